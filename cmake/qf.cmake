@@ -1,0 +1,47 @@
+# Helpers shared by the folders' CMakeLists.
+#
+# Sources are collected by folder (one module, one file pair), so adding a
+# module never means editing a list somewhere else.
+
+# qf_sources(OUT dir...) - every .cpp under the given folders, recursively,
+# except program entry files (*_main.cpp).
+function(qf_sources out)
+  set(all)
+  foreach(dir ${ARGN})
+    file(GLOB_RECURSE found CONFIGURE_DEPENDS ${dir}/*.cpp)
+    list(APPEND all ${found})
+  endforeach()
+  list(FILTER all EXCLUDE REGEX "_main\\.cpp$")
+  set(${out} ${all} PARENT_SCOPE)
+endfunction()
+
+# qf_programs(DIR LIBS...) - every <name>_main.cpp under DIR becomes the
+# program qf-<name> (underscores become hyphens).
+function(qf_programs dir)
+  file(GLOB_RECURSE mains CONFIGURE_DEPENDS ${dir}/*_main.cpp)
+  foreach(src ${mains})
+    get_filename_component(base ${src} NAME_WE)
+    string(REGEX REPLACE "_main$" "" base ${base})
+    string(REPLACE "_" "-" base ${base})
+    add_executable(qf-${base} ${src})
+    target_link_libraries(qf-${base} PRIVATE ${ARGN})
+  endforeach()
+endfunction()
+
+# qf_test_suite(NAME DIR LIBS...) - one GoogleTest program for every
+# *_test.cpp under DIR; each test is registered with CTest by name.
+function(qf_test_suite name dir)
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${dir}/*_test.cpp)
+  if(NOT srcs)
+    return()
+  endif()
+  add_executable(${name} ${srcs})
+  target_link_libraries(${name} PRIVATE ${ARGN} GTest::gtest GTest::gtest_main GTest::gmock)
+  target_compile_definitions(${name} PRIVATE
+    QF_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+    QF_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/${dir}"
+    QF_VECTORS_DIR="${CMAKE_SOURCE_DIR}/../shared/vectors"
+    QF_BIN_DIR="${QF_BIN_DIR}")
+  include(GoogleTest)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
+endfunction()

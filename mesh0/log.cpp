@@ -1,0 +1,186 @@
+#include "mesh0/log.hpp"
+
+#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/spdlog.h>
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <shared_mutex>
+#include <vector>
+
+namespace qf::log {
+namespace {
+
+struct Rule {
+  std::string prefix;  // empty: the default level
+  Level level;
+};
+
+struct State {
+  std::shared_mutex mu;
+  std::vector<Rule> rules{{"", Level::Info}};
+  std::vector<std::pair<Sink, void*>> sinks;
+  std::shared_ptr<spdlog::logger> stderr_logger;
+  bool loaded = false;
+};
+
+State& state() {
+  static State s;
+  return s;
+}
+
+bool parse_level(std::string_view text, Level& out) {
+  static constexpr std::pair<std::string_view, Level> kNames[] = {
+      {"error", Level::Error}, {"warn", Level::Warn},   {"info", Level::Info},
+      {"debug", Level::Debug}, {"trace", Level::Trace},
+  };
+  std::string lower(text);
+  std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  for (auto [name, level] : kNames) {
+    if (lower == name) {
+      out = level;
+      return true;
+    }
+  }
+  return false;
+}
+
+// "info,qf_mesh0::mesh0::quic=trace" -> rules; unreadable parts are skipped.
+std::vector<Rule> parse_filter(std::string_view spec) {
+  std::vector<Rule> rules{{"", Level::Info}};
+  while (!spec.empty()) {
+    auto comma = spec.find(',');
+    std::string_view part = spec.substr(0, comma);
+    spec = comma == std::string_view::npos ? std::string_view{} : spec.substr(comma + 1);
+    Level level;
+    auto eq = part.find('=');
+    if (eq == std::string_view::npos) {
+      if (parse_level(part, level)) rules[0].level = level;
+    } else if (parse_level(part.substr(eq + 1), level)) {
+      rules.push_back({std::string(part.substr(0, eq)), level});
+    }
+  }
+  return rules;
+}
+
+void load_from_env_locked(State& s) {
+  const char* env = std::getenv(std::string(kFilterEnv).c_str());
+  s.rules = parse_filter(env ? env : "info");
+  s.loaded = true;
+}
+
+Level max_level_for(const std::vector<Rule>& rules, std::string_view target) {
+  const Rule* best = &rules[0];
+  for (const auto& r : rules) {
+    if (!r.prefix.empty() && target.starts_with(r.prefix) && r.prefix.size() > best->prefix.size()) best = &r;
+  }
+  return best->level;
+}
+
+spdlog::logger& stderr_logger(State& s) {
+  if (!s.stderr_logger) {
+    auto sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
+    s.stderr_logger = std::make_shared<spdlog::logger>("qf", sink);
+    s.stderr_logger->set_pattern("%v");
+    s.stderr_logger->set_level(spdlog::level::trace);
+  }
+  return *s.stderr_logger;
+}
+
+std::string timestamp() {
+  auto now = std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now());
+  return fmt::format("{:%Y-%m-%dT%H:%M:%S}Z", now);
+}
+
+bool needs_quotes(std::string_view v) {
+  return v.empty() || v.find_first_of(" \t\n\"=\\") != std::string_view::npos;
+}
+
+std::string quoted(std::string_view v) {
+  std::string out = "\"";
+  for (char c : v) {
+    if (c == '"' || c == '\\') out += '\\';
+    if (c == '\n') {
+      out += "\\n";
+      continue;
+    }
+    out += c;
+  }
+  return out + '"';
+}
+
+}  // namespace
+
+Field::Field(std::string_view k, double v) : key(k), value(fmt::format("{}", v)) {}
+
+std::string_view level_name(Level level) {
+  switch (level) {
+    case Level::Error: return "ERROR";
+    case Level::Warn: return "WARN";
+    case Level::Info: return "INFO";
+    case Level::Debug: return "DEBUG";
+    case Level::Trace: return "TRACE";
+  }
+  return "INFO";
+}
+
+void set_filter(std::string_view spec) {
+  auto& s = state();
+  std::unique_lock lock(s.mu);
+  if (spec.empty()) {
+    load_from_env_locked(s);
+  } else {
+    s.rules = parse_filter(spec);
+    s.loaded = true;
+  }
+}
+
+bool enabled(Level level, std::string_view target) {
+  auto& s = state();
+  {
+    std::shared_lock lock(s.mu);
+    if (s.loaded) return level <= max_level_for(s.rules, target);
+  }
+  std::unique_lock lock(s.mu);
+  if (!s.loaded) load_from_env_locked(s);
+  return level <= max_level_for(s.rules, target);
+}
+
+std::string format_line(Level level, std::string_view target, std::string_view message, Fields fields) {
+  std::string line = fmt::format("{} {:>5} {}: {}", timestamp(), level_name(level), target, message);
+  for (const auto& f : fields) {
+    line += fmt::format(" {}={}", f.key, needs_quotes(f.value) ? quoted(f.value) : f.value);
+  }
+  return line;
+}
+
+void write(Level level, std::string_view target, std::string_view message, Fields fields) {
+  if (!enabled(level, target)) return;
+  std::string line = format_line(level, target, message, fields);
+  auto& s = state();
+  std::shared_lock lock(s.mu);
+  if (s.sinks.empty()) {
+    stderr_logger(s).info("{}", line);
+    return;
+  }
+  for (auto [sink, ctx] : s.sinks) sink(level, line, ctx);
+}
+
+void add_sink(Sink sink, void* ctx) {
+  auto& s = state();
+  std::unique_lock lock(s.mu);
+  s.sinks.emplace_back(sink, ctx);
+}
+
+void remove_sink(Sink sink, void* ctx) {
+  auto& s = state();
+  std::unique_lock lock(s.mu);
+  std::erase(s.sinks, std::pair{sink, ctx});
+}
+
+}  // namespace qf::log

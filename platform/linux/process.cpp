@@ -1,0 +1,136 @@
+#include "platform/process.hpp"
+
+#include "platform/exe_path.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fmt/format.h>
+
+extern char** environ;
+
+namespace qf::platform {
+namespace {
+
+bool is_executable(const std::filesystem::path& p) {
+  return ::access(p.c_str(), X_OK) == 0 && !std::filesystem::is_directory(p);
+}
+
+struct Pipe {
+  int r = -1, w = -1;
+  ~Pipe() {
+    if (r >= 0) ::close(r);
+    if (w >= 0) ::close(w);
+  }
+  bool open() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+    r = fds[0];
+    w = fds[1];
+    return true;
+  }
+};
+
+std::string sys_error(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
+
+// Reads both pipes until both report end of file.
+void drain(int out_fd, int err_fd, ProcessOutput& res) {
+  pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+  std::string* bufs[2] = {&res.out, &res.err};
+  int open_count = 2;
+  char chunk[16384];
+  while (open_count > 0) {
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      ssize_t n = ::read(fds[i].fd, chunk, sizeof chunk);
+      if (n > 0) {
+        bufs[i]->append(chunk, static_cast<size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        fds[i].fd = -1;
+        --open_count;
+      }
+    }
+  }
+}
+
+int wait_exit(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+}  // namespace
+
+std::string process_resolve(std::string_view program) {
+  if (program.find('/') != std::string_view::npos) {
+    return is_executable(std::filesystem::path(program)) ? std::string(program) : std::string{};
+  }
+  auto tools = tools_dir();
+  if (!tools.empty() && is_executable(tools / program)) return (tools / program).string();
+  const char* path = std::getenv("PATH");
+  std::string_view rest = path ? path : "/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin";
+  while (true) {
+    auto colon = rest.find(':');
+    std::filesystem::path dir(std::string(rest.substr(0, colon)));
+    if (!dir.empty() && is_executable(dir / program)) return (dir / program).string();
+    if (colon == std::string_view::npos) return {};
+    rest.remove_prefix(colon + 1);
+  }
+}
+
+std::expected<ProcessOutput, std::string> process_run(std::string_view program,
+                                                      std::span<const std::string> args) {
+  std::string path = process_resolve(program);
+  if (path.empty()) return std::unexpected(fmt::format("找不到程序 {}", program));
+
+  Pipe out, err;
+  if (!out.open() || !err.open()) return std::unexpected(fmt::format("启动 {} 失败:{}", program, sys_error(errno)));
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, out.w, 1);
+  posix_spawn_file_actions_adddup2(&fa, err.w, 2);
+
+  std::vector<char*> argv;
+  std::string name(program);
+  argv.push_back(name.data());
+  std::vector<std::string> copies(args.begin(), args.end());
+  for (auto& a : copies) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  pid_t pid = 0;
+  int rc = ::posix_spawn(&pid, path.c_str(), &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return std::unexpected(fmt::format("启动 {} 失败:{}", program, sys_error(rc)));
+
+  ::close(out.w);
+  out.w = -1;
+  ::close(err.w);
+  err.w = -1;
+  ProcessOutput res;
+  drain(out.r, err.r, res);
+  res.exit_code = wait_exit(pid);
+  return res;
+}
+
+std::expected<ProcessOutput, std::string> process_run(std::string_view program,
+                                                      std::initializer_list<std::string> args) {
+  return process_run(program, std::span<const std::string>(args.begin(), args.size()));
+}
+
+}  // namespace qf::platform

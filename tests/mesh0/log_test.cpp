@@ -1,0 +1,87 @@
+#include "mesh0/log.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace qf::log {
+namespace {
+
+struct Captured {
+  std::vector<std::string> lines;
+};
+
+void capture(Level, std::string_view line, void* ctx) {
+  static_cast<Captured*>(ctx)->lines.emplace_back(line);
+}
+
+class LogTest : public ::testing::Test {
+ protected:
+  void SetUp() override { add_sink(capture, &cap_); }
+  void TearDown() override {
+    remove_sink(capture, &cap_);
+    set_filter("info");
+  }
+  Captured cap_;
+};
+
+TEST_F(LogTest, LineHasTimeLevelTargetMessageAndFields) {
+  set_filter("info");
+  info("qf_mesh0::mesh0::engine", "握手完成", {{"peer", 7}, {"operation", "mesh0_bind"}, {"result", "ok"}});
+  ASSERT_EQ(cap_.lines.size(), 1u);
+  const std::string& l = cap_.lines[0];
+  EXPECT_NE(l.find("  INFO qf_mesh0::mesh0::engine: 握手完成 peer=7 operation=mesh0_bind result=ok"),
+            std::string::npos)
+      << l;
+  EXPECT_EQ(l.find('\x1b'), std::string::npos) << "no colour codes";
+  EXPECT_EQ(l[4], '-');
+  EXPECT_EQ(l.find('\n'), std::string::npos);
+}
+
+TEST_F(LogTest, FieldValuesWithSpacesAreQuoted) {
+  set_filter("info");
+  warn("t", "m", {{"error", "a b \"c\""}, {"empty", ""}});
+  ASSERT_EQ(cap_.lines.size(), 1u);
+  EXPECT_NE(cap_.lines[0].find(R"(error="a b \"c\"" empty="")"), std::string::npos) << cap_.lines[0];
+}
+
+struct FilterCase {
+  const char* spec;
+  Level level;
+  const char* target;
+  bool passes;
+};
+
+TEST_F(LogTest, FilterTable) {
+  const FilterCase cases[] = {
+      {"info", Level::Info, "qf_client::tunnel", true},
+      {"info", Level::Debug, "qf_client::tunnel", false},
+      {"warn", Level::Info, "x", false},
+      {"warn", Level::Error, "x", true},
+      {"trace", Level::Trace, "x", true},
+      {"info,qf_mesh0::mesh0::quic=trace", Level::Trace, "qf_mesh0::mesh0::quic", true},
+      {"info,qf_mesh0::mesh0::quic=trace", Level::Trace, "qf_mesh0::mesh0::engine", false},
+      {"debug,qf_mesh0=error", Level::Warn, "qf_mesh0::mesh0::engine", false},
+      {"debug,qf_mesh0=error", Level::Debug, "qf_client", true},
+      {"nonsense", Level::Info, "x", true},
+      {"nonsense", Level::Debug, "x", false},
+      {"DEBUG", Level::Debug, "x", true},
+  };
+  for (const auto& c : cases) {
+    set_filter(c.spec);
+    EXPECT_EQ(enabled(c.level, c.target), c.passes) << c.spec << " " << level_name(c.level) << " " << c.target;
+  }
+}
+
+TEST_F(LogTest, FilteredEventsReachNoSink) {
+  set_filter("error");
+  info("t", "hidden");
+  debug("t", "hidden");
+  error("t", "shown");
+  ASSERT_EQ(cap_.lines.size(), 1u);
+  EXPECT_NE(cap_.lines[0].find("ERROR t: shown"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qf::log
