@@ -1,0 +1,20 @@
+#pragma once
+// Publishing a file that other programs read while we run: the bytes go to a
+// temporary file that is created fresh (never opened through a symbolic link,
+// never truncating a file that is already there), then the temporary file is
+// renamed over the final name, so readers see either the old or the new file.
+
+#include <expected>
+#include <span>
+#include <string>
+
+namespace qf::platform {
+
+// Writes `bytes` to `tmp_path` (created fresh; a stale file or link left
+// there by an earlier run is unlinked first) and renames it to `path`.
+// On failure the temporary file is removed. Error: the failing step and the
+// system error.
+std::expected<void, std::string> file_replace(const std::string& path, const std::string& tmp_path,
+                                              std::span<const std::uint8_t> bytes);
+
+}  // namespace qf::platform
