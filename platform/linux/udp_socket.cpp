@@ -181,10 +181,8 @@ std::expected<std::size_t, SockError> UdpSocket::send_segmented(std::span<const 
   sockaddr_storage ss;
   socklen_t alen = to_sockaddr(to, ss);
   iovec iov[64];
-  std::size_t total = 0;
   for (std::size_t i = 0; i < datagrams.size(); ++i) {
     iov[i] = {const_cast<std::uint8_t*>(datagrams[i].data()), datagrams[i].size()};
-    total += datagrams[i].size();
   }
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint16_t))] = {};
   msghdr msg{};
@@ -208,7 +206,7 @@ std::expected<std::size_t, SockError> UdpSocket::send_segmented(std::span<const 
     if (errno == EIO) return std::unexpected(SockError{SockError::Kind::Unsupported, errno});
     return fail(errno);
   }
-  return static_cast<std::size_t>(n) == total ? total : static_cast<std::size_t>(n);
+  return static_cast<std::size_t>(n);
 }
 
 }  // namespace qf::platform

@@ -1,0 +1,75 @@
+#pragma once
+// The mesh UDP socket: one dual-stack IPv6 socket that also carries IPv4
+// peers (IPv4-only as a fallback), its non-blocking sends and receive, the
+// segmented batch send, and the canonical form of peer socket addresses.
+
+#include "platform/sockaddr.hpp"
+#include "platform/udp_socket.hpp"
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+
+namespace qf::mesh0 {
+
+using platform::SockAddr;
+using Bytes = std::span<const std::uint8_t>;
+
+struct UdpTransport {
+  // As requested: [::]:port (dual stack) or 0.0.0.0:port (fallback); port 0
+  // stays 0 even though the system picked a port.
+  SockAddr bind_addr;
+  platform::UdpSocket socket;
+  // The socket's own address is IPv6 (IPv4 destinations are then mapped).
+  bool is_v6 = false;
+  bool dual_stack = false;
+  // Why the dual-stack socket failed (fallback path only).
+  std::optional<std::string> note;
+  // Segmentation offload still worth trying on this socket.
+  bool segmented_send_ok = true;
+};
+
+// Error of udp_send_packet: the too-large case is kept apart because the
+// path-MTU prober reads it as "this size does not fit".
+struct UdpSendError {
+  enum class Kind : std::uint8_t { Failed, MsgTooLarge };
+  Kind kind = Kind::Failed;
+  std::string message;  // Failed only
+
+  static UdpSendError failed(std::string m) { return {Kind::Failed, std::move(m)}; }
+  static UdpSendError msg_too_large() { return {Kind::MsgTooLarge, {}}; }
+  bool is_msg_too_large() const { return kind == Kind::MsgTooLarge; }
+  std::string text() const;
+};
+
+inline constexpr std::string_view kMsgTooLargeText = "报文超过路径 MTU(EMSGSIZE)";
+inline constexpr std::size_t kGsoMaxSegments = 64;
+inline constexpr std::size_t kGsoMaxTotal = 65535;
+
+struct UdpRecv {
+  std::size_t len = 0;
+  SockAddr from;  // as the system reports it, not canonical
+};
+
+std::expected<UdpTransport, std::string> udp_bind(std::uint16_t listen_port);
+std::expected<void, std::string> udp_set_nonblocking(UdpTransport& t, bool on);
+
+std::expected<std::size_t, std::string> udp_send_to(UdpTransport& t, Bytes datagram, const SockAddr& to);
+std::expected<std::size_t, UdpSendError> udp_send_packet(UdpTransport& t, Bytes datagram, const SockAddr& to);
+// Nothing when no datagram waits (or an ICMP refusal was reported).
+std::expected<std::optional<UdpRecv>, std::string> udp_recv_from(UdpTransport& t, std::span<std::uint8_t> buf);
+std::expected<std::size_t, std::string> udp_send_gso(UdpTransport& t, std::span<const Bytes> segments,
+                                                     std::uint16_t seg_size, const SockAddr& to);
+
+// The segment checks of udp_send_gso alone (the kernel's segmentation rules).
+std::expected<void, std::string> udp_gso_check(std::span<const Bytes> segments, std::uint16_t seg_size);
+
+// IPv4-mapped and IPv4-compatible IPv6 addresses become IPv4 (except :: and
+// ::1); other IPv6 addresses lose flow information and scope id.
+SockAddr sockaddr_canonical(const SockAddr& a);
+// Same address and port after canonicalisation; flow and scope do not count.
+bool sockaddr_same(const SockAddr& a, const SockAddr& b);
+
+}  // namespace qf::mesh0

@@ -1,0 +1,235 @@
+#include "mesh0/mesh0/transport.hpp"
+
+#include "tests/support/netns.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+namespace qf::mesh0 {
+namespace {
+
+using platform::SockAddr;
+using platform::UdpSocket;
+
+SockAddr addr(const char* text) {
+  auto a = platform::sockaddr_parse(text);
+  EXPECT_TRUE(a.has_value()) << text;
+  return a.value_or(SockAddr{});
+}
+
+std::uint16_t bound_port(const UdpTransport& t) { return t.socket.local_addr()->port; }
+
+// Runs `body` on a thread inside a fresh network namespace (only loopback).
+template <typename F>
+void in_netns(const char* base, F body) {
+  test::NetNs ns(base);
+  std::thread th([&] {
+    ASSERT_TRUE(ns.enter_this_thread());
+    body();
+  });
+  th.join();
+}
+
+TEST(UdpBind, DualStackOnEphemeralPortKeepsPortZero) {
+  auto t = udp_bind(0);
+  ASSERT_TRUE(t.has_value()) << t.error();
+  EXPECT_TRUE(t->dual_stack);
+  EXPECT_TRUE(t->is_v6);
+  EXPECT_FALSE(t->note.has_value());
+  EXPECT_EQ(platform::to_string(t->bind_addr), "[::]:0");
+  EXPECT_NE(bound_port(*t), 0);
+  EXPECT_TRUE(udp_set_nonblocking(*t, true).has_value());
+}
+
+TEST(UdpBind, FallsBackToIpv4WhenDualStackBindFails) {
+  // An IPv6-only socket holds [::]:port, so the dual-stack bind fails while
+  // 0.0.0.0:port is still free.
+  auto holder = *UdpSocket::create(SockAddr::Family::V6);
+  ASSERT_TRUE(holder.set_v6only(true).has_value());
+  ASSERT_TRUE(holder.bind(SockAddr::v6({}, 0)).has_value());
+  std::uint16_t port = holder.local_addr()->port;
+
+  auto t = udp_bind(port);
+  ASSERT_TRUE(t.has_value()) << t.error();
+  EXPECT_FALSE(t->dual_stack);
+  EXPECT_FALSE(t->is_v6);
+  EXPECT_EQ(platform::to_string(t->bind_addr), fmt::format("0.0.0.0:{}", port));
+  ASSERT_TRUE(t->note.has_value());
+  EXPECT_EQ(*t->note, fmt::format("绑定 [::]:{} 失败:WSA 98 —— 端口可能已被占用,已回落为仅 IPv4 监听", port));
+}
+
+TEST(UdpBind, PortTakenOnBothPathsNamesTheIpv4Address) {
+  auto first = udp_bind(0);
+  ASSERT_TRUE(first.has_value());
+  std::uint16_t port = bound_port(*first);
+  auto second = udp_bind(port);
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error(), fmt::format("绑定 UDP 监听地址 0.0.0.0:{} 失败:Address already in use (os error 98) —— "
+                                        "端口可能已被占用",
+                                        port));
+}
+
+TEST(UdpSend, Ipv4DestinationOnDualStackSocketReachesIpv4Peer) {
+  auto t = udp_bind(0);
+  ASSERT_TRUE(t.has_value());
+  auto peer = *UdpSocket::create(SockAddr::Family::V4);
+  ASSERT_TRUE(peer.bind(SockAddr::v4({127, 0, 0, 1}, 0)).has_value());
+  std::vector<std::uint8_t> msg{1, 2, 3, 4};
+  auto sent = udp_send_to(*t, msg, *peer.local_addr());
+  ASSERT_TRUE(sent.has_value()) << sent.error();
+  EXPECT_EQ(*sent, 4u);
+  std::uint8_t buf[16];
+  auto rx = peer.recv_from(buf);
+  ASSERT_TRUE(rx.has_value());
+  EXPECT_EQ(rx->len, 4u);
+  EXPECT_EQ(rx->from.port, bound_port(*t));
+
+  // The reply arrives on the dual-stack socket from the mapped address; its
+  // canonical form is the IPv4 peer again.
+  ASSERT_TRUE(peer.send_to(msg, SockAddr::v4({127, 0, 0, 1}, bound_port(*t))).has_value());
+  auto back = udp_recv_from(*t, buf);
+  ASSERT_TRUE(back.has_value() && back->has_value());
+  EXPECT_EQ(platform::to_string((*back)->from), fmt::format("[::ffff:127.0.0.1]:{}", peer.local_addr()->port));
+  EXPECT_EQ(sockaddr_canonical((*back)->from), *peer.local_addr());
+}
+
+TEST(UdpSend, FailureNamesTheDestinationAsGiven) {
+  QF_REQUIRE_ROOT();
+  in_netns("udpsend", [] {
+    auto t = udp_bind(0);
+    ASSERT_TRUE(t.has_value());
+    std::vector<std::uint8_t> msg{1};
+    auto r = udp_send_to(*t, msg, addr("192.0.2.1:51820"));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), "向 192.0.2.1:51820 发送 UDP 报文失败:Network is unreachable (os error 101)");
+    auto p = udp_send_packet(*t, msg, addr("192.0.2.1:51820"));
+    ASSERT_FALSE(p.has_value());
+    EXPECT_FALSE(p.error().is_msg_too_large());
+    EXPECT_EQ(p.error().text(), r.error());
+  });
+}
+
+TEST(UdpSend, OversizeDatagramIsMsgTooLarge) {
+  auto t = udp_bind(0);
+  ASSERT_TRUE(t.has_value());
+  std::vector<std::uint8_t> big(65535, 0);
+  auto dest = SockAddr::v4({127, 0, 0, 1}, 9);
+  auto p = udp_send_packet(*t, big, dest);
+  ASSERT_FALSE(p.has_value());
+  EXPECT_TRUE(p.error().is_msg_too_large());
+  EXPECT_EQ(p.error().text(), "报文超过路径 MTU(EMSGSIZE)");
+  auto s = udp_send_to(*t, big, dest);
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error(), "向 127.0.0.1:9 发送 UDP 报文失败:Message too long (os error 90)");
+}
+
+TEST(UdpRecv, NothingWaitingIsNotAnErrorAndTruncationIs) {
+  auto t = udp_bind(0);
+  ASSERT_TRUE(t.has_value());
+  ASSERT_TRUE(udp_set_nonblocking(*t, true).has_value());
+  std::uint8_t buf[8];
+  auto none = udp_recv_from(*t, buf);
+  ASSERT_TRUE(none.has_value());
+  EXPECT_FALSE(none->has_value());
+
+  std::vector<std::uint8_t> msg(9, 1);
+  ASSERT_TRUE(udp_send_to(*t, msg, SockAddr::v4({127, 0, 0, 1}, bound_port(*t))).has_value());
+  auto cut = udp_recv_from(*t, buf);
+  ASSERT_FALSE(cut.has_value());
+  EXPECT_EQ(cut.error(), "接收 UDP 报文失败:Message too long (os error 90)");
+}
+
+struct GsoCase {
+  std::vector<std::size_t> lens;
+  std::uint16_t seg;
+  const char* error;  // nullptr: passes
+};
+
+TEST(UdpGso, SegmentRules) {
+  std::vector<std::size_t> s64(64, 1000), s65(65, 1000), s64big(64, 1100);
+  const GsoCase cases[] = {
+      {s64, 1000, nullptr},
+      {{1000, 1000, 1}, 1000, nullptr},
+      {{}, 1000, "GSO 发送:段列表为空"},
+      {{10}, 0, "GSO 发送:seg_size 不能为 0"},
+      {s65, 1000, "GSO 发送:段数 65 超过内核上限 UDP_MAX_SEGMENTS=64"},
+      {{1000, 999, 1000}, 1000,
+       "GSO 发送:第 1 段长 999 ≠ seg_size 1000 —— 只有等长 run 才能用 UDP_SEGMENT,混合大小请逐发"},
+      {{1000, 0}, 1000, "GSO 发送:末段长 0 非法(必须 1..=1000)"},
+      {{1000, 1001}, 1000, "GSO 发送:末段长 1001 非法(必须 1..=1000)"},
+      {s64big, 1100, "GSO 发送:总长 70400 超过单个 UDP GSO 缓冲上限 65535"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::vector<std::uint8_t>> bufs;
+    for (auto n : c.lens) bufs.emplace_back(n, 0);
+    std::vector<Bytes> segs(bufs.begin(), bufs.end());
+    auto r = udp_gso_check(segs, c.seg);
+    if (c.error == nullptr) {
+      EXPECT_TRUE(r.has_value()) << r.error();
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.error;
+      EXPECT_EQ(r.error(), c.error);
+    }
+  }
+}
+
+TEST(UdpGso, RunArrivesAsSeparateDatagramsInOrder) {
+  auto t = udp_bind(0);
+  ASSERT_TRUE(t.has_value());
+  auto peer = *UdpSocket::create(SockAddr::Family::V4);
+  ASSERT_TRUE(peer.bind(SockAddr::v4({127, 0, 0, 1}, 0)).has_value());
+  std::vector<std::vector<std::uint8_t>> bufs{std::vector<std::uint8_t>(1200, 0), std::vector<std::uint8_t>(1200, 1),
+                                              std::vector<std::uint8_t>(700, 2)};
+  std::vector<Bytes> segs(bufs.begin(), bufs.end());
+  for (int round = 0; round < 2; ++round) {
+    auto r = udp_send_gso(*t, segs, 1200, *peer.local_addr());
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(*r, 3100u);
+    std::uint8_t buf[2000];
+    for (int i = 0; i < 3; ++i) {
+      auto rx = peer.recv_from(buf);
+      ASSERT_TRUE(rx.has_value());
+      EXPECT_EQ(rx->len, i == 2 ? 700u : 1200u);
+      EXPECT_EQ(buf[0], i);
+    }
+    t->segmented_send_ok = false;  // second round: the per-datagram batch path
+  }
+}
+
+TEST(SockAddrCanonical, Table) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"[::ffff:10.0.0.1]:5", "10.0.0.1:5"},
+      {"[::10.0.0.1]:5", "10.0.0.1:5"},
+      {"[::0.0.0.2]:5", "0.0.0.2:5"},
+      {"[::1]:5", "[::1]:5"},
+      {"[::]:5", "[::]:5"},
+      {"[fe80::1%7]:5", "[fe80::1]:5"},
+      {"[2001:db8::1]:5", "[2001:db8::1]:5"},
+      {"10.0.0.1:5", "10.0.0.1:5"},
+  };
+  for (auto [in, out] : cases) EXPECT_EQ(platform::to_string(sockaddr_canonical(addr(in))), out) << in;
+  auto flow = addr("[2001:db8::1]:5");
+  flow.flowinfo = 9;
+  EXPECT_EQ(sockaddr_canonical(flow).flowinfo, 0u);
+}
+
+TEST(SockAddrSame, Table) {
+  struct Case {
+    const char *a, *b;
+    bool same;
+  };
+  const Case cases[] = {
+      {"[::ffff:10.0.0.1]:5", "10.0.0.1:5", true},
+      {"[::10.0.0.1]:5", "10.0.0.1:5", true},
+      {"[::1]:5", "0.0.0.1:5", false},
+      {"[fe80::1%1]:5", "[fe80::1%2]:5", true},
+      {"10.0.0.1:5", "10.0.0.1:6", false},
+      {"10.0.0.1:5", "10.0.0.2:5", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sockaddr_same(addr(c.a), addr(c.b)), c.same) << c.a << " vs " << c.b;
+}
+
+}  // namespace
+}  // namespace qf::mesh0
