@@ -151,31 +151,6 @@ std::string quote_text(std::string_view s) {
   return out;
 }
 
-std::optional<std::uint32_t> ipv4_parse(std::string_view s) {
-  if (s.size() > 15) return std::nullopt;
-  std::uint32_t addr = 0;
-  for (int part = 0; part < 4; ++part) {
-    if (part > 0) {
-      if (s.empty() || s.front() != '.') return std::nullopt;
-      s.remove_prefix(1);
-    }
-    std::size_t n = 0;
-    while (n < s.size() && s[n] >= '0' && s[n] <= '9') ++n;
-    if (n == 0 || n > 3 || (n > 1 && s[0] == '0')) return std::nullopt;
-    std::uint32_t v = 0;
-    for (std::size_t k = 0; k < n; ++k) v = v * 10 + static_cast<std::uint32_t>(s[k] - '0');
-    if (v > 255) return std::nullopt;
-    addr = (addr << 8) | v;
-    s.remove_prefix(n);
-  }
-  if (!s.empty()) return std::nullopt;
-  return addr;
-}
-
-std::string ipv4_text(std::uint32_t a) {
-  return fmt::format("{}.{}.{}.{}", a >> 24, (a >> 16) & 0xFF, (a >> 8) & 0xFF, a & 0xFF);
-}
-
 std::optional<std::uint32_t> decimal_parse(std::string_view s, std::uint32_t max) {
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
   if (s.empty()) return std::nullopt;

@@ -2,6 +2,8 @@
 // Small text helpers of the node configuration: UTF-8 checks, Unicode
 // white-space trimming, quoting for messages and the strict IPv4 text form.
 
+#include "mesh0/mesh0/ipv4_text.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -30,12 +32,9 @@ std::string_view trim(std::string_view s);
 // other control, invisible and combining characters.
 std::string quote_text(std::string_view s);
 
-// Four decimal numbers 0-255 joined by dots, no leading zeros, nothing else.
-std::optional<std::uint32_t> ipv4_parse(std::string_view s);
+// Four decimal numbers 0-255 joined by dots, no leading zeros, nothing else
+// (ipv4_parse and ipv4_text come with it).
 inline bool is_ipv4_text(std::string_view s) { return ipv4_parse(s).has_value(); }
-
-// Dotted form of an address held as a host-order integer.
-std::string ipv4_text(std::uint32_t addr);
 
 // A decimal number with an optional leading "+" and at most `max`; nothing
 // else (no sign "-", no spaces, at least one digit).
