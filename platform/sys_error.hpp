@@ -12,3 +12,11 @@ std::string sys_error_text(int code);
 int last_sys_error();
 
 }  // namespace qf::platform
+
+namespace qf::platform {
+
+// The code a non-blocking receive leaves when nothing is waiting ("no more
+// items").
+int sys_error_no_more_items();
+
+}  // namespace qf::platform

@@ -16,3 +16,9 @@ std::string sys_error_text(int code) {
 int last_sys_error() { return errno; }
 
 }  // namespace qf::platform
+
+namespace qf::platform {
+
+int sys_error_no_more_items() { return EAGAIN; }
+
+}  // namespace qf::platform

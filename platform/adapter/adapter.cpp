@@ -1,0 +1,271 @@
+// The virtual adapter library over a Linux TUN device (layer 3, no packet
+// information header, non-blocking). One adapter is one attachment to the
+// interface; the interface created by an adapter vanishes when it closes.
+
+#include "platform/adapter/adapter_api.h"
+
+#include <fcntl.h>
+#include <linux/if_tun.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#define QF_EXPORT extern "C" __attribute__((visibility("default")))
+
+struct QfAdapter {
+  int fd = -1;
+  std::string name;
+  WINTUN_GUID guid{};
+};
+
+struct QfSession {
+  QfAdapter* adapter = nullptr;
+  std::vector<uint8_t> rx;   // the packet handed out by the last receive
+  bool rx_out = false;       // `rx` is handed out and not yet released
+  std::vector<uint8_t> injected;
+  bool has_injected = false;
+  std::atomic<int> send_full{0};
+};
+
+namespace {
+
+std::atomic<WINTUN_LOGGER_CALLBACK> g_logger{nullptr};
+
+uint64_t now_filetime() {
+  using namespace std::chrono;
+  // 100 ns ticks from 1601-01-01 to 1970-01-01.
+  constexpr uint64_t kEpochDelta = 116444736000000000ull;
+  auto since = duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count();
+  return kEpochDelta + static_cast<uint64_t>(since) / 100;
+}
+
+void log_msg(WINTUN_LOGGER_LEVEL level, const std::string& msg) {
+  int saved = errno;
+  if (auto cb = g_logger.load()) cb(level, now_filetime(), msg.c_str());
+  errno = saved;
+}
+
+bool name_ok(const char* name) { return name != nullptr && name[0] != '\0' && std::strlen(name) < IFNAMSIZ; }
+
+// Attaches a descriptor to the TUN interface `name` (creating it when it
+// does not exist). The descriptor is at least 3, so its handle value is
+// never 0.
+int tun_attach(const char* name) {
+  int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return -1;
+  if (fd < 3) {
+    int hi = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    int err = errno;
+    ::close(fd);
+    if (hi < 0) {
+      errno = err;
+      return -1;
+    }
+    fd = hi;
+  }
+  ifreq ifr{};
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  std::strncpy(ifr.ifr_name, name, IFNAMSIZ - 1);
+  if (::ioctl(fd, TUNSETIFF, &ifr) != 0) {
+    int err = errno;
+    ::close(fd);
+    errno = err;
+    return -1;
+  }
+  return fd;
+}
+
+bool link_up(const std::string& name) {
+  int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return false;
+  ifreq ifr{};
+  std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
+  bool ok = ::ioctl(s, SIOCGIFFLAGS, &ifr) == 0;
+  if (ok && !(ifr.ifr_flags & IFF_UP)) {
+    ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
+    ok = ::ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
+  }
+  int err = errno;
+  ::close(s);
+  errno = err;
+  return ok;
+}
+
+QfAdapter* make_adapter(const char* name, int fd) {
+  auto* a = new QfAdapter;
+  a->fd = fd;
+  a->name = name;
+  return a;
+}
+
+}  // namespace
+
+QF_EXPORT WINTUN_ADAPTER_HANDLE WintunCreateAdapter(const char* name, const char* tunnel_type,
+                                                    const WINTUN_GUID* requested_guid) {
+  if (!name_ok(name) || tunnel_type == nullptr) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  if (::if_nametoindex(name) != 0) {
+    errno = EEXIST;
+    return nullptr;
+  }
+  int fd = tun_attach(name);
+  if (fd < 0) return nullptr;
+  auto* a = make_adapter(name, fd);
+  if (requested_guid) a->guid = *requested_guid;
+  log_msg(WINTUN_LOG_INFO, "Created adapter " + a->name + " (type " + tunnel_type + ")");
+  return a;
+}
+
+QF_EXPORT WINTUN_ADAPTER_HANDLE WintunOpenAdapter(const char* name) {
+  if (!name_ok(name)) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  if (::if_nametoindex(name) == 0) {
+    errno = ENODEV;
+    return nullptr;
+  }
+  int fd = tun_attach(name);
+  if (fd < 0) return nullptr;
+  log_msg(WINTUN_LOG_INFO, std::string("Opened adapter ") + name);
+  return make_adapter(name, fd);
+}
+
+QF_EXPORT void WintunCloseAdapter(WINTUN_ADAPTER_HANDLE adapter) {
+  if (adapter == nullptr) return;
+  ::close(adapter->fd);
+  delete adapter;
+}
+
+QF_EXPORT void WintunGetAdapterLUID(WINTUN_ADAPTER_HANDLE adapter, uint64_t* luid) {
+  if (luid) *luid = adapter ? ::if_nametoindex(adapter->name.c_str()) : 0;
+}
+
+QF_EXPORT uint32_t WintunGetRunningDriverVersion(void) { return 0x00010000u; }
+
+QF_EXPORT WINTUN_BOOL WintunDeleteDriver(void) { return 1; }
+
+QF_EXPORT void WintunSetLogger(WINTUN_LOGGER_CALLBACK new_logger) { g_logger.store(new_logger); }
+
+QF_EXPORT WINTUN_SESSION_HANDLE WintunStartSession(WINTUN_ADAPTER_HANDLE adapter, uint32_t capacity) {
+  if (adapter == nullptr || capacity < WINTUN_MIN_RING_CAPACITY || capacity > WINTUN_MAX_RING_CAPACITY ||
+      (capacity & (capacity - 1)) != 0) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  if (!link_up(adapter->name)) {
+    log_msg(WINTUN_LOG_ERR, "Failed to bring " + adapter->name + " up");
+    return nullptr;
+  }
+  auto* s = new QfSession;
+  s->adapter = adapter;
+  s->rx.resize(WINTUN_MAX_IP_PACKET_SIZE);
+  return s;
+}
+
+QF_EXPORT void WintunEndSession(WINTUN_SESSION_HANDLE session) { delete session; }
+
+QF_EXPORT WINTUN_HANDLE WintunGetReadWaitEvent(WINTUN_SESSION_HANDLE session) {
+  if (session == nullptr) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  return reinterpret_cast<WINTUN_HANDLE>(static_cast<intptr_t>(session->adapter->fd));
+}
+
+// Packets handed out: the session buffer when free, else a heap copy with
+// its size in front.
+QF_EXPORT uint8_t* WintunReceivePacket(WINTUN_SESSION_HANDLE session, uint32_t* packet_size) {
+  if (session == nullptr || packet_size == nullptr) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  uint8_t* dst = session->rx_out ? static_cast<uint8_t*>(std::malloc(sizeof(uint32_t) + WINTUN_MAX_IP_PACKET_SIZE))
+                                 : session->rx.data();
+  if (dst == nullptr) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  uint8_t* data = session->rx_out ? dst + sizeof(uint32_t) : dst;
+  ssize_t n;
+  if (session->has_injected) {
+    n = static_cast<ssize_t>(session->injected.size());
+    std::memcpy(data, session->injected.data(), session->injected.size());
+    session->has_injected = false;
+  } else {
+    do {
+      n = ::read(session->adapter->fd, data, WINTUN_MAX_IP_PACKET_SIZE);
+    } while (n < 0 && errno == EINTR);
+  }
+  if (n < 0) {
+    int err = errno;  // EAGAIN: no more items
+    if (dst != session->rx.data()) std::free(dst);
+    errno = err;
+    return nullptr;
+  }
+  *packet_size = static_cast<uint32_t>(n);
+  if (dst == session->rx.data()) session->rx_out = true;
+  return data;
+}
+
+QF_EXPORT void WintunReleaseReceivePacket(WINTUN_SESSION_HANDLE session, const uint8_t* packet) {
+  if (session == nullptr || packet == nullptr) return;
+  if (packet == session->rx.data()) {
+    session->rx_out = false;
+  } else {
+    std::free(const_cast<uint8_t*>(packet) - sizeof(uint32_t));
+  }
+}
+
+QF_EXPORT uint8_t* WintunAllocateSendPacket(WINTUN_SESSION_HANDLE session, uint32_t packet_size) {
+  if (session == nullptr || packet_size > WINTUN_MAX_IP_PACKET_SIZE) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  if (session->send_full.load()) {
+    errno = ENOBUFS;  // the ring has no room
+    return nullptr;
+  }
+  auto* p = static_cast<uint8_t*>(std::malloc(sizeof(uint32_t) + packet_size));
+  if (p == nullptr) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  std::memcpy(p, &packet_size, sizeof packet_size);
+  return p + sizeof(uint32_t);
+}
+
+QF_EXPORT void WintunSendPacket(WINTUN_SESSION_HANDLE session, const uint8_t* packet) {
+  if (session == nullptr || packet == nullptr) return;
+  auto* base = const_cast<uint8_t*>(packet) - sizeof(uint32_t);
+  uint32_t size;
+  std::memcpy(&size, base, sizeof size);
+  ssize_t n;
+  do {
+    n = ::write(session->adapter->fd, packet, size);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) log_msg(WINTUN_LOG_WARN, std::string("Send failed: ") + std::strerror(errno));
+  std::free(base);
+}
+
+QF_EXPORT void QfAdapterTestSetSendFull(WINTUN_SESSION_HANDLE session, int full) {
+  if (session) session->send_full.store(full);
+}
+
+QF_EXPORT void QfAdapterTestQueueReceive(WINTUN_SESSION_HANDLE session, const uint8_t* data, uint32_t size) {
+  if (session == nullptr) return;
+  session->injected.assign(data, data + size);
+  session->has_injected = true;
+}
