@@ -1,7 +1,7 @@
 #include "mesh0/mesh0/tun.hpp"
 
 #include "mesh0/log.hpp"
-#include "mesh0/mesh0/console_text.hpp"
+#include "mesh0/config/text.hpp"
 #include "platform/adapter/adapter_blob.hpp"
 #include "platform/dynlib.hpp"
 #include "platform/exe_path.hpp"
@@ -251,10 +251,10 @@ std::expected<void, std::string> netsh_run(const std::vector<std::string>& args)
 
 std::string netsh_error_detail(std::string_view out, std::string_view err) {
   auto err_text = utf8_lossy(err);
-  auto detail = trim_unicode_space(err_text);
+  auto detail = trim(err_text);
   if (!detail.empty()) return std::string(detail);
   auto out_text = utf8_lossy(out);
-  return std::string(trim_unicode_space(out_text));
+  return std::string(trim(out_text));
 }
 
 }  // namespace qf::mesh0
