@@ -1,0 +1,138 @@
+#include "mesh0/mesh0/comp_peer.hpp"
+
+#include <cstring>
+#include <fmt/format.h>
+
+#include "mesh0/log.hpp"
+
+namespace qf::mesh0 {
+namespace {
+
+// Turns compression off for the peer after a payload we cannot open.
+bool fall_back_to_plain(const CompressSetup& setup, CompressPeer& peer) {
+  peer.state = CompressState::off(CompressSkip::Kind::Mismatch);
+  peer.announce_budget = 0;
+  if (!setup.on()) return false;
+  peer.announce_budget = kCompressAnnounceBudget;
+  return true;
+}
+
+}  // namespace
+
+std::uint64_t CompressPeerCounters::saved_bytes() const {
+  return tx_compressed_bytes > tx_compressed_wire_bytes ? tx_compressed_bytes - tx_compressed_wire_bytes : 0;
+}
+
+std::uint64_t CompressPeerCounters::saved_percent() const {
+  return tx_compressed_bytes == 0 ? 0 : saved_bytes() * 100 / tx_compressed_bytes;
+}
+
+SessionCodec* TurnCodec::get() {
+  if (!setup_->on() || !setup_->record) return nullptr;
+  if (!tried_) {
+    tried_ = true;
+    auto codec = session_codec_new(setup_->record);
+    if (codec) {
+      codec_ = std::move(*codec);
+    } else {
+      qf::log::warn(kCompLogTarget, fmt::format("压缩上下文创建失败,本轮按不压缩转发:{}", codec.error()));
+    }
+  }
+  return codec_ ? &*codec_ : nullptr;
+}
+
+bool compress_peer_session_up(const CompressSetup& setup, CompressPeer& peer) {
+  peer.state = CompressState::off();
+  peer.announce_budget = setup.on() ? kCompressAnnounceBudget : 0;
+  return setup.on();
+}
+
+bool compress_peer_capability(const CompressSetup& setup, CompressPeer& peer, std::int64_t node_id,
+                              std::span<const std::uint8_t> body) {
+  CompressState next = compress_negotiate(setup, body);
+  if (next == peer.state) {
+    peer.announce_budget = 0;
+    return false;
+  }
+  qf::log::info(kCompLogTarget, "mesh0 压缩协商完成",
+                {{"node_id", node_id}, {"compress", compress_state_text(next)}});
+  peer.state = std::move(next);
+  if (!setup.on()) return false;
+  peer.announce_budget = kCompressAnnounceBudget;
+  return true;
+}
+
+void compress_peer_announced(CompressPeer& peer) {
+  if (peer.announce_budget > 0) --peer.announce_budget;
+}
+
+std::optional<std::vector<std::uint8_t>> compress_peer_send(const CompressSetup& setup, TurnCodec& turn,
+                                                            const CompressPeer& peer,
+                                                            std::span<const std::uint8_t> packet) {
+  if (!peer.state.on || !setup.on()) return std::nullopt;
+  SessionCodec* codec = turn.get();
+  if (codec == nullptr || compress_entropy_check(setup, packet)) return std::nullopt;
+  auto segment = compress_payload(*codec, packet);
+  if (!segment) return std::nullopt;
+  return compress_frame_pad(*segment, packet.size(), setup.pad_bucket);
+}
+
+void compress_peer_count_sent(CompressPeer& peer, std::size_t plain_len,
+                              const std::optional<std::vector<std::uint8_t>>& payload) {
+  auto& c = peer.counters;
+  ++c.tx_packets;
+  c.tx_plain_bytes += plain_len;
+  if (!payload) return;
+  ++c.tx_compressed_packets;
+  c.tx_compressed_bytes += plain_len;
+  c.tx_compressed_wire_bytes += payload->size();
+}
+
+CompressReceive compress_peer_receive(const CompressSetup& setup, TurnCodec& turn, CompressPeer& peer,
+                                      std::int64_t node_id, std::span<const std::uint8_t> payload,
+                                      std::uint64_t bound) {
+  CompressReceive out;
+  SessionCodec* codec = turn.get();
+  if (codec == nullptr) {
+    ++peer.counters.rx_no_codec;
+    out.announce_now = fall_back_to_plain(setup, peer);
+    qf::log::warn(kCompLogTarget, "收到压缩报文但本端没有可用字典,本会话已停用压缩(退回明文转发,不影响连通)",
+                  {{"node_id", node_id}});
+    return out;
+  }
+  const std::size_t m = payload.size();
+  std::string format_error;
+  std::size_t len = 0;
+  if (m < kSegmentPrefixBytes) {
+    format_error = fmt::format("压缩包载荷只有 {} 字节,连 {} 字节长度前缀都装不下,已丢弃", m, kSegmentPrefixBytes);
+  } else {
+    len = std::size_t(payload[0]) << 8 | payload[1];
+    if (len + kSegmentPrefixBytes > m)
+      format_error = fmt::format("压缩段声称 {} 字节,但载荷只有 {} 字节(含 {} 字节前缀),已丢弃", len, m,
+                                 kSegmentPrefixBytes);
+  }
+  if (!format_error.empty()) {
+    ++peer.counters.rx_decompress_errors;
+    qf::log::debug(kCompLogTarget, fmt::format("压缩报文格式错误:{}", format_error), {{"node_id", node_id}});
+    return out;
+  }
+  const auto segment = payload.subspan(kSegmentPrefixBytes, len);
+  if (len <= kShortTagBytes || std::memcmp(segment.data(), &codec->short_tag, kShortTagBytes) != 0) {
+    ++peer.counters.rx_tag_mismatch;
+    out.announce_now = fall_back_to_plain(setup, peer);
+    qf::log::warn(kCompLogTarget, "对端使用的压缩字典与本端不是同一份,本会话已停用压缩并已把新能力通告过去",
+                  {{"node_id", node_id}});
+    return out;
+  }
+  auto plain = decompress_with_tag(*codec, segment, bound);
+  if (!plain) {
+    ++peer.counters.rx_decompress_errors;
+    qf::log::debug(kCompLogTarget, fmt::format("解压失败,丢弃该包:{}", plain.error()), {{"node_id", node_id}});
+    return out;
+  }
+  ++peer.counters.rx_decompressed;
+  out.plaintext = std::move(*plain);
+  return out;
+}
+
+}  // namespace qf::mesh0
