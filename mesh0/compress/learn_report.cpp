@@ -1,0 +1,132 @@
+#include "mesh0/compress/learn_report.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fmt/format.h>
+#include <string>
+#include <system_error>
+
+#include "mesh0/log.hpp"
+#include "mesh0/mesh0/blake3.hpp"
+
+namespace qf::mesh0 {
+namespace {
+
+template <typename T>
+void put_le(std::vector<std::uint8_t>& out, T v) {
+  for (std::size_t i = 0; i < sizeof(T); ++i) out.push_back(std::uint8_t(std::uint64_t(v) >> (8 * i)));
+}
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    const std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    if (len == 0 || i + len > s.size()) return false;
+    for (std::size_t k = 1; k < len; ++k)
+      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+    i += len;
+  }
+  return true;
+}
+
+void warn(std::string_view result, const std::string& error) {
+  qf::log::warn(kLearnLogTarget, "", {{"operation", "learn_report"}, {"result", result}, {"error", error}});
+}
+
+// Writes all bytes to a freshly created file (never through a link).
+std::optional<std::string> write_new_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
+  ::unlink(path.c_str());
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return std::strerror(errno);
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t w = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) {
+      std::string err = std::strerror(errno);
+      ::close(fd);
+      return err;
+    }
+    done += std::size_t(w);
+  }
+  if (::close(fd) != 0) return std::strerror(errno);
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> learn_report_encode(std::span<const ReportEntry> entries, std::uint64_t seen,
+                                              std::uint32_t node_id, std::uint32_t period_secs) {
+  std::vector<std::uint8_t> out = {'Q', 'F', 'L', 'R', kLearnReportVersion};
+  put_le(out, node_id);
+  put_le(out, period_secs);
+  put_le(out, seen);
+  put_le(out, std::uint32_t(entries.size()));
+  for (const auto& e : entries) {
+    out.insert(out.end(), e.key.begin(), e.key.end());
+    put_le(out, e.guaranteed());
+    const std::size_t len = std::min<std::size_t>(e.bytes.size(), 65535);
+    put_le(out, std::uint16_t(len));
+    out.insert(out.end(), e.bytes.begin(), e.bytes.begin() + std::ptrdiff_t(len));
+  }
+  Blake3 h;
+  h.update(out);
+  const auto digest = h.finalize();
+  out.insert(out.end(), digest.begin(), digest.end());
+  return out;
+}
+
+std::vector<std::uint8_t> learn_report_encode(const LearnReport& r) {
+  return learn_report_encode(r.entries, r.seen, r.node_id, r.period_secs);
+}
+
+void learn_report_prune(const std::filesystem::path& folder) {
+  std::error_code ec;
+  std::vector<std::string> names;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (valid_utf8(name) && name.starts_with("report-") && name.ends_with(".bin")) names.push_back(name);
+  }
+  if (ec || names.size() < 3) return;
+  std::sort(names.begin(), names.end());
+  for (std::size_t i = 0; i + 2 < names.size(); ++i) std::filesystem::remove(folder / names[i], ec);
+}
+
+bool learn_report_write(const std::filesystem::path& cache_dir, const LearnReport& report,
+                        std::uint64_t unix_secs) {
+  const auto folder = cache_dir / "learn";
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) {
+    warn("mkdir_failed", ec.message());
+    return false;
+  }
+  learn_report_prune(folder);
+  const auto bytes = learn_report_encode(report);
+  const auto tmp = folder / fmt::format(".report-{}.bin.tmp", unix_secs);
+  if (auto err = write_new_file(tmp, bytes)) {
+    warn("write_failed", *err);
+    std::filesystem::remove(tmp, ec);
+    return false;
+  }
+  std::filesystem::rename(tmp, folder / fmt::format("report-{}.bin", unix_secs), ec);
+  if (ec) {
+    warn("rename_failed", ec.message());
+    std::filesystem::remove(tmp, ec);
+    return false;
+  }
+  qf::log::info(kLearnLogTarget, "字典学习:本周期 top-N 已落盘,等 QF 上送主控",
+                {{"operation", "learn_report"},
+                 {"patterns", report.entries.size()},
+                 {"bytes", bytes.size()},
+                 {"period_secs", report.period_secs},
+                 {"seen", report.seen}});
+  return true;
+}
+
+}  // namespace qf::mesh0

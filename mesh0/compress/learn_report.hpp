@@ -1,0 +1,41 @@
+#pragma once
+// Learn report files "report-{unix secs}.bin" in the folder "learn" of the
+// compression cache directory. All integers little-endian:
+//   "QFLR" | u8 version 1 | u32 node id | u32 period_secs | u64 seen |
+//   u32 count | count x (16-byte key, u32 guaranteed hits, u16 length, bytes) |
+//   32-byte BLAKE3 of everything before it
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "mesh0/compress/chunk_table.hpp"
+
+namespace qf::mesh0 {
+
+inline constexpr std::string_view kLearnLogTarget = "qf_mesh0::compress::learn";
+inline constexpr std::uint8_t kLearnReportVersion = 1;
+
+struct LearnReport {
+  std::uint32_t node_id = 0;      // low 32 bits of the node's node_id
+  std::uint32_t period_secs = 0;  // since the previous report
+  std::uint64_t seen = 0;         // packets counted by the sampling gate
+  std::vector<ReportEntry> entries;
+};
+
+std::vector<std::uint8_t> learn_report_encode(const LearnReport& report);
+std::vector<std::uint8_t> learn_report_encode(std::span<const ReportEntry> entries, std::uint64_t seen,
+                                              std::uint32_t node_id, std::uint32_t period_secs);
+
+// Writes the report into <cache_dir>/learn, keeping at most three report
+// files, through a temporary file and a rename. Logs the outcome; true when
+// the file is in place.
+bool learn_report_write(const std::filesystem::path& cache_dir, const LearnReport& report,
+                        std::uint64_t unix_secs);
+
+// Deletes all but the last two "report-*.bin" names when there are three or more.
+void learn_report_prune(const std::filesystem::path& folder);
+
+}  // namespace qf::mesh0
