@@ -1,6 +1,7 @@
 #include "mesh0/compress/learn.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <system_error>
 
