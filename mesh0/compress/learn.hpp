@@ -17,7 +17,7 @@
 
 #include "mesh0/compress/chunk_table.hpp"
 #include "mesh0/compress/learn_report.hpp"
-#include "mesh0/mesh0/comp_config.hpp"
+#include "mesh0/config/node_config.hpp"
 
 namespace qf::mesh0 {
 

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "mesh0/mesh0/comp_config.hpp"
+#include "mesh0/config/node_config.hpp"
 
 struct ZSTD_CDict_s;
 struct ZSTD_DDict_s;
