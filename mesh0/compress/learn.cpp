@@ -176,4 +176,53 @@ std::uint64_t learn_qualified_count(Learner& l) {
   return chunk_table_qualified(l.table->table, l.config.min_hits);
 }
 
+namespace {
+
+std::uint64_t whole_secs(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to) {
+  if (to <= from) return 0;
+  return std::uint64_t(std::chrono::duration_cast<std::chrono::seconds>(to - from).count());
+}
+
+}  // namespace
+
+bool learn_report_if_due(Learner& l, std::int64_t node_id, const std::filesystem::path& cache_dir,
+                         std::chrono::steady_clock::time_point now, std::uint64_t unix_secs) {
+  const std::uint64_t elapsed = whole_secs(l.last_report, now);
+  if (elapsed < l.config.period_secs) return false;
+  l.last_report = now;
+  LearnReport report;
+  report.node_id = std::uint32_t(std::uint64_t(node_id));
+  report.period_secs = std::uint32_t(std::min<std::uint64_t>(elapsed, 0xFFFFFFFFull));
+  report.seen = l.sampler->seen.load();
+  report.entries = learn_take_report(l);
+  learn_report_write(cache_dir, report, unix_secs);
+  return true;
+}
+
+std::uint64_t learn_pending_reports(const std::filesystem::path& folder) {
+  std::error_code ec;
+  std::uint64_t n = 0;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.starts_with("report-") && name.ends_with(".bin")) ++n;
+  }
+  return ec ? 0 : n;
+}
+
+nlohmann::json learn_status_json(Learner& l, std::chrono::steady_clock::time_point now,
+                                 const std::filesystem::path& learn_folder) {
+  const auto [entries, bytes] = learn_table_stats(l);
+  const SharedRing& ring = *l.sampler->ring;
+  return nlohmann::json{{"period_secs", l.config.period_secs},
+                        {"elapsed_secs", whole_secs(l.last_report, now)},
+                        {"ready", learn_qualified_count(l)},
+                        {"entries", entries},
+                        {"table_bytes", bytes},
+                        {"seen", l.sampler->seen.load()},
+                        {"sampled", ring.sampled.load()},
+                        {"dropped_full", ring.dropped_full.load()},
+                        {"dropped_busy", ring.dropped_busy.load()},
+                        {"pending_reports", learn_pending_reports(learn_folder)}};
+}
+
 }  // namespace qf::mesh0

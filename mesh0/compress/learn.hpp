@@ -15,6 +15,11 @@
 #include <utility>
 #include <vector>
 
+#include <filesystem>
+#include <optional>
+
+#include <nlohmann/json.hpp>
+
 #include "mesh0/compress/chunk_table.hpp"
 #include "mesh0/compress/learn_report.hpp"
 #include "mesh0/config/node_config.hpp"
@@ -121,5 +126,19 @@ std::vector<ReportEntry> learn_take_report(Learner& learner);
 // (entry count, total chunk bytes)
 std::pair<std::uint64_t, std::uint64_t> learn_table_stats(Learner& learner);
 std::uint64_t learn_qualified_count(Learner& learner);
+
+// The engine's periodic duty: when at least period_secs whole seconds have
+// passed since the last report, starts a new period, takes the report and
+// writes it into <cache_dir>/learn stamped with the low 32 bits of node_id.
+// True when a report was due (written or not).
+bool learn_report_if_due(Learner& learner, std::int64_t node_id, const std::filesystem::path& cache_dir,
+                         std::chrono::steady_clock::time_point now, std::uint64_t unix_secs);
+
+// Report files waiting in a learn folder (0 when it cannot be read).
+std::uint64_t learn_pending_reports(const std::filesystem::path& learn_folder);
+
+// The status file's "learn" object.
+nlohmann::json learn_status_json(Learner& learner, std::chrono::steady_clock::time_point now,
+                                 const std::filesystem::path& learn_folder);
 
 }  // namespace qf::mesh0

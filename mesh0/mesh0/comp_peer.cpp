@@ -135,4 +135,23 @@ CompressReceive compress_peer_receive(const CompressSetup& setup, TurnCodec& tur
   return out;
 }
 
+void compress_peer_reload_begin(CompressPeer& peer) {
+  peer.state = CompressState::off();
+  peer.announce_budget = 0;
+}
+
+bool compress_peer_reload_end(const CompressSetup& setup, CompressPeer& peer, bool reloaded) {
+  peer.announce_budget = setup.on() ? kCompressAnnounceBudget : 0;
+  return reloaded && setup.on();
+}
+
+void compress_peer_status(const CompressPeer& peer, nlohmann::json& entry) {
+  entry["compress_on"] = peer.state.on;
+  entry["compress_state"] = compress_state_text(peer.state);
+  entry["tx_compressed"] = peer.counters.tx_compressed_packets;
+  entry["rx_compressed"] = peer.counters.rx_decompressed;
+  entry["tx_saved_bytes"] = peer.counters.saved_bytes();
+  entry["tx_saved_pct"] = peer.counters.saved_percent();
+}
+
 }  // namespace qf::mesh0

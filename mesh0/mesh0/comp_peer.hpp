@@ -14,6 +14,8 @@
 #include <span>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "mesh0/mesh0/comp.hpp"
 #include "mesh0/mesh0/comp_capability.hpp"
 
@@ -83,5 +85,16 @@ struct CompressReceive {
 CompressReceive compress_peer_receive(const CompressSetup& setup, TurnCodec& turn, CompressPeer& peer,
                                       std::int64_t node_id, std::span<const std::uint8_t> payload,
                                       std::uint64_t bound);
+
+// Compression set-up reload: every peer goes back to Off(Disabled) with no
+// announcements owed before the new set-up is built ...
+void compress_peer_reload_begin(CompressPeer& peer);
+// ... and afterwards owes three announcements when compression is on (the
+// new set-up, or the kept one after a failed reload). True: announce now
+// (only after a successful reload).
+bool compress_peer_reload_end(const CompressSetup& setup, CompressPeer& peer, bool reloaded);
+
+// The peer's compression keys of the status file.
+void compress_peer_status(const CompressPeer& peer, nlohmann::json& entry);
 
 }  // namespace qf::mesh0

@@ -252,3 +252,39 @@ TEST(CompressPeer, PaddingAndCounters) {
 
 }  // namespace
 }  // namespace qf::mesh0
+
+namespace qf::mesh0 {
+namespace {
+
+TEST(CompressPeer, ReloadAndStatus) {
+  const CompressSetup on = plain_on();
+  CompressPeer peer;
+  peer.state = CompressState::on_with(on.record->ident());
+  peer.counters.tx_compressed_packets = 2;
+  peer.counters.tx_compressed_bytes = 1000;
+  peer.counters.tx_compressed_wire_bytes = 300;
+  peer.counters.rx_decompressed = 5;
+  nlohmann::json entry;
+  compress_peer_status(peer, entry);
+  EXPECT_EQ(entry["compress_on"], true);
+  EXPECT_EQ(entry["compress_state"], compress_state_text(peer.state));
+  EXPECT_EQ(entry["tx_compressed"], 2);
+  EXPECT_EQ(entry["rx_compressed"], 5);
+  EXPECT_EQ(entry["tx_saved_bytes"], 700);
+  EXPECT_EQ(entry["tx_saved_pct"], 70);
+
+  compress_peer_reload_begin(peer);
+  EXPECT_EQ(peer.state, CompressState::off());
+  EXPECT_EQ(peer.announce_budget, 0);
+  EXPECT_TRUE(compress_peer_reload_end(on, peer, true));
+  EXPECT_EQ(peer.announce_budget, 3);
+  EXPECT_FALSE(compress_peer_reload_end(on, peer, false));
+  EXPECT_EQ(peer.announce_budget, 3);
+  EXPECT_FALSE(compress_peer_reload_end(CompressSetup{}, peer, true));
+  EXPECT_EQ(peer.announce_budget, 0);
+  compress_peer_announced(peer);
+  EXPECT_EQ(peer.announce_budget, 0);
+}
+
+}  // namespace
+}  // namespace qf::mesh0

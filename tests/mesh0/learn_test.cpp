@@ -354,3 +354,46 @@ TEST(Learner, ThreadThatCannotStartLeavesAWorkingSampler) {
 
 }  // namespace
 }  // namespace qf::mesh0
+
+namespace qf::mesh0 {
+namespace {
+
+TEST(Learner, ReportIsWrittenOncePerPeriodWithStatus) {
+  testing::LogCapture log;
+  testing::TempDir dir;
+  LearnConfig cfg;
+  cfg.sample_shift = 0;
+  cfg.period_secs = 300;
+  Learner l = learn_start(cfg, [](auto, auto, auto, LearnConfig) { return std::thread(); });
+  SampleRing spare = sample_ring_new(l.config.slots);
+  for (int i = 0; i < 10; ++i) learn_offer(*l.sampler, testing::text_packet(300, 1));
+  learn_round(*l.sampler->ring, spare, *l.table, l.config.entropy_skip);
+  const auto start = l.last_report;
+
+  auto status = learn_status_json(l, start + std::chrono::seconds(299), dir.path / "learn");
+  EXPECT_EQ(status["elapsed_secs"], 299);
+  EXPECT_EQ(status["period_secs"], 300);
+  EXPECT_EQ(status["seen"], 10);
+  EXPECT_EQ(status["sampled"], 10);
+  EXPECT_EQ(status["ready"], 2);  // the same packet ten times: both of its chunks reach 8 hits
+  EXPECT_GT(status["entries"].get<int>(), 0);
+  EXPECT_EQ(status["pending_reports"], 0);
+  EXPECT_EQ(status.size(), 10u);
+
+  EXPECT_FALSE(learn_report_if_due(l, 0x1'0000'0007, dir.path, start + std::chrono::seconds(299), 1000));
+  EXPECT_TRUE(learn_report_if_due(l, 0x1'0000'0007, dir.path, start + std::chrono::seconds(301), 1000));
+  Bytes file = testing::read_file(dir.path / "learn" / "report-1000.bin");
+  ASSERT_GE(file.size(), 57u);
+  EXPECT_EQ(file[5], 7);    // low 32 bits of the node id
+  EXPECT_EQ(file[6], 0);
+  EXPECT_EQ(file[9], 45);   // 301 seconds
+  EXPECT_EQ(file[10], 1);
+  EXPECT_EQ(file[13], 10);  // packets seen by the gate
+  EXPECT_EQ(file[21], 2);   // two qualifying entries
+  EXPECT_EQ(learn_table_stats(l).first, 0u);
+  EXPECT_EQ(learn_status_json(l, start + std::chrono::seconds(302), dir.path / "learn")["pending_reports"], 1);
+  EXPECT_FALSE(learn_report_if_due(l, 7, dir.path, start + std::chrono::seconds(302), 1001));
+}
+
+}  // namespace
+}  // namespace qf::mesh0
