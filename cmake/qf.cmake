@@ -28,6 +28,12 @@ function(qf_programs dir)
   endforeach()
 endfunction()
 
+# Published test vectors sit beside the checkout (worktrees one level deeper).
+set(QF_VECTORS_DIR ${CMAKE_SOURCE_DIR}/../shared/vectors)
+if(NOT EXISTS ${QF_VECTORS_DIR} AND EXISTS ${CMAKE_SOURCE_DIR}/../../shared/vectors)
+  set(QF_VECTORS_DIR ${CMAKE_SOURCE_DIR}/../../shared/vectors)
+endif()
+
 # qf_test_suite(NAME DIR LIBS...) - one GoogleTest program for every
 # *_test.cpp under DIR; each test is registered with CTest by name.
 function(qf_test_suite name dir)
@@ -40,7 +46,7 @@ function(qf_test_suite name dir)
   target_compile_definitions(${name} PRIVATE
     QF_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     QF_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/${dir}"
-    QF_VECTORS_DIR="${CMAKE_SOURCE_DIR}/../shared/vectors"
+    QF_VECTORS_DIR="${QF_VECTORS_DIR}"
     QF_BIN_DIR="${QF_BIN_DIR}")
   include(GoogleTest)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)

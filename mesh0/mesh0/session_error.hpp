@@ -16,6 +16,8 @@ struct SessionError {
   static SessionError bad_key(std::string t) { return {Kind::BadKey, std::move(t)}; }
   static SessionError seal(std::string t) { return {Kind::Seal, std::move(t)}; }
   static SessionError integrity() { return {Kind::Integrity, {}}; }
+
+  friend bool operator==(const SessionError&, const SessionError&) = default;
 };
 
 // The ready-to-show text of the error.
