@@ -21,7 +21,6 @@ inline constexpr std::uint8_t kQuicModeFast = 1;
 inline constexpr std::uint8_t kQuicModeReliable = 2;
 
 inline constexpr std::size_t kMtuProbeMinBody = 4;
-inline constexpr std::size_t kObfsHeaderLen = 19;
 
 struct LaneAnnounce {
   std::uint8_t lanes = 1;  // at least 1; parsing clamps it to kMaxLanes

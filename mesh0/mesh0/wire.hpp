@@ -26,6 +26,8 @@ inline constexpr std::size_t kMinSealedLen = kHeaderLen + kTagLen;  // an empty 
 inline constexpr std::size_t kMaxHandshakeBody = 1024;
 inline constexpr std::uint8_t kFlagCompressed = 0x01;
 inline constexpr std::uint8_t kKnownFlags = 0x01;
+// The camouflage header some datagrams carry in front of the packet.
+inline constexpr std::size_t kObfsHeaderLen = 19;
 
 enum class PacketType : std::uint8_t {
   HandshakeInit = 1,
