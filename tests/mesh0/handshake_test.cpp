@@ -224,6 +224,16 @@ TEST(Handshake, InitFromAnUnknownResponderKeyFailsToRead) {
   EXPECT_TRUE(r.error().text.starts_with("解析握手报文失败:"));
 }
 
+TEST(Handshake, WriteFailureLeavesTheStateToRetry) {
+  // A peer key of low order makes the first Diffie-Hellman fail.
+  Pair p;
+  auto bad = *handshake_initiator_new(p.a_priv, Key32{});
+  auto r = handshake_write(bad);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().text.starts_with("生成握手报文失败:")) << r.error().text;
+  EXPECT_TRUE(bad.noise->my_turn());
+}
+
 TEST(Handshake, ProtocolNameCheck) {
   EXPECT_TRUE(noise_protocol_check("Noise_IK_25519_ChaChaPoly_BLAKE2s"));
   auto bad = noise_protocol_check("Noise_XX_25519_AESGCM_SHA256");
