@@ -81,7 +81,7 @@ std::expected<std::pair<std::size_t, std::size_t>, std::string> session_seal(
   auto tag = aead_seal(s.send_key.bytes(), counter, ad, body);
   if (!tag) {
     out.resize(start);
-    return std::unexpected(session_error_text(tag.error()));
+    return std::unexpected(fmt::format("mesh0 封包失败:{}", session_error_text(tag.error())));
   }
   out.insert(out.end(), tag->begin(), tag->end());
   const std::size_t len = out.size() - start;
