@@ -106,6 +106,35 @@ void BM_RawEvpSealReusedCtx(benchmark::State& state) {
   set_bytes(state);
 }
 
+// Raw EVP open with one reused context.
+void BM_RawEvpOpenReusedCtx(benchmark::State& state) {
+  Key32 key = key_of(1);
+  std::uint8_t nonce[12] = {};
+  std::uint8_t ad[16] = {};
+  std::uint8_t tag[16];
+  const std::size_t n = static_cast<std::size_t>(state.range(0));
+  std::vector<std::uint8_t> sealed(n, 0x5A), buf(n);
+  EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  int len = 0;
+  EVP_EncryptInit_ex2(ctx, cipher, key.data(), nonce, nullptr);
+  EVP_EncryptUpdate(ctx, nullptr, &len, ad, sizeof ad);
+  EVP_EncryptUpdate(ctx, sealed.data(), &len, sealed.data(), static_cast<int>(n));
+  EVP_EncryptFinal_ex(ctx, sealed.data() + len, &len);
+  EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, 16, tag);
+  for (auto _ : state) {
+    std::copy(sealed.begin(), sealed.end(), buf.begin());
+    EVP_DecryptInit_ex2(ctx, cipher, key.data(), nonce, nullptr);
+    EVP_DecryptUpdate(ctx, nullptr, &len, ad, sizeof ad);
+    EVP_DecryptUpdate(ctx, buf.data(), &len, buf.data(), static_cast<int>(n));
+    EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, 16, tag);
+    benchmark::DoNotOptimize(EVP_DecryptFinal_ex(ctx, buf.data() + len, &len));
+  }
+  EVP_CIPHER_CTX_free(ctx);
+  EVP_CIPHER_free(cipher);
+  set_bytes(state);
+}
+
 void BM_Handshake(benchmark::State& state) {
   Key32 a = *key_decode(keypair_generate()->second);
   Key32 b = *key_decode(keypair_generate()->second);
@@ -130,4 +159,5 @@ BENCHMARK(BM_SessionSeal)->Arg(64)->Arg(1420)->Arg(16384);
 BENCHMARK(BM_SessionOpen)->Arg(64)->Arg(1420)->Arg(16384);
 BENCHMARK(BM_RawEvpSeal)->Arg(64)->Arg(1420)->Arg(16384);
 BENCHMARK(BM_RawEvpSealReusedCtx)->Arg(64)->Arg(1420)->Arg(16384);
+BENCHMARK(BM_RawEvpOpenReusedCtx)->Arg(64)->Arg(1420)->Arg(16384);
 BENCHMARK(BM_Handshake);
