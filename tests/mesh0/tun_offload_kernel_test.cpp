@@ -347,6 +347,8 @@ struct Family {
   const char* b_ip;
 };
 
+void PrintTo(const Family& f, std::ostream* os) { *os << f.name; }
+
 class TunOffloadKernel : public ::testing::TestWithParam<Family> {};
 
 TEST_P(TunOffloadKernel, SplitAndCoalescedFramesCarryIntactTcpBothWays) {
