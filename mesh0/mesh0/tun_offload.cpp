@@ -1,11 +1,10 @@
 #include "mesh0/mesh0/tun_offload.hpp"
 
 #include "mesh0/log.hpp"
+#include "mesh0/mesh0/byte_order.hpp"
 
 #include <algorithm>
 #include <atomic>
-#include <bit>
-#include <cstring>
 #include <fmt/format.h>
 #include <limits>
 #include <thread>
@@ -24,18 +23,6 @@ constexpr std::uint8_t kTcpForbiddenCoalesce = kTcpCwr | kTcpEce | kTcpUrg | kTc
 constexpr std::uint64_t kLogEvery = 512;
 constexpr int kWouldBlockRetries = 3;
 
-std::uint16_t get_be16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
-std::uint32_t get_be32(const std::uint8_t* p) {
-  return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
-}
-void put_be16(std::uint8_t* p, std::uint16_t v) {
-  p[0] = static_cast<std::uint8_t>(v >> 8);
-  p[1] = static_cast<std::uint8_t>(v);
-}
-void put_be32(std::uint8_t* p, std::uint32_t v) {
-  put_be16(p, static_cast<std::uint16_t>(v >> 16));
-  put_be16(p + 2, static_cast<std::uint16_t>(v));
-}
 std::uint16_t get_le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
 void put_le16(std::uint8_t* p, std::uint16_t v) {
   p[0] = static_cast<std::uint8_t>(v);
@@ -46,12 +33,6 @@ std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
-std::uint32_t load_be32(const std::uint8_t* p) {
-  std::uint32_t v;
-  std::memcpy(&v, p, sizeof v);
-  return std::endian::native == std::endian::little ? std::byteswap(v) : v;
-}
-
 std::string_view ip_name(IpVersion v) { return v == IpVersion::V4 ? "v4" : "v6"; }
 
 // ---- TCP parse ------------------------------------------------------------
@@ -60,32 +41,32 @@ std::optional<std::size_t> ipv4_hdr_len(std::span<const std::uint8_t> p) {
   if (p.size() < 20) return std::nullopt;
   std::size_t ihl = p[0] & 0x0F;
   if (ihl < 5 || p.size() < ihl * 4) return std::nullopt;
-  if (get_be16(&p[2]) != p.size() || p[9] != kIpProtoTcp) return std::nullopt;
-  if ((get_be16(&p[6]) & 0x3FFF) != 0) return std::nullopt;  // MF or fragment offset
+  if (load_be16(&p[2]) != p.size() || p[9] != kIpProtoTcp) return std::nullopt;
+  if ((load_be16(&p[6]) & 0x3FFF) != 0) return std::nullopt;  // MF or fragment offset
   return ihl * 4;
 }
 
 std::optional<std::size_t> ipv6_hdr_len(std::span<const std::uint8_t> p) {
   if (p.size() < kIpv6HdrLen) return std::nullopt;
-  if (get_be16(&p[4]) + kIpv6HdrLen != p.size() || p[6] != kIpProtoTcp) return std::nullopt;
+  if (load_be16(&p[4]) + kIpv6HdrLen != p.size() || p[6] != kIpProtoTcp) return std::nullopt;
   return kIpv6HdrLen;
 }
 
 // ---- checksums --------------------------------------------------------------
 
 void ipv4_hdr_csum_fill(std::uint8_t* ip, std::size_t ip_hdr_len) {
-  put_be16(ip + 10, 0);
-  put_be16(ip + 10, static_cast<std::uint16_t>(~csum_fold(csum_add(0, {ip, ip_hdr_len}))));
+  store_be16(ip + 10, 0);
+  store_be16(ip + 10, static_cast<std::uint16_t>(~csum_fold(csum_add(0, {ip, ip_hdr_len}))));
 }
 
 // Recomputes the full TCP checksum of a packet whose headers start at `ip`.
 void tcp_csum_fill(std::uint8_t* ip, std::size_t len, const TcpView& v) {
   std::uint8_t* tcp = ip + v.ip_hdr_len;
   std::size_t tcp_len = len - v.ip_hdr_len;
-  put_be16(tcp + kTcpCsumOff, 0);
+  store_be16(tcp + kTcpCsumOff, 0);
   std::uint64_t acc = tcp_pseudo_sum({ip, len}, v.ip, tcp_len);
   acc = csum_add(acc, {tcp, tcp_len});
-  put_be16(tcp + kTcpCsumOff, static_cast<std::uint16_t>(~csum_fold(acc)));
+  store_be16(tcp + kTcpCsumOff, static_cast<std::uint16_t>(~csum_fold(acc)));
 }
 
 // ---- splitting ----------------------------------------------------------------
@@ -110,13 +91,13 @@ void segment_append(std::span<const std::uint8_t> pkt, const TcpView& v, std::si
   std::uint8_t* ip = out.data() + off;
   std::uint8_t* tcp = ip + v.ip_hdr_len;
   if (v.ip == IpVersion::V4) {
-    put_be16(ip + 2, static_cast<std::uint16_t>(hdr + plen));
-    put_be16(ip + 4, static_cast<std::uint16_t>(v.ip_id + i));
+    store_be16(ip + 2, static_cast<std::uint16_t>(hdr + plen));
+    store_be16(ip + 4, static_cast<std::uint16_t>(v.ip_id + i));
     ipv4_hdr_csum_fill(ip, v.ip_hdr_len);
   } else {
-    put_be16(ip + 4, static_cast<std::uint16_t>(v.tcp_hdr_len + plen));
+    store_be16(ip + 4, static_cast<std::uint16_t>(v.tcp_hdr_len + plen));
   }
-  put_be32(tcp + kTcpSeqOff, static_cast<std::uint32_t>(v.seq + static_cast<std::uint32_t>(start)));
+  store_be32(tcp + kTcpSeqOff, static_cast<std::uint32_t>(v.seq + static_cast<std::uint32_t>(start)));
   tcp[kTcpFlagsOff] = segment_flags(v.flags, i, n);
   tcp_csum_fill(ip, hdr + plen, v);
   segs.push_back({off, hdr + plen});
@@ -248,14 +229,14 @@ class Coalescer {
     std::uint8_t* ip = frame.data() + kVnetHdrLen;
     std::uint8_t* tcp = ip + f.ip_hdr_len;
     if (f.ip == IpVersion::V4) {
-      put_be16(ip + 2, static_cast<std::uint16_t>(hdr + sum_));
+      store_be16(ip + 2, static_cast<std::uint16_t>(hdr + sum_));
       ipv4_hdr_csum_fill(ip, f.ip_hdr_len);
     } else {
-      put_be16(ip + 4, static_cast<std::uint16_t>(f.tcp_hdr_len + sum_));
+      store_be16(ip + 4, static_cast<std::uint16_t>(f.tcp_hdr_len + sum_));
     }
     tcp[kTcpFlagsOff] = static_cast<std::uint8_t>(f.flags | (l.flags & (kTcpFin | kTcpPsh)));
     std::span<const std::uint8_t> packet{ip, hdr + sum_};
-    put_be16(tcp + kTcpCsumOff, tcp_pseudo_sum(packet, f.ip, f.tcp_hdr_len + sum_));
+    store_be16(tcp + kTcpCsumOff, tcp_pseudo_sum(packet, f.ip, f.tcp_hdr_len + sum_));
     out_.push_back(std::move(frame));
   }
 
@@ -299,8 +280,8 @@ std::optional<TcpView> tcp_view_parse(std::span<const std::uint8_t> p) {
   v.ip_hdr_len = *ip_len;
   v.tcp_hdr_len = doff * 4;
   v.payload_len = p.size() - v.hdr_len();
-  v.seq = get_be32(tcp + kTcpSeqOff);
-  v.ip_id = version == 4 ? get_be16(&p[4]) : 0;
+  v.seq = load_be32(tcp + kTcpSeqOff);
+  v.ip_id = version == 4 ? load_be16(&p[4]) : 0;
   v.flags = tcp[kTcpFlagsOff];
   return v;
 }
@@ -315,7 +296,7 @@ std::uint64_t csum_add(std::uint64_t acc, std::span<const std::uint8_t> b) {
   for (; n >= 16; p += 16, n -= 16) {
     acc += std::uint64_t{load_be32(p)} + load_be32(p + 4) + load_be32(p + 8) + load_be32(p + 12);
   }
-  for (; n >= 2; p += 2, n -= 2) acc += get_be16(p);
+  for (; n >= 2; p += 2, n -= 2) acc += load_be16(p);
   if (n == 1) acc += std::uint64_t{p[0]} << 8;
   return acc;
 }
@@ -351,7 +332,7 @@ std::expected<void, std::string> vnet_csum_complete(std::span<const std::uint8_t
   if (needs_csum) {
     std::uint8_t* p = out.data() + off;
     std::uint16_t sum = csum_fold(csum_add(0, {p + csum_start, pkt.size() - csum_start}));
-    put_be16(p + field, static_cast<std::uint16_t>(~sum));
+    store_be16(p + field, static_cast<std::uint16_t>(~sum));
   }
   segs.push_back({off, pkt.size()});
   return {};
