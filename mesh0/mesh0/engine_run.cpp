@@ -1,0 +1,63 @@
+// The run loop: turns, timers, the status file, and bounded waits.
+#include "mesh0/log.hpp"
+#include "mesh0/mesh0/engine_internal.hpp"
+#include "mesh0/mesh0/engine_status.hpp"
+
+#include <fmt/format.h>
+
+namespace qf::mesh0 {
+namespace {
+
+std::uint64_t ns_between(Instant a, Instant b) {
+  return b > a ? static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(b - a).count()) : 0;
+}
+
+struct LoopTimers {
+  std::optional<Instant> last_status;
+  Instant turn_mark;
+};
+
+void periodic(Engine& e, LoopTimers& t) {
+  Instant now = clock_now();
+  if (t.last_status && now - *t.last_status < std::chrono::seconds(5)) return;
+  if (e.lane_index == 0) status_file_write(e.status_dir, status_serialise(status_snapshot(e, now)));
+  t.last_status = clock_now();
+}
+
+}  // namespace
+
+std::uint32_t wait_ceiling_ms(std::uint64_t keepalive_ms) {
+  return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(keepalive_ms / 2, 100, 5000));
+}
+
+std::expected<void, std::string> engine_run(Engine& e, const StopFlag& stop, const WakeEvent& wake) {
+  auto tun_wait = e.tun->read_wait();
+  if (!tun_wait) return std::unexpected(fmt::format("取 wintun 读事件失败:{}", tun_wait.error()));
+  platform::WaitHandle handles[3] = {*tun_wait, udp_read_wait(e.transport.obfs), {}};
+  std::size_t count = 2;
+  if (wake) handles[count++] = wake->wait_handle();
+  StepScratch scratch;
+  const std::uint32_t ceiling = wait_ceiling_ms(e.transport.keepalive_ms);
+  LoopTimers timers{std::nullopt, clock_now()};
+  log::info(kEngineTarget, "mesh0 引擎启动",
+            {{"interface", e.interface}, {"port", e.listen_port}, {"peers", e.peers.size()}});
+  for (;;) {
+    if (stop && stop->load()) {
+      log::info(kEngineTarget, "mesh0 引擎已停止");
+      return {};
+    }
+    Instant now = clock_now();
+    StepCounts c = engine_step(e, now, scratch);
+    Instant done = clock_now();
+    e.busy_ns = sat_add(e.busy_ns, ns_between(now, done));
+    e.total_ns = sat_add(e.total_ns, ns_between(timers.turn_mark, done));
+    timers.turn_mark = done;
+    periodic(e, timers);
+    if (c.outbound || c.inbound) continue;
+    auto w = platform::wait_any(std::span(handles, count), ceiling);
+    if (w.failed()) return std::unexpected(fmt::format("WaitForMultipleObjects 失败:{}", platform::sys_error_text(w.error)));
+    if (w.ready() && w.index == 2) wake->reset();
+  }
+}
+
+}  // namespace qf::mesh0
