@@ -1,6 +1,7 @@
 // qf-node: runs one mesh node from its node.toml until Ctrl+C or SIGTERM.
 //
 //   qf-node <node.toml>
+//   qf-node --keypair        prints a new key pair: "<public> <private>"
 //
 // Loads and validates the file, binds the engine, gives the adapter the
 // node's overlay address and runs the engine loop on this thread.
@@ -28,7 +29,13 @@ int fail(const std::string& text) {
 
 int main(int argc, char** argv) {
   using namespace qf::mesh0;
-  if (argc != 2) return fail("用法:qf-node <node.toml>");
+  if (argc != 2) return fail("用法:qf-node <node.toml> | qf-node --keypair");
+  if (std::string_view(argv[1]) == "--keypair") {
+    auto kp = keypair_generate();
+    if (!kp) return fail(session_error_text(kp.error()));
+    std::printf("%s %s\n", kp->first.c_str(), kp->second.c_str());
+    return 0;
+  }
   qf::platform::term_signals_block();
   auto cfg = node_config_load(argv[1]);
   if (!cfg) return fail(cfg.error());

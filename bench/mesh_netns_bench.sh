@@ -1,0 +1,241 @@
+#!/bin/bash
+# Data-plane throughput of the mesh engine against wireguard-go and nebula,
+# in the same set-up: two network namespaces joined by a veth pair, one tunnel
+# daemon in each, each daemon pinned to one core. Prints iperf3 TCP (one
+# stream) and UDP packet rates at 1400 and 92 bytes, and our ratio to each.
+#
+#   bench/mesh_netns_bench.sh [build-dir]     (root; default build dir: build)
+#
+# Not a test: it prints figures. Needs iperf3, wireguard-go, nebula, taskset.
+set -euo pipefail
+
+BUILD=${1:-build}
+QF_NODE=$(realpath "$BUILD/bin/qf-node")
+SECS=${BENCH_SECS:-5}
+CPU_A=${BENCH_CPU_A:-2}
+CPU_B=${BENCH_CPU_B:-3}
+CPU_IPERF_A=${BENCH_CPU_IPERF_A:-4}
+CPU_IPERF_B=${BENCH_CPU_IPERF_B:-5}
+TAG=qfb$$
+NS1=${TAG}a
+NS2=${TAG}b
+WORK=$(mktemp -d /tmp/qf-bench.XXXXXX)
+PIDS=()
+
+cleanup() {
+  for p in "${PIDS[@]:-}"; do [ -n "$p" ] && kill "$p" 2>/dev/null || true; done
+  sleep 0.3
+  ip netns del "$NS1" 2>/dev/null || true
+  ip netns del "$NS2" 2>/dev/null || true
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+in1() { ip netns exec "$NS1" "$@"; }
+in2() { ip netns exec "$NS2" "$@"; }
+
+setup_netns() {
+  ip netns add "$NS1"
+  ip netns add "$NS2"
+  in1 ip link set lo up
+  in2 ip link set lo up
+  ip link add v1 netns "$NS1" type veth peer name v2 netns "$NS2"
+  in1 ip addr add 192.168.99.1/24 dev v1
+  in2 ip addr add 192.168.99.2/24 dev v2
+  in1 ip link set v1 up
+  in2 ip link set v2 up
+}
+
+stop_daemons() {
+  for p in "${PIDS[@]:-}"; do [ -n "$p" ] && kill "$p" 2>/dev/null || true; done
+  for p in "${PIDS[@]:-}"; do [ -n "$p" ] && wait "$p" 2>/dev/null || true; done
+  PIDS=()
+  ip netns del "$NS1" 2>/dev/null || true
+  ip netns del "$NS2" 2>/dev/null || true
+  sleep 0.5
+}
+
+wait_ping() {
+  for _ in $(seq 1 100); do
+    in1 ping -c 1 -W 1 "$1" >/dev/null 2>&1 && return 0
+    sleep 0.1
+  done
+  echo "tunnel to $1 never came up" >&2
+  return 1
+}
+
+# ---- the mesh engine -------------------------------------------------------
+start_qf() {
+  local pub1 priv1 pub2 priv2
+  read -r pub1 priv1 < <("$QF_NODE" --keypair)
+  read -r pub2 priv2 < <("$QF_NODE" --keypair)
+  mkdir -p "$WORK/q1" "$WORK/q2"
+  echo "$priv1" >"$WORK/q1/wg.key"
+  echo "$priv2" >"$WORK/q2/wg.key"
+  for i in 1 2; do
+    local peer=$((3 - i)) ppub
+    [ $i = 1 ] && ppub=$pub2 || ppub=$pub1
+    cat >"$WORK/q$i/node.toml" <<EOF
+node_id = $i
+role = "gateway"
+[underlay]
+kind = "mesh0"
+interface = "qfb0"
+listen_port = 51820
+mtu = 1500
+vtep_ip = "10.99.0.$i"
+private_key_file = "$WORK/q$i/wg.key"
+[[underlay.peers]]
+node_id = $peer
+public_key = "$ppub"
+endpoint = "192.168.99.$peer:51820"
+vtep_ip = "10.99.0.$peer"
+EOF
+  done
+  in1 taskset -c "$CPU_A" "$QF_NODE" "$WORK/q1/node.toml" >"$WORK/q1.log" 2>&1 &
+  PIDS+=($!)
+  in2 taskset -c "$CPU_B" "$QF_NODE" "$WORK/q2/node.toml" >"$WORK/q2.log" 2>&1 &
+  PIDS+=($!)
+  wait_ping 10.99.0.2
+}
+
+# ---- wireguard-go, configured through its control socket -------------------
+wg_hex() { base64 -d | od -An -tx1 | tr -d ' \n'; }
+
+wg_set() {  # ns iface config-text
+  printf 'set=1\n%s\n\n' "$3" | ip netns exec "$1" nc -U -N "/var/run/wireguard/$2.sock" >/dev/null
+}
+
+start_wg() {
+  local k1 k2 p1 p2
+  k1=$(head -c 32 /dev/urandom | base64)
+  k2=$(head -c 32 /dev/urandom | base64)
+  p1=$(python3 -c "import base64,sys
+from cryptography.hazmat.primitives.asymmetric.x25519 import X25519PrivateKey as K
+from cryptography.hazmat.primitives import serialization as s
+k=K.from_private_bytes(base64.b64decode(sys.argv[1]))
+print(k.public_key().public_bytes(s.Encoding.Raw,s.PublicFormat.Raw).hex())" "$k1")
+  p2=$(python3 -c "import base64,sys
+from cryptography.hazmat.primitives.asymmetric.x25519 import X25519PrivateKey as K
+from cryptography.hazmat.primitives import serialization as s
+k=K.from_private_bytes(base64.b64decode(sys.argv[1]))
+print(k.public_key().public_bytes(s.Encoding.Raw,s.PublicFormat.Raw).hex())" "$k2")
+  in1 env WG_PROCESS_FOREGROUND=1 taskset -c "$CPU_A" wireguard-go -f wgb0 >"$WORK/wg1.log" 2>&1 &
+  PIDS+=($!)
+  in2 env WG_PROCESS_FOREGROUND=1 taskset -c "$CPU_B" wireguard-go -f wgb0 >"$WORK/wg2.log" 2>&1 &
+  PIDS+=($!)
+  for _ in $(seq 1 50); do
+    in1 test -S /var/run/wireguard/wgb0.sock && in2 test -S /var/run/wireguard/wgb0.sock && break
+    sleep 0.1
+  done
+  wg_set "$NS1" wgb0 "private_key=$(echo "$k1" | wg_hex)
+listen_port=51820
+public_key=$p2
+endpoint=192.168.99.2:51820
+allowed_ip=10.98.0.2/32"
+  wg_set "$NS2" wgb0 "private_key=$(echo "$k2" | wg_hex)
+listen_port=51820
+public_key=$p1
+endpoint=192.168.99.1:51820
+allowed_ip=10.98.0.1/32"
+  in1 ip addr add 10.98.0.1/24 dev wgb0
+  in2 ip addr add 10.98.0.2/24 dev wgb0
+  in1 ip link set wgb0 mtu 1420 up
+  in2 ip link set wgb0 mtu 1420 up
+  wait_ping 10.98.0.2
+}
+
+# ---- nebula -----------------------------------------------------------------
+start_nebula() {
+  local d=$WORK/neb
+  mkdir -p "$d"
+  (cd "$d" && nebula-cert ca -name bench >/dev/null &&
+    nebula-cert sign -name n1 -ip 10.97.0.1/24 >/dev/null &&
+    nebula-cert sign -name n2 -ip 10.97.0.2/24 >/dev/null)
+  for i in 1 2; do
+    local peer=$((3 - i))
+    cat >"$d/n$i.yml" <<EOF
+pki:
+  ca: $d/ca.crt
+  cert: $d/n$i.crt
+  key: $d/n$i.key
+static_host_map:
+  "10.97.0.$peer": ["192.168.99.$peer:4242"]
+lighthouse:
+  am_lighthouse: false
+  hosts: []
+listen:
+  host: 0.0.0.0
+  port: 4242
+punchy:
+  punch: false
+tun:
+  dev: nebb0
+  mtu: 1300
+logging:
+  level: warning
+firewall:
+  outbound:
+    - port: any
+      proto: any
+      host: any
+  inbound:
+    - port: any
+      proto: any
+      host: any
+EOF
+  done
+  in1 taskset -c "$CPU_A" nebula -config "$d/n1.yml" >"$WORK/neb1.log" 2>&1 &
+  PIDS+=($!)
+  in2 taskset -c "$CPU_B" nebula -config "$d/n2.yml" >"$WORK/neb2.log" 2>&1 &
+  PIDS+=($!)
+  wait_ping 10.97.0.2
+}
+
+# ---- measurements -------------------------------------------------------------
+# Prints "tcp_mbps udp1400_kpps udp92_kpps" for the tunnel address $1.
+measure() {
+  local dst=$1 srv
+  in2 taskset -c "$CPU_IPERF_B" iperf3 -s -D -I "$WORK/iperf.pid" >/dev/null
+  sleep 0.5
+  local tcp u1 u2
+  tcp=$(in1 taskset -c "$CPU_IPERF_A" iperf3 -c "$dst" -t "$SECS" -P 1 -J |
+    python3 -c 'import json,sys; print(round(json.load(sys.stdin)["end"]["sum_received"]["bits_per_second"]/1e6,1))')
+  u1=$(in1 taskset -c "$CPU_IPERF_A" iperf3 -c "$dst" -u -b 0 -l 1400 -t "$SECS" -J | python3 -c '
+import json,sys
+s=json.load(sys.stdin)["end"]["sum"]
+print(round((s["packets"]-s["lost_packets"])/s["seconds"]/1e3,1))')
+  u2=$(in1 taskset -c "$CPU_IPERF_A" iperf3 -c "$dst" -u -b 0 -l 92 -t "$SECS" -J | python3 -c '
+import json,sys
+s=json.load(sys.stdin)["end"]["sum"]
+print(round((s["packets"]-s["lost_packets"])/s["seconds"]/1e3,1))')
+  srv=$(cat "$WORK/iperf.pid")
+  in2 kill "$srv" 2>/dev/null || true
+  echo "$tcp $u1 $u2"
+}
+
+run_one() {  # name start-function tunnel-address
+  setup_netns
+  "$2"
+  local r
+  r=$(measure "$3")
+  stop_daemons
+  echo "$r"
+}
+
+QF=$(run_one qf-node start_qf 10.99.0.2)
+WG=$(run_one wireguard-go start_wg 10.98.0.2)
+NEB=$(run_one nebula start_nebula 10.97.0.2)
+
+python3 - "$QF" "$WG" "$NEB" <<'EOF'
+import sys
+names = ["qf-node", "wireguard-go", "nebula"]
+rows = [list(map(float, a.split())) for a in sys.argv[1:4]]
+cols = ["TCP 1 stream (Mbit/s)", "UDP 1400 B (kpps)", "UDP 92 B (kpps)"]
+print(f"{'':14}" + "".join(f"{c:>24}" for c in cols))
+for n, r in zip(names, rows):
+    print(f"{n:14}" + "".join(f"{v:>24}" for v in r))
+for i, n in ((1, "wireguard-go"), (2, "nebula")):
+    ratios = [rows[0][k] / rows[i][k] if rows[i][k] else float("nan") for k in range(3)]
+    print(f"{'qf / ' + n:14}" + "".join(f"{v:>24.2f}" for v in ratios))
+EOF

@@ -1,0 +1,136 @@
+// Two qf-node processes in two network namespaces joined by a veth pair:
+// the kernel's ping and a TCP transfer cross the mesh adapters, and both
+// status files show the session.
+#include "mesh0/mesh0/engine.hpp"
+#include "tests/support/netns.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace qf::mesh0 {
+namespace {
+
+namespace fs = std::filesystem;
+using qf::test::NetNs;
+using qf::test::sh;
+using qf::test::sh_out;
+
+pid_t spawn_in(const NetNs& ns, const std::string& program, const std::string& arg, const fs::path& log) {
+  std::string cmd = fmt::format("exec ip netns exec {} {} {} >{} 2>&1", ns.name(), program, arg, log.string());
+  const char* argv[] = {"/bin/sh", "-c", cmd.c_str(), nullptr};
+  pid_t pid = -1;
+  posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ);
+  return pid;
+}
+
+int stop(pid_t pid) {
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string slurp(const fs::path& p) {
+  std::ifstream f(p);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+struct NodeFiles {
+  fs::path dir, toml;
+  std::string pub;
+};
+
+NodeFiles write_node(const fs::path& root, int id, const std::string& peer_pub, const std::string& peer_ep,
+                     std::string priv, std::string pub) {
+  NodeFiles n{root / fmt::format("n{}", id), {}, pub};
+  fs::create_directories(n.dir);
+  std::ofstream(n.dir / "wg.key") << priv << "\n";
+  n.toml = n.dir / "node.toml";
+  std::ofstream(n.toml) << fmt::format(
+      "node_id = {0}\nrole = \"gateway\"\n[underlay]\nkind = \"mesh0\"\ninterface = \"qfm0\"\nlisten_port = 51820\n"
+      "vtep_ip = \"10.77.0.{0}\"\nprivate_key_file = \"{1}\"\n"
+      "[[underlay.peers]]\nnode_id = {2}\npublic_key = \"{3}\"\nendpoint = \"{4}\"\nvtep_ip = \"10.77.0.{2}\"\n",
+      id, (n.dir / "wg.key").string(), 3 - id, peer_pub, peer_ep);
+  return n;
+}
+
+bool wait_for(const std::function<bool()>& ok, int seconds) {
+  for (int i = 0; i < seconds * 10; ++i) {
+    if (ok()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
+TEST(EngineNetns, TwoNodesCarryPingAndTcpAndPublishStatus) {
+  QF_REQUIRE_ROOT();
+  NetNs n1("eng1"), n2("eng2");
+  std::string a_if = fmt::format("qe{}a", ::getpid() % 100000), b_if = fmt::format("qe{}b", ::getpid() % 100000);
+  qf::test::veth_link(n1, a_if, "192.168.77.1/24", n2, b_if, "192.168.77.2/24");
+  fs::path root = fs::temp_directory_path() / fmt::format("qf-engine-netns-{}", ::getpid());
+  fs::remove_all(root);
+  auto k1 = keypair_generate(), k2 = keypair_generate();
+  ASSERT_TRUE(k1 && k2);
+  auto node1 = write_node(root, 1, k2->first, "192.168.77.2:51820", k1->second, k1->first);
+  auto node2 = write_node(root, 2, k1->first, "192.168.77.1:51820", k2->second, k2->first);
+  std::string bin = std::string(QF_BIN_DIR) + "/qf-node";
+  pid_t p1 = spawn_in(n1, bin, node1.toml.string(), root / "n1.log");
+  pid_t p2 = spawn_in(n2, bin, node2.toml.string(), root / "n2.log");
+
+  bool pinged = wait_for([&] { return n1.exec("ping -c 1 -W 1 10.77.0.2 >/dev/null") == 0; }, 15);
+  EXPECT_TRUE(pinged) << slurp(root / "n1.log") << slurp(root / "n2.log");
+  if (pinged) {
+    EXPECT_EQ(n1.exec("ping -c 5 -i 0.2 -W 1 10.77.0.2 >/dev/null"), 0);
+    sh(fmt::format("head -c 4000000 /dev/urandom > {}/send.bin", root.string()));
+    std::string listen = fmt::format("ip netns exec {} nc -l -p 5001 > {}/recv.bin", n2.name(), root.string());
+    std::thread server([&] { sh(listen); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(n1.exec(fmt::format("nc -N -w 10 10.77.0.2 5001 < {}/send.bin", root.string())), 0);
+    server.join();
+    auto sum = [&](const char* f) { return sh_out(fmt::format("sha256sum < {}/{}", root.string(), f)); };
+    EXPECT_EQ(sum("send.bin"), sum("recv.bin"));
+  }
+  // Both status files name the session, its counters and the endpoint.
+  for (auto [dir, ep] : {std::pair{node1.dir, "192.168.77.2:51820"}, std::pair{node2.dir, "192.168.77.1:51820"}}) {
+    nlohmann::json st;
+    bool ok = wait_for(
+        [&] {
+          auto text = slurp(dir / "mesh0.json");
+          if (text.empty()) return false;
+          st = nlohmann::json::parse(text, nullptr, false);
+          if (!st.is_object() || st["peers"].size() != 1) return false;
+          const auto& q = st["peers"][0];
+          return q["tx_bytes"].get<std::uint64_t>() + q["rx_bytes"].get<std::uint64_t>() > 4000000;
+        },
+        8);
+    EXPECT_TRUE(ok) << st.dump();
+    if (!ok) continue;
+    const auto& p = st["peers"][0];
+    EXPECT_EQ(p["endpoint"], ep);
+    EXPECT_EQ(p["path"], "direct");
+    EXPECT_FALSE(p["last_handshake_secs"].is_null());
+    EXPECT_GT(p["rx_bytes"].get<std::uint64_t>(), 0u);
+    EXPECT_EQ(st["interface"], "qfm0");
+    EXPECT_EQ(st["quic"], nullptr);
+  }
+  EXPECT_EQ(stop(p1), 0);
+  EXPECT_EQ(stop(p2), 0);
+  fs::remove_all(root);
+}
+
+}  // namespace
+}  // namespace qf::mesh0
