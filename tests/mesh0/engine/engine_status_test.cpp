@@ -1,0 +1,66 @@
+// The status file: sorted keys, null cases, per-peer values, and the file
+// written through a fresh temporary file.
+#include "tests/mesh0/engine/engine_fixture.hpp"
+
+#include "mesh0/mesh0/engine_status.hpp"
+
+#include <fstream>
+#include <sstream>
+
+namespace qf::mesh0::test {
+namespace {
+
+TEST(StatusPeerEntry, ValuesAndPathRule) {
+  PeerState p;
+  p.node_id = 7;
+  p.last_rx_ms = 10000;
+  p.tx_compressed_bytes = 1000;
+  p.tx_compressed_wire_bytes = 400;
+  p.path_mtu = 1400;  // not trusted: the last cycle had no acknowledgement
+  StatusPeerRecord r{&p, std::nullopt, 0, std::nullopt, std::nullopt, 12500};
+  auto j = status_peer_entry(r);
+  EXPECT_EQ(j["last_handshake_secs"], 2);
+  EXPECT_EQ(j["tx_saved_bytes"], 600);
+  EXPECT_EQ(j["tx_saved_pct"], 60);
+  EXPECT_TRUE(j["path_mtu"].is_null());
+  EXPECT_EQ(j["path"], "");
+  EXPECT_EQ(j["family"], "");
+  EXPECT_EQ(j["public_key"], "");
+  EXPECT_EQ(j.begin().key(), "arq");
+  r.relay_effective = 9;
+  j = status_peer_entry(r);
+  EXPECT_EQ(j["path"], "relay");
+  EXPECT_EQ(j["relay_via"], "9");
+  r.endpoint = *platform::sockaddr_parse("[::ffff:192.0.2.1]:51820");
+  j = status_peer_entry(r);
+  EXPECT_EQ(j["path"], "direct");
+  EXPECT_EQ(j["family"], "v4");
+  p.last_rx_ms = 0;
+  EXPECT_TRUE(status_peer_entry(r)["last_handshake_secs"].is_null());
+}
+
+TEST_F(EnginePair, SnapshotKeysSortedAndFileWritten) {
+  connect();
+  auto j = status_snapshot(*a.engine, t0);
+  auto text = status_serialise(j);
+  EXPECT_EQ(text.find(' '), std::string::npos);
+  EXPECT_LT(text.find("\"arq_ack_rx\""), text.find("\"arq_ack_tx\""));
+  EXPECT_LT(text.find("\"compress\""), text.find("\"decrypt_failed\""));
+  EXPECT_TRUE(j["quic"].is_null());
+  EXPECT_TRUE(j["learn"].is_null());
+  EXPECT_TRUE(j["path_mtu_worst"].is_null());
+  EXPECT_EQ(j["compress"], "未启用");
+  EXPECT_EQ(j["tun_read_hist"].size(), 6u);
+  ASSERT_EQ(j["peers"].size(), 1u);
+  EXPECT_EQ(j["peers"][0]["endpoint"], fmt::format("127.0.0.1:{}", b.port));
+  EXPECT_EQ(j["peers"][0]["path"], "direct");
+  status_file_write(dir, text);
+  std::ifstream f(dir / "mesh0.json");
+  std::stringstream s;
+  s << f.rdbuf();
+  EXPECT_EQ(s.str(), text);
+  EXPECT_FALSE(std::filesystem::exists(dir / "mesh0.json.tmp"));
+}
+
+}  // namespace
+}  // namespace qf::mesh0::test
