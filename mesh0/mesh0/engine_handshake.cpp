@@ -8,8 +8,8 @@ namespace qf::mesh0 {
 namespace {
 
 Session make_session(std::uint32_t local, std::uint32_t remote, const SessionKeys& k, Instant now, bool responder) {
-  return responder ? session_new_responder(local, remote, k.send_key, k.recv_key, now)
-                   : session_new(local, remote, k.send_key, k.recv_key, now);
+  return responder ? session_new_responder(local, remote, k.send_key.bytes(), k.recv_key.bytes(), now)
+                   : session_new(local, remote, k.send_key.bytes(), k.recv_key.bytes(), now);
 }
 
 bool all_zero_ip(const SockAddr& a) {

@@ -68,6 +68,27 @@ NodeFiles write_node(const fs::path& root, int id, const std::string& peer_pub, 
   return n;
 }
 
+// A HandshakeInit made by the independent Python peer with node 2's key,
+// sent twice from an address that is not node 2's (as a replay would be).
+void replay_init_from_elsewhere(const NetNs& ns, const std::string& priv2_b64, const std::string& pub1_b64) {
+  std::string py = fmt::format(R"PY(
+import base64, socket, struct, subprocess, sys
+hexkey = lambda b: base64.b64decode(b).hex()
+peer = subprocess.Popen([sys.executable, "{0}/tests/mesh0/noise_peer.py", "initiator", hexkey("{1}"), hexkey("{2}")],
+                        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+word, msg = peer.stdout.readline().split()
+assert word == "msg1"
+peer.kill()
+pkt = struct.pack(">BBBBIQ", 1, 1, 0, 0, 4242, 0) + bytes.fromhex(msg)
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind(("192.168.77.3", 0))
+for _ in range(2):
+    s.sendto(pkt, ("192.168.77.1", 51820))
+)PY",
+                               QF_SOURCE_DIR, priv2_b64, pub1_b64);
+  EXPECT_EQ(ns.exec(fmt::format("python3 -c '{}'", py)), 0);
+}
+
 bool wait_for(const std::function<bool()>& ok, int seconds) {
   for (int i = 0; i < seconds * 10; ++i) {
     if (ok()) return true;
@@ -104,6 +125,11 @@ TEST(EngineNetns, TwoNodesCarryPingAndTcpAndPublishStatus) {
     auto sum = [&](const char* f) { return sh_out(fmt::format("sha256sum < {}/{}", root.string(), f)); };
     EXPECT_EQ(sum("send.bin"), sum("recv.bin"));
   }
+  // A replayed HandshakeInit from elsewhere neither cuts nor moves node 1's session.
+  n2.exec(fmt::format("ip addr add 192.168.77.3/24 dev {}", b_if));
+  replay_init_from_elsewhere(n2, k2->second, k1->first);
+  EXPECT_EQ(n1.exec("ping -c 3 -i 0.2 -W 1 10.77.0.2 >/dev/null"), 0);
+  auto replayed_at = std::chrono::system_clock::now();
   // Both status files name the session, its counters and the endpoint.
   for (auto [dir, ep] : {std::pair{node1.dir, "192.168.77.2:51820"}, std::pair{node2.dir, "192.168.77.1:51820"}}) {
     nlohmann::json st;
@@ -113,10 +139,12 @@ TEST(EngineNetns, TwoNodesCarryPingAndTcpAndPublishStatus) {
           if (text.empty()) return false;
           st = nlohmann::json::parse(text, nullptr, false);
           if (!st.is_object() || st["peers"].size() != 1) return false;
+          auto at = std::chrono::system_clock::time_point(std::chrono::seconds(st["updated_at"].get<std::int64_t>()));
+          if (at < replayed_at) return false;
           const auto& q = st["peers"][0];
           return q["tx_bytes"].get<std::uint64_t>() + q["rx_bytes"].get<std::uint64_t>() > 4000000;
         },
-        8);
+        12);
     EXPECT_TRUE(ok) << st.dump();
     if (!ok) continue;
     const auto& p = st["peers"][0];
