@@ -56,12 +56,21 @@ struct StepCounts {
   std::uint64_t control = 0;
 };
 
+// One sealed packet waiting in the batch of a stage.
+struct BatchEntry {
+  std::size_t offset = 0;  // in the sealed arena
+  std::size_t len = 0;
+  std::int64_t node = 0;
+  std::size_t plain_len = 0;
+};
+
 // Buffers created once by the run loop and lent to every turn.
 struct StepScratch {
   static constexpr std::size_t kBufLen = 135190;
   std::vector<std::uint8_t> segment_bytes, sealed_arena, plaintext;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> segments;  // room for 256
   std::vector<std::uint32_t> rx_slots;                            // room for 16
+  std::vector<BatchEntry> batch;                                  // room for 64
   StepScratch();
 };
 

@@ -105,6 +105,7 @@ StepScratch::StepScratch()
   plaintext.reserve(kBufLen);
   segments.reserve(256);
   rx_slots.reserve(16);
+  batch.reserve(64);
 }
 
 ConfigSnapshot config_snapshot(const NodeConfig& c) {

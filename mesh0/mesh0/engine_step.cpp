@@ -15,8 +15,72 @@ std::size_t hist_bucket(std::size_t len) {
   return i;
 }
 
-std::uint64_t adapter_stage(Engine& e, Instant now, std::uint64_t now_ms) {
+struct OutBatch {
+  std::vector<std::uint8_t>& arena;
+  std::vector<BatchEntry>& entries;
+  void clear() {
+    arena.clear();
+    entries.clear();
+  }
+};
+
+void tun_packet_seal(Engine& e, std::size_t len, Instant now, OutBatch& batch);
+void batch_flush(Engine& e, OutBatch& b, std::uint64_t now_ms);
+std::optional<std::int64_t> outbound_route(Engine& e, std::span<const std::uint8_t> pkt);
+void count_sent(Engine& e, std::int64_t node, std::size_t plain_len);
+
+std::size_t batch_run_end(const OutBatch& b, std::size_t i) {
+  constexpr std::size_t kMaxRun = 64, kMaxBytes = 64320;
+  const auto& first = b.entries[i];
+  std::size_t total = first.len, j = i + 1;
+  while (j < b.entries.size() && j - i < kMaxRun) {
+    const auto& c = b.entries[j];
+    if (c.node != first.node || c.len > first.len || total + c.len >= kMaxBytes) break;
+    total += c.len;
+    ++j;
+    if (c.len < first.len) break;  // a shorter packet ends the run
+  }
+  return j;
+}
+
+std::span<const std::uint8_t> entry_bytes(const OutBatch& b, const BatchEntry& x) {
+  return {b.arena.data() + x.offset, x.len};
+}
+
+void send_single(Engine& e, const OutBatch& b, const BatchEntry& x, std::uint64_t now_ms, const char* what) {
+  auto r = peer_send(e.transport, x.node, entry_bytes(b, x), now_ms);
+  if (!r) {
+    log::debug(kEngineTarget, fmt::format(fmt::runtime(what), r.error()), {{"node_id", x.node}});
+    return;
+  }
+  count_sent(e, x.node, x.plain_len);
+}
+
+void send_run(Engine& e, const OutBatch& b, std::size_t i, std::size_t j, std::uint64_t now_ms) {
+  const auto& first = b.entries[i];
+  if (j - i == 1) return send_single(e, b, first, now_ms, "发送失败:{}");
+  std::vector<std::span<const std::uint8_t>> pkts;
+  pkts.reserve(j - i);
+  for (std::size_t k = i; k < j; ++k) pkts.push_back(entry_bytes(b, b.entries[k]));
+  auto r = peer_send_batch(e.transport, first.node, pkts, static_cast<std::uint16_t>(first.len), now_ms);
+  if (r) {
+    for (std::size_t k = i; k < j; ++k) count_sent(e, first.node, b.entries[k].plain_len);
+    return;
+  }
+  std::uint64_t before = e.counters.gso_send_fallbacks;
+  sat_inc(e.counters.gso_send_fallbacks);
+  const std::string text = fmt::format("GSO 批量发送失败,回退逐包重发:{}", r.error());
+  if (before % 512 == 0)
+    log::warn(kEngineTarget, text, {{"node_id", first.node}, {"pkts", j - i}, {"total", e.counters.gso_send_fallbacks}});
+  else
+    log::debug(kEngineTarget, text, {{"node_id", first.node}, {"pkts", j - i}});
+  for (std::size_t k = i; k < j; ++k) send_single(e, b, b.entries[k], now_ms, "逐包重发仍失败:{}");
+}
+
+std::uint64_t adapter_stage(Engine& e, Instant now, std::uint64_t now_ms, StepScratch& scratch) {
   std::uint64_t taken = 0;
+  OutBatch batch{scratch.sealed_arena, scratch.batch};
+  batch.clear();
   for (std::size_t i = 0; i < kPerStageLimit; ++i) {
     auto r = e.tun->recv(e.tun_buf);
     if (!r) {
@@ -28,8 +92,9 @@ std::uint64_t adapter_stage(Engine& e, Instant now, std::uint64_t now_ms) {
     sat_inc(e.counters.tun_read_calls);
     sat_inc(e.counters.tun_read_bytes, *r);
     sat_inc(e.counters.tun_read_hist[hist_bucket(*r)]);
-    tun_packet_send(e, *r, now, now_ms);
+    tun_packet_seal(e, *r, now, batch);
   }
+  batch_flush(e, batch, now_ms);
   return taken;
 }
 
@@ -66,22 +131,62 @@ std::uint64_t udp_stage(Engine& e, Instant now, std::uint64_t now_ms, StepScratc
   return taken;
 }
 
+
+// The peer of an outbound IPv4 packet with a current session, or nothing
+// (counted as a drop).
+std::optional<std::int64_t> outbound_route(Engine& e, std::span<const std::uint8_t> pkt) {
+  if (pkt.size() < 20 || (pkt[0] >> 4) != 4) {
+    sat_inc(e.counters.no_route_drops);
+    return std::nullopt;
+  }
+  auto route = e.routes.find(ipv4_from_bytes(pkt.data() + 16));
+  std::optional<std::int64_t> node = route != e.routes.end() ? std::optional(route->second) : e.default_peer;
+  if (!node || !e.sessions.contains(*node)) {
+    sat_inc(e.counters.no_route_drops);
+    return std::nullopt;
+  }
+  return node;
+}
+
+void count_sent(Engine& e, std::int64_t node, std::size_t plain_len) {
+  if (auto it = e.peers.find(node); it != e.peers.end()) {
+    sat_inc(it->second.tx_packets);
+    sat_inc(it->second.tx_bytes, plain_len);
+  }
+}
+
+void tun_packet_seal(Engine& e, std::size_t len, Instant now, OutBatch& batch) {
+  std::span<const std::uint8_t> pkt(e.tun_buf.data(), len);
+  auto node = outbound_route(e, pkt);
+  if (!node) return;
+  auto sealed = session_seal(e.sessions.at(*node), PacketType::Data, 0, pkt, now, batch.arena);
+  if (!sealed) {
+    log::debug(kEngineTarget, fmt::format("加密失败,丢弃该包:{}", sealed.error()), {{"node_id", *node}});
+    return;
+  }
+  batch.entries.push_back(BatchEntry{sealed->first, sealed->second, *node, len});
+}
+
+// Sends the sealed packets of one stage in runs: consecutive packets to one
+// peer, all as long as the first (a shorter one may end the run), at most 64
+// and under 64320 bytes in all, go out in one batched send.
+void batch_flush(Engine& e, OutBatch& b, std::uint64_t now_ms) {
+  std::size_t i = 0;
+  while (i < b.entries.size()) {
+    std::size_t j = batch_run_end(b, i);
+    send_run(e, b, i, j, now_ms);
+    i = j;
+  }
+  b.clear();
+}
+
 }  // namespace
 
 void tun_packet_send(Engine& e, std::size_t len, Instant now, std::uint64_t now_ms) {
   std::span<const std::uint8_t> pkt(e.tun_buf.data(), len);
-  if (len < 20 || (pkt[0] >> 4) != 4) {
-    sat_inc(e.counters.no_route_drops);
-    return;
-  }
-  auto route = e.routes.find(ipv4_from_bytes(pkt.data() + 16));
-  std::optional<std::int64_t> node = route != e.routes.end() ? std::optional(route->second) : e.default_peer;
-  auto sess = node ? e.sessions.find(*node) : e.sessions.end();
-  if (sess == e.sessions.end()) {
-    sat_inc(e.counters.no_route_drops);
-    return;
-  }
-  auto sealed = session_seal_to_vec(sess->second, PacketType::Data, 0, pkt, now);
+  auto node = outbound_route(e, pkt);
+  if (!node) return;
+  auto sealed = session_seal_to_vec(e.sessions.at(*node), PacketType::Data, 0, pkt, now);
   if (!sealed) {
     log::debug(kEngineTarget, fmt::format("加密失败,丢弃该包:{}", sealed.error()), {{"node_id", *node}});
     return;
@@ -91,17 +196,14 @@ void tun_packet_send(Engine& e, std::size_t len, Instant now, std::uint64_t now_
     log::debug(kEngineTarget, fmt::format("发送失败:{}", sent.error()), {{"node_id", *node}});
     return;  // the direct failover belongs to relaying, which is not built
   }
-  if (auto it = e.peers.find(*node); it != e.peers.end()) {
-    sat_inc(it->second.tx_packets);
-    sat_inc(it->second.tx_bytes, len);
-  }
+  count_sent(e, *node, len);
 }
 
 StepCounts engine_step(Engine& e, Instant now, StepScratch& scratch) {
   StepCounts c;
   const std::uint64_t now_ms = clock_ms(now);
   c.handshakes = peer_sweeps(e, now, now_ms);
-  c.outbound += adapter_stage(e, now, now_ms);
+  c.outbound += adapter_stage(e, now, now_ms, scratch);
   c.outbound += local_stack_stage(e, now, now_ms);
   if (e.rx_mmsg && !e.rx_batch_ready) {
     scratch.rx_slots.clear();
