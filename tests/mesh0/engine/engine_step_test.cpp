@@ -118,3 +118,71 @@ TEST_F(EnginePair, SessionReplacedAfterPeerRestart) {
 
 }  // namespace
 }  // namespace qf::mesh0::test
+
+namespace qf::mesh0::test {
+namespace {
+
+class FakeStack : public LocalStack {
+ public:
+  std::uint32_t wanted = 0;
+  std::vector<std::vector<std::uint8_t>> delivered;
+  std::deque<std::vector<std::uint8_t>> outbound;
+  bool local_stack_matches(std::uint32_t dst) override { return dst == wanted; }
+  void local_stack_deliver(std::span<const std::uint8_t> p) override { delivered.emplace_back(p.begin(), p.end()); }
+  std::optional<std::vector<std::uint8_t>> local_stack_poll_outbound() override {
+    if (outbound.empty()) return std::nullopt;
+    auto p = std::move(outbound.front());
+    outbound.pop_front();
+    return p;
+  }
+};
+
+TEST_F(EnginePair, MappedDestinationsGoToTheStackAndItsOutputToThePeer) {
+  connect();
+  auto stack = std::make_shared<FakeStack>();
+  stack->wanted = b.vtep;
+  engine_set_local_stack(*b.engine, stack);
+  a.tun->inbound.push_back(ipv4_packet(a.vtep, b.vtep, 80, 0x55));
+  a.tun->inbound.push_back(std::vector<std::uint8_t>(40, 0x60));  // IPv6: never sent
+  step(a, t0);
+  EXPECT_EQ(a.engine->counters.no_route_drops, 1u);
+  step(b, t0);
+  ASSERT_EQ(stack->delivered.size(), 1u);
+  EXPECT_TRUE(b.tun->written.empty());
+  EXPECT_EQ(b.engine->counters.local_stack_delivered, 1u);
+  stack->outbound.push_back(ipv4_packet(b.vtep, a.vtep, 90, 0x66));
+  stack->outbound.push_back({});  // empty: dropped and counted
+  auto c = step(b, t0);
+  EXPECT_EQ(c.outbound, 1u);
+  EXPECT_EQ(b.engine->counters.local_stack_dropped, 1u);
+  step(a, t0);
+  ASSERT_EQ(a.tun->written.size(), 1u);
+  EXPECT_EQ(a.tun->written[0].size(), 90u);
+}
+
+// 100 packets waiting: one turn takes 64 and reports them; the rest follow.
+TEST_F(EnginePair, AdapterStageTakesAtMostSixtyFourPerTurn) {
+  connect();
+  for (int i = 0; i < 100; ++i) a.tun->inbound.push_back(ipv4_packet(a.vtep, b.vtep, 1000, static_cast<std::uint8_t>(i)));
+  EXPECT_EQ(step(a, t0).outbound, 64u);
+  EXPECT_EQ(step(a, t0).outbound, 36u);
+  for (int i = 0; i < 4; ++i) step(b, t0);
+  ASSERT_EQ(b.tun->written.size(), 100u);
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(b.tun->written[i][30], static_cast<std::uint8_t>(i));
+  EXPECT_EQ(a.engine->peers.at(b.id).tx_packets, 100u);
+}
+
+// A client peer may only send from its tunnel address or its mapped ones.
+TEST_F(EnginePair, ClientPeerSourceCheck) {
+  connect();
+  b.engine->peers.at(a.id).client = true;
+  a.tun->inbound.push_back(ipv4_packet(0x0A0909FE, b.vtep));  // spoofed source
+  a.tun->inbound.push_back(ipv4_packet(a.vtep, b.vtep));
+  step(a, t0);
+  step(b, t0);
+  EXPECT_EQ(b.engine->counters.client_spoof_drops, 1u);
+  EXPECT_EQ(b.tun->written.size(), 1u);
+}
+
+}  // namespace
+}  // namespace qf::mesh0::test
