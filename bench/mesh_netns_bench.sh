@@ -5,6 +5,7 @@
 # stream) and UDP packet rates at 1400 and 92 bytes, and our ratio to each.
 #
 #   bench/mesh_netns_bench.sh [build-dir]     (root; default build dir: build)
+#   BENCH_ONLY=qf,wg,nebula  BENCH_SECS=5  choose the daemons and the length of each run
 #
 # Not a test: it prints figures. Needs iperf3, wireguard-go, nebula, taskset.
 set -euo pipefail
@@ -19,6 +20,10 @@ CPU_IPERF_B=${BENCH_CPU_IPERF_B:-5}
 TAG=qfb$$
 NS1=${TAG}a
 NS2=${TAG}b
+# wireguard-go names its control socket after the interface, in a folder
+# that every namespace shares: the two interfaces need different names.
+WG1=wq$$a
+WG2=wq$$b
 WORK=$(mktemp -d /tmp/qf-bench.XXXXXX)
 PIDS=()
 
@@ -42,8 +47,10 @@ setup_netns() {
   ip link add v1 netns "$NS1" type veth peer name v2 netns "$NS2"
   in1 ip addr add 192.168.99.1/24 dev v1
   in2 ip addr add 192.168.99.2/24 dev v2
-  in1 ip link set v1 up
-  in2 ip link set v2 up
+  # A jumbo underlay, so that every tunnel can use a 1500-byte MTU and a
+  # 1400-byte UDP datagram crosses each of them unfragmented.
+  in1 ip link set v1 mtu 9000 up
+  in2 ip link set v2 mtu 9000 up
 }
 
 stop_daemons() {
@@ -83,6 +90,7 @@ kind = "mesh0"
 interface = "qfb0"
 listen_port = 51820
 mtu = 1500
+assumed_path_mtu = 9000
 vtep_ip = "10.99.0.$i"
 private_key_file = "$WORK/q$i/wg.key"
 [[underlay.peers]]
@@ -120,28 +128,28 @@ from cryptography.hazmat.primitives.asymmetric.x25519 import X25519PrivateKey as
 from cryptography.hazmat.primitives import serialization as s
 k=K.from_private_bytes(base64.b64decode(sys.argv[1]))
 print(k.public_key().public_bytes(s.Encoding.Raw,s.PublicFormat.Raw).hex())" "$k2")
-  in1 env WG_PROCESS_FOREGROUND=1 taskset -c "$CPU_A" wireguard-go -f wgb0 >"$WORK/wg1.log" 2>&1 &
+  in1 env WG_PROCESS_FOREGROUND=1 taskset -c "$CPU_A" wireguard-go -f "$WG1" >"$WORK/wg1.log" 2>&1 &
   PIDS+=($!)
-  in2 env WG_PROCESS_FOREGROUND=1 taskset -c "$CPU_B" wireguard-go -f wgb0 >"$WORK/wg2.log" 2>&1 &
+  in2 env WG_PROCESS_FOREGROUND=1 taskset -c "$CPU_B" wireguard-go -f "$WG2" >"$WORK/wg2.log" 2>&1 &
   PIDS+=($!)
   for _ in $(seq 1 50); do
-    in1 test -S /var/run/wireguard/wgb0.sock && in2 test -S /var/run/wireguard/wgb0.sock && break
+    test -S "/var/run/wireguard/$WG1.sock" && test -S "/var/run/wireguard/$WG2.sock" && break
     sleep 0.1
   done
-  wg_set "$NS1" wgb0 "private_key=$(echo "$k1" | wg_hex)
+  wg_set "$NS1" "$WG1" "private_key=$(echo "$k1" | wg_hex)
 listen_port=51820
 public_key=$p2
 endpoint=192.168.99.2:51820
 allowed_ip=10.98.0.2/32"
-  wg_set "$NS2" wgb0 "private_key=$(echo "$k2" | wg_hex)
+  wg_set "$NS2" "$WG2" "private_key=$(echo "$k2" | wg_hex)
 listen_port=51820
 public_key=$p1
 endpoint=192.168.99.1:51820
 allowed_ip=10.98.0.1/32"
-  in1 ip addr add 10.98.0.1/24 dev wgb0
-  in2 ip addr add 10.98.0.2/24 dev wgb0
-  in1 ip link set wgb0 mtu 1420 up
-  in2 ip link set wgb0 mtu 1420 up
+  in1 ip addr add 10.98.0.1/24 dev "$WG1"
+  in2 ip addr add 10.98.0.2/24 dev "$WG2"
+  in1 ip link set "$WG1" mtu 1500 up
+  in2 ip link set "$WG2" mtu 1500 up
   wait_ping 10.98.0.2
 }
 
@@ -171,7 +179,7 @@ punchy:
   punch: false
 tun:
   dev: nebb0
-  mtu: 1300
+  mtu: 1500
 logging:
   level: warning
 firewall:
@@ -223,9 +231,11 @@ run_one() {  # name start-function tunnel-address
   echo "$r"
 }
 
-QF=$(run_one qf-node start_qf 10.99.0.2)
-WG=$(run_one wireguard-go start_wg 10.98.0.2)
-NEB=$(run_one nebula start_nebula 10.97.0.2)
+ONLY=${BENCH_ONLY:-qf,wg,nebula}
+QF="0 0 0"; WG="0 0 0"; NEB="0 0 0"
+[[ ,$ONLY, == *,qf,* ]] && QF=$(run_one qf-node start_qf 10.99.0.2)
+[[ ,$ONLY, == *,wg,* ]] && WG=$(run_one wireguard-go start_wg 10.98.0.2)
+[[ ,$ONLY, == *,nebula,* ]] && NEB=$(run_one nebula start_nebula 10.97.0.2)
 
 python3 - "$QF" "$WG" "$NEB" <<'EOF'
 import sys
