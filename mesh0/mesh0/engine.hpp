@@ -150,7 +150,7 @@ std::expected<Engine, std::string> mesh0_bind(const NodeConfig& cfg);
 
 // Builds the engine around an opened adapter and camouflage state (which owns
 // the socket). Tests pass a stand-in adapter here.
-std::expected<Engine, std::string> engine_new(const NodeConfig& cfg, std::unique_ptr<TunPort> tun, ObfsState obfs);
+std::expected<Engine, std::string> engine_new(const NodeConfig& cfg, std::unique_ptr<TunPort> tun, EngineObfs obfs);
 
 void engine_set_local_stack(Engine& e, std::shared_ptr<LocalStack> stack);
 

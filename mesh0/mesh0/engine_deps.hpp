@@ -4,12 +4,44 @@
 
 #include "mesh0/config/node_config.hpp"
 #include "mesh0/mesh0/endpoint.hpp"
+#include "mesh0/mesh0/engine_tun.hpp"
 #include "mesh0/mesh0/handshake.hpp"
 #include "mesh0/mesh0/keys.hpp"
-#include "mesh0/mesh0/obfs.hpp"
+#include "mesh0/mesh0/peer_send.hpp"
 #include "mesh0/mesh0/session.hpp"
 #include "mesh0/mesh0/transport.hpp"
-#include "mesh0/mesh0/engine_tun.hpp"
 #include "mesh0/mesh0/wire.hpp"
 #include "platform/event.hpp"
 #include "platform/sys_error.hpp"
+
+namespace qf::mesh0 {
+
+// The engine's camouflage state, which owns the mesh socket. Until the
+// camouflage shell is built it is the plain socket: datagrams go out and come
+// in as they are, and a configuration that asks for camouflage is refused.
+using EngineObfs = PlainUdp;
+inline constexpr bool kCamouflageBuilt = false;
+
+inline EngineObfs obfs_state_new(UdpTransport sock, bool /*on*/) { return PlainUdp{std::move(sock)}; }
+
+// Receives one datagram (nothing when none waits).
+inline std::expected<std::optional<UdpRecv>, std::string> obfs_unwrap(EngineObfs& s, std::span<std::uint8_t> buf) {
+  return udp_recv_from(s.socket, buf);
+}
+
+inline platform::WaitHandle obfs_read_wait(const EngineObfs& s) { return s.socket.socket.read_wait_handle(); }
+
+inline std::uint16_t obfs_local_port(const EngineObfs& s) {
+  auto a = s.socket.socket.local_addr();
+  return a ? a->port : 0;
+}
+
+using PeerTransport = PeerTransportOf<EngineObfs, NoQuic>;
+
+inline PeerTransport peer_transport_new(EngineObfs obfs) {
+  PeerTransport t;
+  t.obfs = std::move(obfs);
+  return t;
+}
+
+}  // namespace qf::mesh0

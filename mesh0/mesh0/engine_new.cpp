@@ -114,7 +114,7 @@ ConfigSnapshot config_snapshot(const NodeConfig& c) {
           u.vtep_prefix_len, u.batch_io, u.relay_arq, u.assumed_path_mtu, u.lanes, std::string(trim(u.quic))};
 }
 
-std::expected<Engine, std::string> engine_new(const NodeConfig& cfg, std::unique_ptr<TunPort> tun, ObfsState obfs) {
+std::expected<Engine, std::string> engine_new(const NodeConfig& cfg, std::unique_ptr<TunPort> tun, EngineObfs obfs) {
   const auto& u = cfg.underlay;
   Engine e;
   auto text = read_text(u.private_key_file);
@@ -161,8 +161,9 @@ std::expected<Engine, std::string> mesh0_bind(const NodeConfig& cfg) {
   if (auto r = udp_set_nonblocking(*sock, true); !r) return std::unexpected(r.error());
   auto camo = obfs_mode(u.obfs);
   if (!camo) return std::unexpected(camo.error());
+  if (*camo && !kCamouflageBuilt) return std::unexpected(std::string("underlay.obfs = quic:本构建暂不含流量伪装"));
   if (*camo) log::info(kTarget, "mesh0 流量伪装已启用", {{"obfs", "quic"}});
-  ObfsState obfs = obfs_state_new(std::move(*sock), *camo);
+  EngineObfs obfs = obfs_state_new(std::move(*sock), *camo);
   auto tun = tun_port_open(u.interface, tunnel_mtu(u, *camo));
   if (!tun) return std::unexpected(tun.error());
   auto e = engine_new(cfg, std::move(*tun), std::move(obfs));

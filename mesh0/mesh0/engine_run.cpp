@@ -33,7 +33,7 @@ std::uint32_t wait_ceiling_ms(std::uint64_t keepalive_ms) {
 std::expected<void, std::string> engine_run(Engine& e, const StopFlag& stop, const WakeEvent& wake) {
   auto tun_wait = e.tun->read_wait();
   if (!tun_wait) return std::unexpected(fmt::format("取 wintun 读事件失败:{}", tun_wait.error()));
-  platform::WaitHandle handles[3] = {*tun_wait, udp_read_wait(e.transport.obfs), {}};
+  platform::WaitHandle handles[3] = {*tun_wait, obfs_read_wait(e.transport.obfs), {}};
   std::size_t count = 2;
   if (wake) handles[count++] = wake->wait_handle();
   StepScratch scratch;

@@ -61,7 +61,7 @@ struct Node {
   StepScratch scratch;
 };
 
-inline std::uint16_t bound_port(const ObfsState& o) { return udp_local_port(o); }
+inline std::uint16_t bound_port(const EngineObfs& o) { return obfs_local_port(o); }
 
 class EnginePair : public ::testing::Test {
  protected:
@@ -94,7 +94,7 @@ class EnginePair : public ::testing::Test {
     auto sock = udp_bind(port);
     ASSERT_TRUE(sock) << sock.error();
     ASSERT_TRUE(udp_set_nonblocking(*sock, true));
-    ObfsState obfs = obfs_state_new(std::move(*sock), false);
+    EngineObfs obfs = obfs_state_new(std::move(*sock), false);
     n.port = bound_port(obfs);
     NodeConfig cfg;
     cfg.node_id = n.id;
