@@ -84,7 +84,7 @@ start_qf() {
     [ $i = 1 ] && ppub=$pub2 || ppub=$pub1
     cat >"$WORK/q$i/node.toml" <<EOF
 node_id = $i
-role = "gateway"
+role = "client"
 [underlay]
 kind = "mesh0"
 interface = "qfb0"

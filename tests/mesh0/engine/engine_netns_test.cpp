@@ -61,7 +61,7 @@ NodeFiles write_node(const fs::path& root, int id, const std::string& peer_pub, 
   std::ofstream(n.dir / "wg.key") << priv << "\n";
   n.toml = n.dir / "node.toml";
   std::ofstream(n.toml) << fmt::format(
-      "node_id = {0}\nrole = \"gateway\"\n[underlay]\nkind = \"mesh0\"\ninterface = \"qfm0\"\nlisten_port = 51820\n"
+      "node_id = {0}\nrole = \"client\"\n[underlay]\nkind = \"mesh0\"\ninterface = \"qfm0\"\nlisten_port = 51820\n"
       "vtep_ip = \"10.77.0.{0}\"\nprivate_key_file = \"{1}\"\n"
       "[[underlay.peers]]\nnode_id = {2}\npublic_key = \"{3}\"\nendpoint = \"{4}\"\nvtep_ip = \"10.77.0.{2}\"\n",
       id, (n.dir / "wg.key").string(), 3 - id, peer_pub, peer_ep);
