@@ -114,6 +114,11 @@ std::expected<std::optional<UdpRecv>, std::string> udp_recv_from(UdpTransport& t
   return std::unexpected(fmt::format("接收 UDP 报文失败:{}", r.error().text()));
 }
 
+std::uint16_t udp_local_port(const UdpTransport& t) {
+  auto a = t.socket.local_addr();
+  return a ? a->port : 0;
+}
+
 std::expected<void, std::string> udp_gso_check(std::span<const Bytes> segments, std::uint16_t seg_size) {
   if (segments.empty()) return std::unexpected(std::string("GSO 发送:段列表为空"));
   if (seg_size == 0) return std::unexpected(std::string("GSO 发送:seg_size 不能为 0"));

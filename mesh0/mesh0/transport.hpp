@@ -63,6 +63,11 @@ std::expected<std::optional<UdpRecv>, std::string> udp_recv_from(UdpTransport& t
 std::expected<std::size_t, std::string> udp_send_gso(UdpTransport& t, std::span<const Bytes> segments,
                                                      std::uint16_t seg_size, const SockAddr& to);
 
+// Ready while a datagram waits on the socket.
+inline platform::WaitHandle udp_read_wait(const UdpTransport& t) { return t.socket.read_wait_handle(); }
+// The port the system bound (the ephemeral one when 0 was asked), 0 when unknown.
+std::uint16_t udp_local_port(const UdpTransport& t);
+
 // The segment checks of udp_send_gso alone (the kernel's segmentation rules).
 std::expected<void, std::string> udp_gso_check(std::span<const Bytes> segments, std::uint16_t seg_size);
 

@@ -19,7 +19,7 @@ SockAddr addr(const char* text) {
   return a.value_or(SockAddr{});
 }
 
-std::uint16_t bound_port(const UdpTransport& t) { return t.socket.local_addr()->port; }
+std::uint16_t bound_port(const UdpTransport& t) { return udp_local_port(t); }
 
 // Runs `body` on a thread inside a fresh network namespace (only loopback).
 template <typename F>

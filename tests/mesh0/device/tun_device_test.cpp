@@ -7,9 +7,12 @@
 #include "tests/support/netns.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
+#include <fstream>
 #include <future>
+#include <iterator>
 #include <thread>
 #include <vector>
 
@@ -97,6 +100,14 @@ TEST(TunDevice, KernelPingIsAnsweredThroughTheDevice) {
     }
     EXPECT_EQ(ping.get(), 0) << "the kernel's ping got no answers";
     EXPECT_EQ(replies, 3);
+    while (tun_recv(*dev, buf).value_or(std::nullopt)) {
+    }
+    EXPECT_TRUE(platform::wait_any(handles, 0).timed_out()) << "ready with nothing waiting";
+
+    // What runs is the private copy of the checked bytes, not the file.
+    std::ifstream maps("/proc/self/maps");
+    std::string all((std::istreambuf_iterator<char>(maps)), {});
+    EXPECT_NE(all.find("memfd:qf-dynlib"), std::string::npos);
   });
   EXPECT_NE(ns.exec("ip link show qft0 >/dev/null 2>&1"), 0) << "the interface outlives its device";
 }
@@ -108,10 +119,7 @@ TEST(TunDevice, PacketSizesBuffersAndFullRing) {
     auto dev = tun_open("qft0", 1400);
     ASSERT_TRUE(dev.has_value()) << dev.error();
     Packet buf(1400), small(1399);
-    auto short_buf = tun_recv(*dev, small);
-    ASSERT_FALSE(short_buf.has_value());
-    EXPECT_EQ(short_buf.error(),
-              "读缓冲区只有 1399 字节,小于接口 MTU 1400 字节:内核会截断报文(现象是校验和错/连接重置),请按 MTU 分配缓冲");
+    EXPECT_FALSE(tun_recv(*dev, small).has_value());
     while (tun_recv(*dev, buf).value_or(std::nullopt)) {
     }
     auto empty = tun_recv(*dev, buf);
@@ -137,12 +145,8 @@ TEST(TunDevice, PacketSizesBuffersAndFullRing) {
     Packet mtu_pkt(1400, 0), too_big(1401, 0);
     mtu_pkt[0] = 0x45;
     EXPECT_EQ(tun_send(*dev, mtu_pkt).value_or(false), true);
-    auto big_send = tun_send(*dev, too_big);
-    ASSERT_FALSE(big_send.has_value());
-    EXPECT_EQ(big_send.error(), "报文 1401 字节超过接口 qft0 的 MTU 1400 字节:内核会拒收,应由上层先分片或降低 MTU");
-    auto empty_send = tun_send(*dev, Packet{});
-    ASSERT_FALSE(empty_send.has_value());
-    EXPECT_EQ(empty_send.error(), "拒绝向 TUN 接口 qft0 写入空报文");
+    EXPECT_FALSE(tun_send(*dev, too_big).has_value());
+    EXPECT_FALSE(tun_send(*dev, Packet{}).has_value());
 
     auto set_full = reinterpret_cast<QF_ADAPTER_TEST_SET_SEND_FULL_FUNC>(tun_library_symbol(*dev, "QfAdapterTestSetSendFull"));
     ASSERT_NE(set_full, nullptr);
@@ -177,20 +181,49 @@ TEST(TunDevice, MtuBoundsAndExistingInterface) {
 }
 
 TEST(TunFailureTexts, Table) {
-  std::vector<std::pair<std::string, std::string>> rows;
+  // The size checks come before the device is touched, so a device that was
+  // never opened shows them.
+  TunDevice idle;
+  idle.name = "qft0";
+  idle.mtu = 1400;
+  Packet buf1399(1399), empty, big(1401);
+  auto scratch = std::filesystem::temp_directory_path() / fmt::format("qf-tunfail-{}", ::getpid());
+  std::filesystem::create_directories(scratch);
   auto err = [](auto r) { return r.has_value() ? std::string("(ok)") : r.error(); };
-  rows.emplace_back(err(tun_open("qft0", 511)), "MTU 511 非法:需 512..=9000(与 node.toml 的 underlay.mtu 校验一致)");
-  rows.emplace_back(err(tun_open("qft0", 9001)), "MTU 9001 非法:需 512..=9000(与 node.toml 的 underlay.mtu 校验一致)");
-  rows.emplace_back(err(tun_open_at("/nonexistent-qf-dir", "qft0", 1400)),
-                    "释放 wintun.dll 到 /nonexistent-qf-dir 失败:No such file or directory (os error 2) —— "
-                    "请以管理员身份运行,或把程序放到可写目录");
-  rows.emplace_back(err(netsh_run({"interface", "ipv4", "show", "x y"})),
-                    "netsh interface ipv4 show x y 失败:netsh: unsupported command: interface ipv4 show x y");
-  rows.emplace_back(err(tun_set_address("qf-no-such-if", 0x0A090001, 40)),
-                    "给 qf-no-such-if 配地址 10.9.0.1/40 失败:netsh interface ipv4 set address name=\"qf-no-such-if\" "
-                    "source=static addr=10.9.0.1 mask=255.255.255.255 gateway=none store=active 失败:"
-                    "Device \"qf-no-such-if\" does not exist.");
+  const std::pair<std::string, std::string> rows[] = {
+      {err(tun_open("qft0", 511)), "MTU 511 非法:需 512..=9000(与 node.toml 的 underlay.mtu 校验一致)"},
+      {err(tun_open("qft0", 9001)), "MTU 9001 非法:需 512..=9000(与 node.toml 的 underlay.mtu 校验一致)"},
+      {err(tun_open_at("/nonexistent-qf-dir", "qft0", 1400)),
+       "释放 wintun.dll 到 /nonexistent-qf-dir 失败:No such file or directory (os error 2) —— "
+       "请以管理员身份运行,或把程序放到可写目录"},
+      {err(tun_open_at(scratch, "", 1400)), "创建 wintun 适配器  失败:Invalid argument (os error 22) —— 需要管理员权限"},
+      {err(tun_recv(idle, buf1399)),
+       "读缓冲区只有 1399 字节,小于接口 MTU 1400 字节:内核会截断报文(现象是校验和错/连接重置),请按 MTU 分配缓冲"},
+      {err(tun_send(idle, empty)), "拒绝向 TUN 接口 qft0 写入空报文"},
+      {err(tun_send(idle, big)), "报文 1401 字节超过接口 qft0 的 MTU 1400 字节:内核会拒收,应由上层先分片或降低 MTU"},
+      {err(netsh_run({"interface", "ipv4", "show", "x y"})),
+       "netsh interface ipv4 show x y 失败:netsh: unsupported command: interface ipv4 show x y"},
+      {err(tun_set_address("qf-no-such-if", 0x0A090001, 40)),
+       "给 qf-no-such-if 配地址 10.9.0.1/40 失败:netsh interface ipv4 set address name=\"qf-no-such-if\" "
+       "source=static addr=10.9.0.1 mask=255.255.255.255 gateway=none store=active 失败:"
+       "Device \"qf-no-such-if\" does not exist."},
+  };
   for (const auto& [got, want] : rows) EXPECT_EQ(got, want);
+  std::filesystem::remove_all(scratch);
+}
+
+TEST(TunFailureTexts, ReadFromAVanishedInterface) {
+  QF_REQUIRE_ROOT();
+  test::NetNs ns("tungone");
+  in_ns(ns, [&] {
+    auto dev = tun_open("qft0", 1400);
+    ASSERT_TRUE(dev.has_value()) << dev.error();
+    ASSERT_EQ(ns.exec("ip link del qft0"), 0);
+    Packet buf(1400);
+    auto r = tun_recv(*dev, buf);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), "从 wintun qft0 读取失败:File descriptor in bad state (os error 77)");
+  });
 }
 
 TEST(TunSetAddress, PrefixMasks) {

@@ -111,15 +111,5 @@ TEST(TunLibraryPlace, TemporaryLinkIsNotFollowed) {
   EXPECT_EQ(read_bytes(d.path / "wintun.dll"), carried());
 }
 
-TEST(TunLibraryPlace, CarriedLibraryExportsTheFourteenEntryPoints) {
-  // The carried bytes are a loadable library: opening a device in a folder
-  // that only fails later (at adapter creation) proves load and resolve.
-  TempDir d("place-load");
-  auto r = tun_open_at(d.path, "", 1400);
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), "创建 wintun 适配器  失败:Invalid argument (os error 22) —— 需要管理员权限");
-  EXPECT_TRUE(fs::exists(d.path / "wintun.dll"));
-}
-
 }  // namespace
 }  // namespace qf::mesh0
