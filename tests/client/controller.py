@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """A stand-in controller for tests: the mesh-client HTTPS API on 127.0.0.1.
 
 It speaks the controller side of the client protocol, written independently
@@ -541,12 +541,12 @@ class ControlHandler(http.server.BaseHTTPRequestHandler):
         ctl = self.server.controller
         arg = json.loads(self.rfile.read(int(self.headers.get("Content-Length") or 0)) or b"{}")
         with ctl.lock:
-            result = self.command(ctl, arg)
+            result = self.run_command(ctl, arg)
         if result is None:
             return self.reply({"error": "unknown"}, 404)
         self.reply(result)
 
-    def command(self, ctl, arg):
+    def run_command(self, ctl, arg):
         if self.path == "/requests/clear":
             ctl.requests.clear()
             ctl.connections.clear()

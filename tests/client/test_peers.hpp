@@ -80,6 +80,11 @@ class Child {
   std::string buffer_;
 };
 
+inline std::string lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
 inline std::filesystem::path make_temp_dir(const std::string& tag) {
   std::string templ = (std::filesystem::temp_directory_path() / ("qf-" + tag + "-XXXXXX")).string();
   if (!mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed");
@@ -113,7 +118,9 @@ inline nlohmann::json http_json(const std::string& url, const nlohmann::json* bo
 class TestController {
  public:
   explicit TestController(const std::vector<std::string>& users = {"alice:correct horse"}) : dir_(make_temp_dir("ctl")) {
-    std::vector<std::string> argv = {"python3", std::string(QF_SOURCE_DIR) + "/tests/client/controller.py", "--dir",
+    // Debian's interpreter with its python3-cryptography package.
+    std::string python = std::filesystem::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
+    std::vector<std::string> argv = {python, std::string(QF_SOURCE_DIR) + "/tests/client/controller.py", "--dir",
                                      dir_.string()};
     for (const auto& u : users) {
       argv.push_back("--user");
