@@ -2,9 +2,9 @@
 // One rule set for reading records out of parsed JSON: a record is described
 // by a table of fields (name, presence, converter) and read from an object
 // (members by name, sorted keys) or an array (elements in field order).
-// Messages follow one form: "invalid type: {found}, expected {what}",
-// "invalid value: {found}, expected {what}", "missing field `{name}`",
-// "invalid length {n}, expected {what}".
+// Messages are the shared record-reader texts (mesh0/config/field_reader.hpp):
+// "invalid type: {found}, expected {what}", "invalid value: ...",
+// "missing field `{name}`", "invalid length {n}, expected {what}".
 
 #include "client/core/json_text.hpp"
 
@@ -26,6 +26,8 @@ std::string json_found_text(const Json& value);
 
 std::string invalid_type(const Json& found, std::string_view expected);
 std::string invalid_value(const Json& found, std::string_view expected);
+std::string missing_field(std::string_view name);
+std::string invalid_length(std::size_t count, std::string_view expected);
 
 // Scalar conversions; each fails with the message form above.
 std::expected<std::int32_t, std::string> json_to_i32(const Json& v);
@@ -102,7 +104,7 @@ std::expected<R, std::string> read_object(const Json& value) {
   }
   for (std::size_t i = 0; i < fields.size(); ++i)
     if (!seen[i] && fields[i].presence == Presence::Required)
-      return std::unexpected(std::string("missing field `") + std::string(fields[i].name) + "`");
+      return std::unexpected(missing_field(fields[i].name));
   return record;
 }
 
@@ -114,12 +116,12 @@ std::expected<R, std::string> read_array(const Json& value) {
     if (i < value.size()) {
       if (auto r = fields[i].read(record, value[i]); !r) return std::unexpected(std::move(r.error()));
     } else if (fields[i].presence == Presence::Required) {
-      return std::unexpected("invalid length " + std::to_string(i) + ", expected " + record_expectation<R>() +
-                             " with " + std::to_string(fields.size()) + " elements");
+      return std::unexpected(invalid_length(
+          i, record_expectation<R>() + " with " + std::to_string(fields.size()) + " elements"));
     }
   }
   if (value.size() > fields.size())
-    return std::unexpected("invalid length " + std::to_string(value.size()) + ", expected fewer elements in array");
+    return std::unexpected(invalid_length(value.size(), "fewer elements in array"));
   return record;
 }
 
