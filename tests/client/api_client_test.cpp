@@ -239,6 +239,16 @@ TEST_F(ControllerPeer, BothTlsVersionsWork) {
   EXPECT_EQ(connections[1]["version"], "TLSv1.3");
 }
 
+TEST_F(ControllerPeer, EveryCallMakesAFullHandshake) {
+  auto client = pinned();
+  for (int i = 0; i < 3; ++i)
+    ASSERT_TRUE(api_post(client, "login/start", std::nullopt, Json{{"username", "alice"}, {"a_pub", "05"}}));
+  auto connections = ctl.get("/connections");
+  ASSERT_EQ(connections.size(), 3u);
+  for (const auto& c : connections) EXPECT_FALSE(c["reused"].get<bool>());
+  EXPECT_EQ(take_seen_fingerprint(client), ctl.fingerprint());
+}
+
 TEST_F(ControllerPeer, StalledReplyTimesOut) {
   auto client = pinned();
   client.timeout = std::chrono::milliseconds(800);

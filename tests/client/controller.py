@@ -21,7 +21,7 @@ Control interface: plain HTTP on 127.0.0.1:control_port, JSON in and out.
                               body_b64 (raw bytes), device (header value),
                               plaintext (decrypted envelope text or null)
     POST /requests/clear
-    GET  /connections         TLS handshakes: ok, version, error
+    GET  /connections         TLS handshakes: ok, version, error, reused
     GET  /devices             per-device state (token, maps, revoked, ...)
     GET  /sessions            SRP sessions: sid, username, b_pub, S, key, u,
                               m1 (expected), m2, verified
@@ -488,7 +488,8 @@ class TlsServer(socketserver.ThreadingMixIn, http.server.HTTPServer):
             tls.close()
             return
         with self.controller.lock:
-            self.controller.connections.append({"ok": True, "version": tls.version(), "error": None})
+            self.controller.connections.append({"ok": True, "version": tls.version(), "error": None,
+                                                "reused": tls.session_reused})
         try:
             self.RequestHandlerClass(tls, client_address, self)
         finally:
