@@ -5,6 +5,7 @@
 #include "mesh0/mesh0/engine_peer_parse.hpp"
 #include "mesh0/mesh0/ipv4_text.hpp"
 #include "mesh0/mesh0/peer_maps.hpp"
+#include "platform/socket_buffers.hpp"
 
 #include <fmt/format.h>
 
@@ -159,6 +160,7 @@ std::expected<Engine, std::string> mesh0_bind(const NodeConfig& cfg) {
     log::info(kTarget, fmt::format("组网监听 {}(双栈:v4/v6 同一个 socket)", text), {{"operation", "mesh0_bind"}});
   }
   if (auto r = udp_set_nonblocking(*sock, true); !r) return std::unexpected(r.error());
+  platform::socket_buffers_set(sock->socket.native_handle(), std::size_t{u.sockbuf_mb} << 20);
   auto camo = obfs_mode(u.obfs);
   if (!camo) return std::unexpected(camo.error());
   if (*camo && !kCamouflageBuilt) return std::unexpected(std::string("underlay.obfs = quic:本构建暂不含流量伪装"));
