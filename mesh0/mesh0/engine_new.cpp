@@ -6,6 +6,7 @@
 #include "mesh0/mesh0/ipv4_text.hpp"
 #include "mesh0/mesh0/peer_maps.hpp"
 #include "platform/socket_buffers.hpp"
+#include "platform/udp_gro.hpp"
 
 #include <fmt/format.h>
 
@@ -126,6 +127,9 @@ std::expected<Engine, std::string> engine_new(const NodeConfig& cfg, std::unique
   e.static_key = *key;
   e.camouflage = obfs_mode(u.obfs).value_or(false);
   e.transport = peer_transport_new(std::move(obfs));
+  // Datagrams of one segmented send arrive as one buffer: one receive call
+  // for a whole run instead of one per datagram.
+  e.udp_gro = platform::udp_gro_enable(e.transport.obfs.socket.socket.native_handle());
   e.tun = std::move(tun);
   std::uint32_t start = pmtu_start(e.tun->mtu(), e.camouflage, u.relay_arq);
   if (auto r = build_peers(e, cfg, start); !r) return std::unexpected(r.error());

@@ -2,6 +2,7 @@
 #include "mesh0/log.hpp"
 #include "mesh0/mesh0/engine_internal.hpp"
 #include "mesh0/mesh0/ipv4_text.hpp"
+#include "platform/udp_gro.hpp"
 
 #include <fmt/format.h>
 
@@ -116,7 +117,42 @@ std::uint64_t local_stack_stage(Engine& e, Instant now, std::uint64_t now_ms) {
   return taken;
 }
 
+// One received datagram, moved to the receive buffer and dispatched.
+void dispatch_piece(Engine& e, std::span<const std::uint8_t> d, const SockAddr& from, Instant now,
+                    std::uint64_t now_ms, StepScratch& scratch) {
+  if (d.size() > e.udp_buf.size()) {
+    sat_inc(e.counters.unknown_inbound);  // longer than any mesh0 packet we accept
+    return;
+  }
+  std::copy(d.begin(), d.end(), e.udp_buf.begin());
+  packet_dispatch(e, d.size(), from, now, now_ms, scratch);
+}
+
+// Receive with coalescing: one call may return several datagrams of one
+// segment size, which are cut apart and dispatched one by one.
+std::uint64_t udp_stage_coalesced(Engine& e, Instant now, std::uint64_t now_ms, StepScratch& scratch) {
+  std::uint64_t taken = 0;
+  const int fd = e.transport.obfs.socket.socket.native_handle();
+  for (std::size_t i = 0; i < kPerStageLimit; ++i) {
+    auto r = platform::udp_recv_coalesced(fd, scratch.segment_bytes);
+    if (!r) {
+      log::debug(kEngineTarget, fmt::format("收 UDP 失败:{}", platform::sys_error_text(r.error())));
+      break;
+    }
+    if (!*r || (*r)->len == 0) break;
+    const auto& got = **r;
+    std::span<const std::uint8_t> all(scratch.segment_bytes.data(), got.len);
+    const std::size_t seg = got.seg_size && got.seg_size < got.len ? got.seg_size : got.len;
+    for (std::size_t off = 0; off < got.len; off += seg) {
+      ++taken;
+      dispatch_piece(e, all.subspan(off, std::min(seg, got.len - off)), got.from, now, now_ms, scratch);
+    }
+  }
+  return taken;
+}
+
 std::uint64_t udp_stage(Engine& e, Instant now, std::uint64_t now_ms, StepScratch& scratch) {
+  if (e.udp_gro) return udp_stage_coalesced(e, now, now_ms, scratch);
   std::uint64_t taken = 0;
   for (std::size_t i = 0; i < kPerStageLimit; ++i) {
     auto r = obfs_unwrap(e.transport.obfs, e.udp_buf);
@@ -130,7 +166,6 @@ std::uint64_t udp_stage(Engine& e, Instant now, std::uint64_t now_ms, StepScratc
   }
   return taken;
 }
-
 
 // The peer of an outbound IPv4 packet with a current session, or nothing
 // (counted as a drop).
