@@ -32,6 +32,8 @@ struct QfSession {
   QfAdapter* adapter = nullptr;
   std::vector<uint8_t> rx;   // the packet handed out by the last receive
   bool rx_out = false;       // `rx` is handed out and not yet released
+  std::vector<uint8_t> tx;   // size prefix + the packet being filled by the caller
+  bool tx_out = false;
   std::vector<uint8_t> injected;
   bool has_injected = false;
   std::atomic<int> send_full{0};
@@ -172,6 +174,7 @@ QF_EXPORT WINTUN_SESSION_HANDLE WintunStartSession(WINTUN_ADAPTER_HANDLE adapter
   auto* s = new QfSession;
   s->adapter = adapter;
   s->rx.resize(WINTUN_MAX_IP_PACKET_SIZE);
+  s->tx.resize(sizeof(uint32_t) + WINTUN_MAX_IP_PACKET_SIZE);
   return s;
 }
 
@@ -238,7 +241,9 @@ QF_EXPORT uint8_t* WintunAllocateSendPacket(WINTUN_SESSION_HANDLE session, uint3
     errno = ENOBUFS;  // the ring has no room
     return nullptr;
   }
-  auto* p = static_cast<uint8_t*>(std::malloc(sizeof(uint32_t) + packet_size));
+  // The session buffer when free (no allocation per packet), else a heap copy.
+  auto* p = session->tx_out ? static_cast<uint8_t*>(std::malloc(sizeof(uint32_t) + packet_size)) : session->tx.data();
+  if (p == session->tx.data()) session->tx_out = true;
   if (p == nullptr) {
     errno = ENOMEM;
     return nullptr;
@@ -257,7 +262,11 @@ QF_EXPORT void WintunSendPacket(WINTUN_SESSION_HANDLE session, const uint8_t* pa
     n = ::write(session->adapter->fd, packet, size);
   } while (n < 0 && errno == EINTR);
   if (n < 0) log_msg(WINTUN_LOG_WARN, std::string("Send failed: ") + std::strerror(errno));
-  std::free(base);
+  if (base == session->tx.data()) {
+    session->tx_out = false;
+  } else {
+    std::free(base);
+  }
 }
 
 QF_EXPORT void QfAdapterTestSetSendFull(WINTUN_SESSION_HANDLE session, int full) {
