@@ -118,7 +118,7 @@ std::uint64_t local_stack_stage(Engine& e, Instant now, std::uint64_t now_ms) {
 }
 
 // One received datagram, moved to the receive buffer and dispatched.
-void dispatch_piece(Engine& e, std::span<const std::uint8_t> d, const SockAddr& from, Instant now,
+void dispatch_segment(Engine& e, std::span<const std::uint8_t> d, const SockAddr& from, Instant now,
                     std::uint64_t now_ms, StepScratch& scratch) {
   if (d.size() > e.udp_buf.size()) {
     sat_inc(e.counters.unknown_inbound);  // longer than any mesh0 packet we accept
@@ -145,7 +145,7 @@ std::uint64_t udp_stage_coalesced(Engine& e, Instant now, std::uint64_t now_ms, 
     const std::size_t seg = got.seg_size && got.seg_size < got.len ? got.seg_size : got.len;
     for (std::size_t off = 0; off < got.len; off += seg) {
       ++taken;
-      dispatch_piece(e, all.subspan(off, std::min(seg, got.len - off)), got.from, now, now_ms, scratch);
+      dispatch_segment(e, all.subspan(off, std::min(seg, got.len - off)), got.from, now, now_ms, scratch);
     }
   }
   return taken;
