@@ -11,6 +11,7 @@
 
 #include "mesh0/log.hpp"
 #include "mesh0/mesh0/quic_transport_config.hpp"
+#include "mesh0/mesh0/transport.hpp"
 
 namespace qf::mesh0 {
 namespace {
@@ -409,7 +410,7 @@ void QuicConnection::after_io(QuicTime now) {
   if (port == 0) return close(0, "", now), end("自报端口为 0,弃连接");
   auto remote = platform::from_raw_sockaddr(remote_);
   remote->port = port;
-  const SockAddr key = quic_key_canonical(*remote);
+  const SockAddr key = sockaddr_canonical(*remote);
   if (!tls_->peer_fp_known || !quic_fp_announced_by(*shared_, key, tls_->peer_fp)) {
     shared_->fp_rejected.fetch_add(1);
     return close(0, "", now), end(fmt::format("证书指纹不是 {} 通告的指纹,弃连接", platform::to_string(key)));

@@ -78,17 +78,6 @@ void QuicConnLink::wake() const {
 
 std::string quic_shared_debug_text(const QuicShared&) { return "QuicShared(..)"; }
 
-SockAddr quic_key_canonical(const SockAddr& a) {
-  if (a.is_v4()) return a;
-  const auto& b = a.addr;
-  const bool zero80 = std::all_of(b.begin(), b.begin() + 10, [](std::uint8_t x) { return x == 0; });
-  const bool mapped = zero80 && b[10] == 0xff && b[11] == 0xff;
-  const bool compat = zero80 && b[10] == 0 && b[11] == 0;
-  const bool zero_or_loop = compat && b[12] == 0 && b[13] == 0 && b[14] == 0 && (b[15] == 0 || b[15] == 1);
-  if (mapped || (compat && !zero_or_loop)) return SockAddr::v4({b[12], b[13], b[14], b[15]}, a.port);
-  return SockAddr::v6(a.addr, a.port);
-}
-
 void quic_leg_insert(QuicShared& shared, const SockAddr& key, std::shared_ptr<QuicLeg> leg) {
   std::unique_lock g(shared.legs_lock);
   shared.legs[key] = std::move(leg);

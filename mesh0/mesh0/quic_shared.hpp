@@ -163,11 +163,6 @@ class QuicShared {
 // "QuicShared(..)"
 std::string quic_shared_debug_text(const QuicShared& shared);
 
-// The leg key form of an address: IPv4-mapped and IPv4-compatible IPv6
-// addresses (other than :: and ::1) become IPv4 with the same port; other
-// IPv6 addresses lose their flow label and scope id.
-SockAddr quic_key_canonical(const SockAddr& a);
-
 // Registers `leg` under `key`, replacing any leg there; counts legs_established.
 void quic_leg_insert(QuicShared& shared, const SockAddr& key, std::shared_ptr<QuicLeg> leg);
 // Removes whatever leg is registered under `key`; counts legs_lost.
