@@ -1,0 +1,285 @@
+// Two QUIC transports in two network namespaces joined by a veth pair:
+// legs after announcements, both carrying forms, the fall-backs, the pin
+// checks and the shutdown.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <numeric>
+#include <thread>
+
+#include "mesh0/mesh0/quic.hpp"
+#include "mesh0/mesh0/quic_endpoint.hpp"
+#include "tests/support/netns.hpp"
+
+namespace qf::mesh0 {
+namespace {
+
+using namespace std::chrono_literals;
+
+const SockAddr kA = SockAddr::v4({10, 77, 0, 1}, 51820);
+const SockAddr kB = SockAddr::v4({10, 77, 0, 2}, 51830);
+
+bool wait_for(const std::function<bool()>& cond, std::chrono::milliseconds limit = 5000ms) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return cond();
+}
+
+std::unique_ptr<QuicHandle> bind_in(const test::NetNs& ns, std::uint16_t port, QuicMode mode) {
+  std::unique_ptr<QuicHandle> out;
+  std::thread([&] {
+    if (!ns.enter_this_thread()) return;
+    auto h = quic_bind(port, mode, 1);
+    if (h) out = std::move(*h);
+    else ADD_FAILURE() << h.error();
+  }).join();
+  return out;
+}
+
+QuicPeerInfo info_of(const QuicHandle& h) { return {h.port, h.fingerprint}; }
+
+std::vector<std::uint8_t> packet(std::size_t n, std::uint32_t seq) {
+  std::vector<std::uint8_t> p(n);
+  std::iota(p.begin(), p.end(), static_cast<std::uint8_t>(seq));
+  if (n >= 4) {
+    p[0] = static_cast<std::uint8_t>(seq >> 24);
+    p[1] = static_cast<std::uint8_t>(seq >> 16);
+    p[2] = static_cast<std::uint8_t>(seq >> 8);
+    p[3] = static_cast<std::uint8_t>(seq);
+  }
+  return p;
+}
+
+// Takes every packet the engine side would see within `limit`.
+std::vector<std::pair<std::vector<std::uint8_t>, SockAddr>> drain(QuicShared& s, std::size_t want,
+                                                                 std::chrono::milliseconds limit = 5000ms) {
+  std::vector<std::pair<std::vector<std::uint8_t>, SockAddr>> got;
+  std::vector<std::uint8_t> buf(65536);
+  wait_for([&] {
+    while (auto r = quic_recv(s, buf)) got.emplace_back(std::vector<std::uint8_t>(buf.begin(), buf.begin() + r->first), r->second);
+    return got.size() >= want;
+  }, limit);
+  return got;
+}
+
+class QuicLegTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    QF_REQUIRE_ROOT();
+    ns_a_ = std::make_unique<test::NetNs>("qfquica");
+    ns_b_ = std::make_unique<test::NetNs>("qfquicb");
+    test::veth_link(*ns_a_, "qa0", "10.77.0.1/24", *ns_b_, "qb0", "10.77.0.2/24");
+    ns_a_->exec("ip link set qa0 up");
+    ns_b_->exec("ip link set qb0 up");
+  }
+  void start(QuicMode ma, QuicMode mb) {
+    a_ = bind_in(*ns_a_, kA.port, ma);
+    b_ = bind_in(*ns_b_, kB.port, mb);
+    ASSERT_TRUE(a_ && b_);
+  }
+  // Both announce to each other (each dials the other at once).
+  void mutual_announce() {
+    quic_on_announce(*b_, kA, info_of(*a_), true);
+    quic_on_announce(*a_, kB, info_of(*b_), true);
+    ASSERT_TRUE(wait_for([&] { return quic_has_leg(*a_->shared, kB) && quic_has_leg(*b_->shared, kA); }));
+  }
+  void carry(QuicHandle& from, const SockAddr& to_key, QuicHandle& to, const SockAddr& from_key, std::size_t size) {
+    const std::size_t n = 200;
+    for (std::uint32_t i = 0; i < n; ++i) ASSERT_TRUE(quic_send(*from.shared, to_key, packet(size, i), 0)) << i;
+    auto got = drain(*to.shared, n);
+    ASSERT_GE(got.size(), from.mode == QuicMode::Reliable ? n : n * 9 / 10);  // datagrams may be lost
+    for (const auto& [bytes, peer] : got) {
+      EXPECT_EQ(peer, from_key);
+      EXPECT_EQ(bytes.size(), size);
+    }
+    if (from.mode == QuicMode::Reliable) {  // one flow: one stream, in order
+      for (std::uint32_t i = 0; i < n; ++i) EXPECT_EQ(got[i].first, packet(size, i));
+    }
+  }
+
+  std::unique_ptr<test::NetNs> ns_a_, ns_b_;
+  std::unique_ptr<QuicHandle> a_, b_;
+};
+
+TEST_F(QuicLegTest, FastLegsCarryBothWays) {
+  start(QuicMode::Fast, QuicMode::Fast);
+  mutual_announce();
+  carry(*a_, kB, *b_, kA, 1000);
+  carry(*b_, kA, *a_, kB, 1000);
+  auto st = quic_status(*a_->shared);
+  EXPECT_EQ(st["mode"], "fast");
+  ASSERT_EQ(st["legs"].size(), 1u);
+  EXPECT_EQ(st["legs"][0]["peer"], "10.77.0.2:51830");
+  EXPECT_GT(st["legs"][0]["max_datagram"].get<std::uint64_t>(), 1000u);
+  EXPECT_EQ(st["tx_pkts"], 200);
+}
+
+TEST_F(QuicLegTest, ReliableLegsKeepOrderPerFlow) {
+  start(QuicMode::Reliable, QuicMode::Reliable);
+  mutual_announce();
+  carry(*a_, kB, *b_, kA, 1400);
+  carry(*b_, kA, *a_, kB, 4096);
+  // many flows at once: every packet arrives, in order within its flow
+  const std::uint32_t n = 2000;
+  for (std::uint32_t i = 0; i < n; ++i) ASSERT_TRUE(quic_send(*a_->shared, kB, packet(100 + i % 900, i), i % 13));
+  auto got = drain(*b_->shared, n);
+  ASSERT_EQ(got.size(), n);
+  std::vector<std::int64_t> last(13, -1);
+  for (const auto& [bytes, peer] : got) {
+    const std::uint32_t seq = std::uint32_t{bytes[0]} << 24 | bytes[1] << 16 | bytes[2] << 8 | bytes[3];
+    EXPECT_EQ(bytes, packet(100 + seq % 900, seq));
+    EXPECT_GT(static_cast<std::int64_t>(seq), last[seq % 13]);
+    last[seq % 13] = seq;
+  }
+}
+
+TEST_F(QuicLegTest, MixedModesEachSendsItsOwnFormAndReadsBoth) {
+  start(QuicMode::Fast, QuicMode::Reliable);
+  mutual_announce();
+  carry(*a_, kB, *b_, kA, 800);   // datagrams
+  carry(*b_, kA, *a_, kB, 3000);  // frames on streams
+  EXPECT_EQ(quic_status(*b_->shared)["mode"], "reliable");
+}
+
+TEST_F(QuicLegTest, FastOversizeFallsBackExactSizeGoes) {
+  start(QuicMode::Fast, QuicMode::Fast);
+  mutual_announce();
+  std::uint64_t max = 0;
+  {
+    std::shared_lock g(a_->shared->legs_lock);
+    max = a_->shared->legs.at(kB)->max_datagram;
+  }
+  ASSERT_GT(max, 1000u);
+  EXPECT_FALSE(quic_send(*a_->shared, kB, packet(max + 1, 1), 0));
+  EXPECT_EQ(a_->shared->fallback_oversize.load(), 1u);
+  ASSERT_TRUE(quic_send(*a_->shared, kB, packet(max, 2), 0));
+  auto got = drain(*b_->shared, 1, 2000ms);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].first, packet(max, 2));
+}
+
+TEST_F(QuicLegTest, ReliableFullQueueFallsBackAndWhatWasTakenArrives) {
+  start(QuicMode::Reliable, QuicMode::Reliable);
+  mutual_announce();
+  const std::uint32_t n = 20000;
+  std::uint32_t taken = 0;
+  for (std::uint32_t i = 0; i < n; ++i) taken += quic_send(*a_->shared, kB, packet(1200, i), 0) ? 1 : 0;
+  EXPECT_GT(a_->shared->fallback_full.load(), 0u);
+  EXPECT_EQ(taken + a_->shared->fallback_full.load(), n);
+  auto got = drain(*b_->shared, taken, 20000ms);
+  EXPECT_EQ(got.size(), taken);
+}
+
+TEST_F(QuicLegTest, UnannouncedCertificateIsRefusedAndCounted) {
+  start(QuicMode::Fast, QuicMode::Fast);
+  quic_on_announce(*a_, kB, info_of(*b_), true);  // B never heard of A
+  EXPECT_TRUE(wait_for([&] { return b_->shared->fp_rejected.load() >= 1; }));
+  EXPECT_TRUE(wait_for([&] {
+    std::lock_guard g(a_->shared->dialing_lock);
+    return a_->shared->dialing.empty();
+  }));
+  EXPECT_FALSE(quic_has_leg(*b_->shared, kA));
+  EXPECT_FALSE(quic_has_leg(*a_->shared, kB));
+  // once A has announced itself to B, the same certificate is accepted
+  quic_on_announce(*b_, kA, info_of(*a_), false);
+  quic_connect(*a_, kB, info_of(*b_));
+  EXPECT_TRUE(wait_for([&] { return quic_has_leg(*a_->shared, kB) && quic_has_leg(*b_->shared, kA); }));
+}
+
+// A certificate announced by one peer does not let another address register
+// a leg: the fingerprint is bound to the announcing address.
+TEST_F(QuicLegTest, FingerprintOfAnotherPeerRegistersNoLeg) {
+  start(QuicMode::Fast, QuicMode::Fast);
+  const SockAddr elsewhere = SockAddr::v4({10, 77, 0, 9}, 51820);
+  quic_on_announce(*b_, elsewhere, info_of(*a_), false);
+  quic_on_announce(*a_, kB, info_of(*b_), true);
+  EXPECT_TRUE(wait_for([&] { return b_->shared->fp_rejected.load() >= 1; }));
+  EXPECT_TRUE(wait_for([&] {
+    std::lock_guard g(a_->shared->dialing_lock);
+    return a_->shared->dialing.empty() && !quic_has_leg(*a_->shared, kB);
+  }));
+  EXPECT_FALSE(quic_has_leg(*b_->shared, kA));
+  EXPECT_EQ(b_->shared->legs_established.load(), 0u);
+}
+
+TEST_F(QuicLegTest, ServerFingerprintMismatchFailsTheDial) {
+  start(QuicMode::Fast, QuicMode::Fast);
+  quic_on_announce(*b_, kA, info_of(*a_), false);
+  QuicPeerInfo wrong = info_of(*b_);
+  wrong.fingerprint[0] ^= 0xff;
+  quic_on_announce(*a_, kB, wrong, true);
+  EXPECT_TRUE(wait_for([&] {
+    std::lock_guard g(a_->shared->dialing_lock);
+    return a_->shared->dialing.empty();
+  }));
+  EXPECT_FALSE(quic_has_leg(*a_->shared, kB));
+  EXPECT_FALSE(quic_has_leg(*b_->shared, kA));
+}
+
+TEST_F(QuicLegTest, WrongAlpnIsRefused) {
+  start(QuicMode::Fast, QuicMode::Fast);
+  quic_on_announce(*b_, kA, info_of(*a_), false);
+  quic_on_announce(*a_, kB, info_of(*b_), false);
+  quic_connect_with_alpn_for_test(*a_, kB, info_of(*b_), "h3");
+  EXPECT_TRUE(wait_for([&] {
+    std::lock_guard g(a_->shared->dialing_lock);
+    return a_->shared->dialing.empty();
+  }));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(quic_has_leg(*a_->shared, kB));
+  EXPECT_FALSE(quic_has_leg(*b_->shared, kA));
+  EXPECT_EQ(b_->shared->legs_established.load(), 0u);
+}
+
+TEST_F(QuicLegTest, ShutdownEndsThePeersLegAtOnce) {
+  start(QuicMode::Reliable, QuicMode::Fast);
+  mutual_announce();
+  const auto t0 = std::chrono::steady_clock::now();
+  a_.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms);
+  EXPECT_TRUE(wait_for([&] { return !quic_has_leg(*b_->shared, kA); }, 2000ms));
+  EXPECT_GE(b_->shared->legs_lost.load(), 1u);
+}
+
+TEST_F(QuicLegTest, ShutdownWithASilentPeerReturnsInAboutASecond) {
+  start(QuicMode::Fast, QuicMode::Fast);
+  mutual_announce();
+  b_->endpoint->stop();  // B's threads are gone: nothing answers any more
+  // and a dial to a port where nothing listens is still pending
+  quic_on_announce(*a_, SockAddr::v4({10, 77, 0, 2}, 40000), {40004, info_of(*b_).fingerprint}, true);
+  const auto t0 = std::chrono::steady_clock::now();
+  a_.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms);
+  const auto t1 = std::chrono::steady_clock::now();
+  b_.reset();  // its own shutdown cannot be answered either: bounded by the wait
+  EXPECT_LT(std::chrono::steady_clock::now() - t1, 1500ms);
+}
+
+TEST_F(QuicLegTest, RedialSweepWaitsThirtySecondsPerAddress) {
+  start(QuicMode::Fast, QuicMode::Fast);
+  // an announcement makes the address due at once; the sweep dials it and
+  // then leaves it alone until 30 s have passed
+  quic_on_announce(*a_, SockAddr::v4({10, 77, 0, 2}, 40000), {40004, info_of(*b_).fingerprint}, false);
+  quic_redial_sweep(*a_);
+  {
+    std::lock_guard g(a_->shared->dialing_lock);
+    EXPECT_EQ(a_->shared->dialing.size(), 1u);
+  }
+  const auto first = a_->shared->announced.begin()->second.last_dial;
+  quic_redial_sweep(*a_);
+  EXPECT_EQ(a_->shared->announced.begin()->second.last_dial, first);
+  a_->shared->announced.begin()->second.last_dial -= 29s;
+  quic_redial_sweep(*a_);
+  EXPECT_EQ(a_->shared->announced.begin()->second.last_dial, first - 29s);
+  a_->shared->announced.begin()->second.last_dial -= 1s;
+  quic_redial_sweep(*a_);
+  EXPECT_GT(a_->shared->announced.begin()->second.last_dial, first - 30s);
+}
+
+}  // namespace
+}  // namespace qf::mesh0
