@@ -86,7 +86,12 @@ class QuicLegTest : public ::testing::Test {
   void mutual_announce() {
     quic_on_announce(*b_, kA, info_of(*a_), true);
     quic_on_announce(*a_, kB, info_of(*b_), true);
-    ASSERT_TRUE(wait_for([&] { return quic_has_leg(*a_->shared, kB) && quic_has_leg(*b_->shared, kA); }));
+    // both connections (dialled and accepted) registered on both sides, so
+    // the leg in use no longer changes under the traffic
+    ASSERT_TRUE(wait_for([&] {
+      return a_->shared->legs_established.load() == 2 && b_->shared->legs_established.load() == 2;
+    }));
+    ASSERT_TRUE(quic_has_leg(*a_->shared, kB) && quic_has_leg(*b_->shared, kA));
   }
   void carry(QuicHandle& from, const SockAddr& to_key, QuicHandle& to, const SockAddr& from_key, std::size_t size) {
     const std::size_t n = 200;
@@ -241,7 +246,7 @@ TEST_F(QuicLegTest, ShutdownEndsThePeersLegAtOnce) {
   mutual_announce();
   const auto t0 = std::chrono::steady_clock::now();
   a_.reset();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 300ms);  // every close is sent: no waiting for peers
   EXPECT_TRUE(wait_for([&] { return !quic_has_leg(*b_->shared, kA); }, 2000ms));
   EXPECT_GE(b_->shared->legs_lost.load(), 1u);
 }
