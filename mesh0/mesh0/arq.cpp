@@ -40,7 +40,7 @@ int later_arrivals(std::uint64_t u, std::uint64_t bitmap, std::uint64_t f) {
   return std::popcount(bitmap >> (d + 1));
 }
 
-void deliver_in_order(ArqRx& rx, std::vector<Bytes>& out) {
+void deliver_in_order(ArqRx& rx, std::vector<ArqBytes>& out) {
   while (!rx.reorder.empty() && rx.reorder.begin()->first == rx.next_expected) {
     auto node = rx.reorder.extract(rx.reorder.begin());
     rx.reorder_bytes = sat_sub(rx.reorder_bytes, node.mapped().size());
@@ -69,7 +69,7 @@ void hold_or_deliver(ArqRx& rx, std::uint64_t u, std::span<const std::uint8_t> p
     rx.gap_since = now;
     return;
   }
-  rx.reorder.emplace(u, Bytes(packet.begin(), packet.end()));
+  rx.reorder.emplace(u, ArqBytes(packet.begin(), packet.end()));
   rx.reorder_bytes += packet.size();
   while (reorder_over_limits(rx)) {
     a.overflow = true;
@@ -132,7 +132,7 @@ bool arq_window_full(const ArqTx& tx) {
 std::pair<std::uint8_t, std::uint32_t> arq_window_push(ArqTx& tx, std::span<const std::uint8_t> packet,
                                                        std::uint64_t now) {
   std::uint64_t seq = tx.next_seq++;
-  tx.window.emplace(seq, ArqTxEntry{Bytes(packet.begin(), packet.end()), now, now, tx.rto, false, 0});
+  tx.window.emplace(seq, ArqTxEntry{ArqBytes(packet.begin(), packet.end()), now, now, tx.rto, false, 0});
   tx.bytes_in_flight += packet.size();
   return {tx.generation, static_cast<std::uint32_t>(seq)};
 }
@@ -226,7 +226,7 @@ ArqAccept arq_rx_accept(ArqRx& rx, std::uint8_t generation, std::uint32_t seq,
   return a;
 }
 
-void arq_rx_deliver_ready(ArqRx& rx, std::vector<Bytes>& out, std::uint64_t now) {
+void arq_rx_deliver_ready(ArqRx& rx, std::vector<ArqBytes>& out, std::uint64_t now) {
   if (!rx.reorder.empty()) {
     rx.next_expected = rx.reorder.begin()->first;
     deliver_in_order(rx, out);
@@ -235,7 +235,7 @@ void arq_rx_deliver_ready(ArqRx& rx, std::vector<Bytes>& out, std::uint64_t now)
   rx.gap_since = now;
 }
 
-void arq_rx_flush(ArqRx& rx, std::uint8_t generation, std::uint32_t seq, std::vector<Bytes>& out) {
+void arq_rx_flush(ArqRx& rx, std::uint8_t generation, std::uint32_t seq, std::vector<ArqBytes>& out) {
   for (auto& [k, p] : rx.reorder) out.push_back(std::move(p));
   rx.reorder.clear();
   rx.reorder_bytes = 0;

@@ -35,10 +35,10 @@ inline constexpr std::uint64_t kArqAckDelayMs = 20;
 inline constexpr std::uint64_t kArqIdleReleaseMs = 59999;
 inline constexpr std::uint64_t kArqHelloWindowMs = 30000;
 
-using Bytes = std::vector<std::uint8_t>;
+using ArqBytes = std::vector<std::uint8_t>;
 
 struct ArqTxEntry {
-  Bytes packet;
+  ArqBytes packet;
   std::uint64_t first_sent_at = 0;
   std::uint64_t last_sent_at = 0;
   std::uint32_t rto = 0;
@@ -61,7 +61,7 @@ struct ArqTx {
 // A frame to send again: its 32-bit wire sequence and a copy of its packet.
 struct ArqResend {
   std::uint32_t sequence = 0;
-  Bytes packet;
+  ArqBytes packet;
 };
 
 struct ArqScan {
@@ -74,7 +74,7 @@ struct ArqScan {
 struct ArqRx {
   std::uint8_t generation = 0;
   std::uint64_t next_expected = 1;
-  std::map<std::uint64_t, Bytes> reorder;
+  std::map<std::uint64_t, ArqBytes> reorder;
   std::uint64_t reorder_bytes = 0;
   bool gap_armed = false;
   std::uint64_t gap_since = 0;
@@ -87,7 +87,7 @@ struct ArqRx {
 };
 
 struct ArqAccept {
-  std::vector<Bytes> delivered;
+  std::vector<ArqBytes> delivered;
   bool duplicate = false;
   bool overflow = false;
   bool ack_now = false;
@@ -96,7 +96,7 @@ struct ArqAccept {
 
 // What the receive-side timers of one turn produced.
 struct ArqRxTick {
-  std::vector<Bytes> delivered;
+  std::vector<ArqBytes> delivered;
   bool gap_expired = false;
   std::optional<ArqAck> ack;  // to send now
   bool release = false;       // idle: drop the receive state
@@ -128,8 +128,8 @@ std::optional<std::uint64_t> arq_tx_deadline(const ArqTx& tx);
 // --- receiver ---
 ArqAccept arq_rx_accept(ArqRx& rx, std::uint8_t generation, std::uint32_t seq,
                         std::span<const std::uint8_t> packet, std::uint64_t now);
-void arq_rx_deliver_ready(ArqRx& rx, std::vector<Bytes>& out, std::uint64_t now);
-void arq_rx_flush(ArqRx& rx, std::uint8_t generation, std::uint32_t seq, std::vector<Bytes>& out);
+void arq_rx_deliver_ready(ArqRx& rx, std::vector<ArqBytes>& out, std::uint64_t now);
+void arq_rx_flush(ArqRx& rx, std::uint8_t generation, std::uint32_t seq, std::vector<ArqBytes>& out);
 ArqAck arq_ack_build(ArqRx& rx, std::uint64_t now);
 // 250 ms without a round-trip time, else 40 + clamp(2 x rtt, 20, 560).
 std::uint64_t arq_gap_timeout(std::optional<std::uint32_t> rtt_ms);

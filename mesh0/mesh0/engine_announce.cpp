@@ -1,7 +1,7 @@
 // Control messages: typed sends, keepalives, Capability, LaneAnnounce,
 // QuicAnnounce and the direct-path probes of relayed peers.
 #include "mesh0/log.hpp"
-#include "mesh0/mesh0/engine_internal.hpp"
+#include "mesh0/mesh0/engine_relay.hpp"
 
 #include <fmt/format.h>
 
@@ -10,8 +10,8 @@ namespace {
 
 // Sends a sealed packet on the node's route (relay or direct).
 std::expected<void, std::string> route_send(Engine& e, std::int64_t node, std::span<const std::uint8_t> pkt,
-                                            std::uint64_t now_ms) {
-  if (relay_route(e, node)) return std::unexpected(std::string("中继未启用"));
+                                            Instant now, std::uint64_t now_ms) {
+  if (auto relay = relay_route(e, node)) return relay_send(e, node, *relay, pkt, now, now_ms);
   auto r = peer_send(e.transport, node, pkt, now_ms);
   if (!r) return std::unexpected(r.error());
   return {};
@@ -71,8 +71,6 @@ std::uint64_t capability_round(Engine& e, Instant now, std::uint64_t now_ms) {
 
 }  // namespace
 
-std::optional<std::int64_t> relay_route(const Engine&, std::int64_t) { return std::nullopt; }
-std::optional<std::int64_t> relay_pick(const Engine&, std::int64_t) { return std::nullopt; }
 
 std::expected<void, std::string> peer_send_typed(Engine& e, std::int64_t node, PacketType type,
                                                  std::span<const std::uint8_t> payload, Instant now,
@@ -88,7 +86,7 @@ std::expected<void, std::string> peer_send_typed(Engine& e, std::int64_t node, P
 
 bool keepalive_send_one(Engine& e, std::int64_t node, Instant now, std::uint64_t now_ms) {
   auto pkt = seal_current(e, node, PacketType::Keepalive, {}, now);
-  return pkt && route_send(e, node, *pkt, now_ms).has_value();
+  return pkt && route_send(e, node, *pkt, now, now_ms).has_value();
 }
 
 bool capability_announce(Engine& e, std::int64_t node, Instant now, std::uint64_t now_ms) {

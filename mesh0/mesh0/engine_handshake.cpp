@@ -1,6 +1,7 @@
 // Handshake receive (both roles) and session establishment.
 #include "mesh0/log.hpp"
-#include "mesh0/mesh0/engine_internal.hpp"
+#include "mesh0/mesh0/engine_relay.hpp"
+#include "mesh0/mesh0/relay_header.hpp"
 
 #include <fmt/format.h>
 
@@ -37,8 +38,19 @@ std::optional<std::int64_t> reply_route(const Engine& e, std::int64_t node, bool
   return std::nullopt;
 }
 
+// A relayed handshake must come from the node its relay header names.
+bool origin_mismatch(Engine& e, const std::optional<RelayOrigin>& origin, std::int64_t n) {
+  if (!origin || origin->source == n) return false;
+  sat_inc(e.counters.rejected_handshakes);
+  RelayError err{RelayError::Kind::IdentityMismatch, static_cast<std::uint64_t>(origin->source),
+                 static_cast<std::uint64_t>(n), 0, {}};
+  log::debug(kEngineTarget, fmt::format("经中继的握手身份不符,丢弃:{}", relay_error_debug(err)),
+             {{"node_id", n}, {"via", origin->neighbour}});
+  return true;
+}
+
 void init_receive(Engine& e, const Header& h, std::span<const std::uint8_t> body, const SockAddr& src,
-                  Instant now) {
+                  Instant now, std::uint64_t now_ms, const std::optional<RelayOrigin>& origin) {
   auto hs = handshake_responder_new(e.static_key);
   if (!hs) {
     log::debug(kEngineTarget, fmt::format("构造响应方握手失败:{}", session_error_text(hs.error())));
@@ -64,6 +76,8 @@ void init_receive(Engine& e, const Header& h, std::span<const std::uint8_t> body
     return;
   }
   const std::int64_t n = *node;
+  if (origin_mismatch(e, origin, n)) return;
+  if (origin) e.last_relay[n] = origin->neighbour;
   repeated_init(e, n);
   auto msg = handshake_write(*hs);
   if (!msg) {
@@ -80,7 +94,8 @@ void init_receive(Engine& e, const Header& h, std::span<const std::uint8_t> body
   const auto& p = e.peers.at(n);
   bool direct_dead = p.direct_failures >= kDirectDeadFailures || p.relay_force;
   bool sent = obfs_send_to(e.transport.obfs, pkt, src).has_value();
-  (void)reply_route(e, n, direct_dead);  // relaying is not built: no second copy
+  if (auto relay = reply_route(e, n, direct_dead))
+    sent = relay_send(e, n, *relay, pkt, now, now_ms).has_value() || sent;
   if (!sent) {
     index_release_stale(e, n);
     return;
@@ -105,7 +120,7 @@ std::optional<std::int64_t> response_match(const Engine& e, std::uint32_t echoed
 }
 
 void response_receive(Engine& e, const Header& h, std::span<const std::uint8_t> body, const SockAddr& src,
-                      Instant now, std::uint64_t now_ms, bool via_relay) {
+                      Instant now, std::uint64_t now_ms, bool via_relay, const std::optional<RelayOrigin>& origin) {
   const auto echoed = static_cast<std::uint32_t>(h.counter);
   log::info(kEngineTarget, "收到握手应答",
             {{"src", platform::to_string(src)}, {"echoed", echoed}, {"pending", e.pending.size()}});
@@ -119,6 +134,7 @@ void response_receive(Engine& e, const Header& h, std::span<const std::uint8_t> 
     return;
   }
   const std::int64_t n = *node;
+  if (origin_mismatch(e, origin, n)) return;
   auto& pend = e.pending.at(n);
   // Authenticate first: a response that does not read changes nothing.
   if (auto r = handshake_read(pend.hs, body); !r) {
@@ -128,6 +144,7 @@ void response_receive(Engine& e, const Header& h, std::span<const std::uint8_t> 
                 {{"node_id", n}, {"total", e.counters.rejected_handshakes}});
     return;
   }
+  if (origin) e.last_relay[n] = origin->neighbour;
   auto pit = e.peers.find(n);
   if (!via_relay && pit != e.peers.end() && pit->second.direct_failures != 0) {
     log::info(kEngineTarget, "出向恢复(应答直连回来),切回直连", {{"node_id", n}});
@@ -152,15 +169,15 @@ void response_receive(Engine& e, const Header& h, std::span<const std::uint8_t> 
 }  // namespace
 
 void handshake_receive(Engine& e, const Header& h, std::span<const std::uint8_t> body, const SockAddr& src,
-                       Instant now, std::uint64_t now_ms, bool via_relay) {
+                       Instant now, std::uint64_t now_ms, bool via_relay, std::optional<RelayOrigin> origin) {
   if (body.size() > kMaxHandshakeBody) {
     sat_inc(e.counters.unknown_inbound);
     return;
   }
   if (h.type == PacketType::HandshakeInit)
-    init_receive(e, h, body, src, now);
+    init_receive(e, h, body, src, now, now_ms, origin);
   else
-    response_receive(e, h, body, src, now, now_ms, via_relay);
+    response_receive(e, h, body, src, now, now_ms, via_relay, origin);
 }
 
 void session_established(Engine& e, std::int64_t n, Session&& s, const SockAddr& src, Instant now,
@@ -188,7 +205,11 @@ void session_established(Engine& e, std::int64_t n, Session&& s, const SockAddr&
     p.compress = PeerCompression{};
     p.capability_pending = e.compress.on() ? kAnnounceRepeats : 0;
     p.tx_compressed_packets = p.tx_compressed_bytes = p.tx_compressed_wire_bytes = p.rx_decompressed = 0;
-    if (!had_current) p.arq_capable = false;
+    if (!had_current) {
+      p.arq_capable = false;
+      p.arq_tx.reset();
+      p.arq_rx.reset();
+    }
     p.arq_hello_pending = e.running.relay_arq ? kAnnounceRepeats : 0;
   }
   if (!all_zero_ip(src)) endpoint_learn(e.transport.endpoints, n, src, now_ms);

@@ -19,9 +19,6 @@ inline constexpr std::uint8_t kAnnounceRepeats = 3;
 inline constexpr std::size_t kPerStageLimit = 64;
 
 // Where a peer's traffic goes: a relay node, or nothing for direct.
-// Relaying is not part of this build, so no peer is ever relayed and no
-// relay is ever picked; the route-change check, keepalives and announcements
-// already branch on these answers.
 std::optional<std::int64_t> relay_route(const Engine& e, std::int64_t node);
 std::optional<std::int64_t> relay_pick(const Engine& e, std::int64_t node);
 
@@ -60,8 +57,19 @@ std::uint64_t announcements(Engine& e, Instant now, std::uint64_t now_ms);
 // Receive side.
 void packet_dispatch(Engine& e, std::size_t len, const SockAddr& src, Instant now, std::uint64_t now_ms,
                      StepScratch& scratch);
+// Where a relayed packet came from: the source its relay header claims and
+// the neighbour that delivered it.
+struct RelayOrigin {
+  std::int64_t source = 0;
+  std::int64_t neighbour = 0;
+};
 void handshake_receive(Engine& e, const Header& h, std::span<const std::uint8_t> body, const SockAddr& src,
-                       Instant now, std::uint64_t now_ms, bool via_relay);
+                       Instant now, std::uint64_t now_ms, bool via_relay,
+                       std::optional<RelayOrigin> origin = std::nullopt);
+// An opened Data payload of `node` (direct or relayed): source checks, then
+// delivery.
+void data_receive(Engine& e, std::int64_t node, std::uint8_t flags, std::span<const std::uint8_t> plain, Instant now,
+                  std::uint64_t now_ms);
 void session_established(Engine& e, std::int64_t node, Session&& s, const SockAddr& src, Instant now,
                          std::uint64_t now_ms);
 void tun_deliver(Engine& e, std::span<const std::uint8_t> packet);

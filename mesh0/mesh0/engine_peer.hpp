@@ -2,6 +2,7 @@
 // What the engine keeps per configured peer, and the structural fields of the
 // configuration it was built from.
 
+#include "mesh0/mesh0/arq.hpp"
 #include "mesh0/mesh0/engine_clock.hpp"
 #include "mesh0/mesh0/engine_compress.hpp"
 #include "platform/sockaddr.hpp"
@@ -113,6 +114,8 @@ struct PeerState {
   std::uint8_t quic_announce_pending = 0;
   std::uint8_t arq_hello_pending = 0;
   std::uint8_t arq_generation = 0;
+  std::optional<ArqTx> arq_tx;
+  std::optional<ArqRx> arq_rx;
 };
 
 // Stores the mapped list and rebuilds the set from it.

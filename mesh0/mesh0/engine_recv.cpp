@@ -1,7 +1,7 @@
 // Receive dispatch: header test, session lookup and opening, accounting,
 // delivery to the adapter or the mapping stack.
 #include "mesh0/log.hpp"
-#include "mesh0/mesh0/engine_internal.hpp"
+#include "mesh0/mesh0/engine_relay.hpp"
 #include "mesh0/mesh0/ipv4_text.hpp"
 
 #include <fmt/format.h>
@@ -63,22 +63,6 @@ void compressed_receive(Engine& e, std::int64_t n, Instant now, std::uint64_t no
             {{"node_id", n}});
 }
 
-void data_receive(Engine& e, std::int64_t n, std::uint8_t flags, std::span<const std::uint8_t> plain, Instant now,
-                  std::uint64_t now_ms) {
-  if (plain.empty()) return;
-  if (flags & kFlagCompressed) {
-    compressed_receive(e, n, now, now_ms);
-    return;
-  }
-  auto it = e.peers.find(n);
-  if (it != e.peers.end() && it->second.client && !source_allowed(it->second, plain)) {
-    sat_inc(e.counters.client_spoof_drops);
-    return;
-  }
-  if (it != e.peers.end()) sat_inc(it->second.rx_plain_bytes, plain.size());
-  tun_deliver(e, plain);
-}
-
 void after_open(Engine& e, std::int64_t n, PacketType type, std::size_t len, const SockAddr& src, Instant now,
                 std::uint64_t now_ms) {
   endpoint_on_rx(e.transport.endpoints, n, src, len, now_ms);
@@ -124,11 +108,30 @@ void session_path(Engine& e, const Header& h, std::size_t len, const SockAddr& s
     case PacketType::Capability: capability_receive(e, n, plain, now, now_ms); break;
     case PacketType::LaneAnnounce: lane_negotiate(e, n, plain); break;
     case PacketType::QuicAnnounce: quic_announce_receive(e, n, plain); break;
-    default: break;  // Keepalive; path-MTU probes are not answered in this build
+    case PacketType::Relay: relay_receive(e, n, plain, now, now_ms); break;
+    case PacketType::MtuProbe: mtu_probe_ack_send(e, n, plain, now, now_ms); break;
+    case PacketType::MtuProbeAck: mtu_probe_ack_receive(e, n, plain, now_ms); break;
+    default: break;  // Keepalive
   }
 }
 
 }  // namespace
+
+void data_receive(Engine& e, std::int64_t n, std::uint8_t flags, std::span<const std::uint8_t> plain, Instant now,
+                  std::uint64_t now_ms) {
+  if (plain.empty()) return;
+  if (flags & kFlagCompressed) {
+    compressed_receive(e, n, now, now_ms);
+    return;
+  }
+  auto it = e.peers.find(n);
+  if (it != e.peers.end() && it->second.client && !source_allowed(it->second, plain)) {
+    sat_inc(e.counters.client_spoof_drops);
+    return;
+  }
+  if (it != e.peers.end()) sat_inc(it->second.rx_plain_bytes, plain.size());
+  tun_deliver(e, plain);
+}
 
 void packet_dispatch(Engine& e, std::size_t len, const SockAddr& src, Instant now, std::uint64_t now_ms,
                      StepScratch& scratch) {
@@ -146,15 +149,8 @@ void packet_dispatch(Engine& e, std::size_t len, const SockAddr& src, Instant no
       secure_wipe(body);
       return;
     }
-    case PacketType::Relay:
-      // Relaying is not built: the outer packet is looked up and dropped.
-      session_lookup(e, *h, src, false);
-      return;
     case PacketType::RelayArqData:
-    case PacketType::RelayArqAck:
-      if (!e.running.relay_arq) sat_inc(e.counters.unknown_inbound);
-      else if (h->flags != 0) sat_inc(e.counters.relay_bad_header);
-      return;
+    case PacketType::RelayArqAck: arq_frame_dispatch(e, *h, len, src, now, now_ms); return;
     default: session_path(e, *h, len, src, now, now_ms, scratch);
   }
 }

@@ -1,6 +1,6 @@
 // The run loop: turns, timers, the status file, and bounded waits.
 #include "mesh0/log.hpp"
-#include "mesh0/mesh0/engine_internal.hpp"
+#include "mesh0/mesh0/engine_relay.hpp"
 #include "mesh0/mesh0/engine_status.hpp"
 
 #include <fmt/format.h>
@@ -54,7 +54,9 @@ std::expected<void, std::string> engine_run(Engine& e, const StopFlag& stop, con
     timers.turn_mark = done;
     periodic(e, timers);
     if (c.outbound || c.inbound) continue;
-    auto w = platform::wait_any(std::span(handles, count), ceiling);
+    std::uint32_t wait = timer_wait_ms(e, ceiling, clock_ms(clock_now()));
+    if (wait == 0) continue;
+    auto w = platform::wait_any(std::span(handles, count), wait);
     if (w.failed()) return std::unexpected(fmt::format("WaitForMultipleObjects 失败:{}", platform::sys_error_text(w.error)));
     if (w.ready() && w.index == 2) wake->reset();
   }

@@ -1,6 +1,6 @@
 // One turn of the engine and the outbound data path.
 #include "mesh0/log.hpp"
-#include "mesh0/mesh0/engine_internal.hpp"
+#include "mesh0/mesh0/engine_relay.hpp"
 #include "mesh0/mesh0/ipv4_text.hpp"
 #include "platform/udp_gro.hpp"
 
@@ -52,6 +52,7 @@ void send_single(Engine& e, const OutBatch& b, const BatchEntry& x, std::uint64_
   auto r = peer_send(e.transport, x.node, entry_bytes(b, x), now_ms);
   if (!r) {
     log::debug(kEngineTarget, fmt::format(fmt::runtime(what), r.error()), {{"node_id", x.node}});
+    direct_failover(e, x.node);
     return;
   }
   count_sent(e, x.node, x.plain_len);
@@ -190,10 +191,29 @@ void count_sent(Engine& e, std::int64_t node, std::size_t plain_len) {
   }
 }
 
+// Seals a packet for `node` and hands it to the node's relay when its
+// traffic goes through one; false when it goes direct.
+bool relayed_data(Engine& e, std::int64_t node, std::span<const std::uint8_t> pkt, Instant now) {
+  auto relay = relay_route(e, node);
+  if (!relay) return false;
+  auto sealed = session_seal_to_vec(e.sessions.at(node), PacketType::Data, 0, pkt, now);
+  if (!sealed) {
+    log::debug(kEngineTarget, fmt::format("加密失败,丢弃该包:{}", sealed.error()), {{"node_id", node}});
+    return true;
+  }
+  auto r = relay_send(e, node, *relay, *sealed, now, clock_ms(now));
+  if (!r) {
+    log::debug(kEngineTarget, r.error(), {{"node_id", node}, {"via", *relay}});
+    return true;
+  }
+  count_sent(e, node, pkt.size());
+  return true;
+}
+
 void tun_packet_seal(Engine& e, std::size_t len, Instant now, OutBatch& batch) {
   std::span<const std::uint8_t> pkt(e.tun_buf.data(), len);
   auto node = outbound_route(e, pkt);
-  if (!node) return;
+  if (!node || relayed_data(e, *node, pkt, now)) return;
   auto sealed = session_seal(e.sessions.at(*node), PacketType::Data, 0, pkt, now, batch.arena);
   if (!sealed) {
     log::debug(kEngineTarget, fmt::format("加密失败,丢弃该包:{}", sealed.error()), {{"node_id", *node}});
@@ -220,7 +240,7 @@ void batch_flush(Engine& e, OutBatch& b, std::uint64_t now_ms) {
 void tun_packet_send(Engine& e, std::size_t len, Instant now, std::uint64_t now_ms) {
   std::span<const std::uint8_t> pkt(e.tun_buf.data(), len);
   auto node = outbound_route(e, pkt);
-  if (!node) return;
+  if (!node || relayed_data(e, *node, pkt, now)) return;
   auto sealed = session_seal_to_vec(e.sessions.at(*node), PacketType::Data, 0, pkt, now);
   if (!sealed) {
     log::debug(kEngineTarget, fmt::format("加密失败,丢弃该包:{}", sealed.error()), {{"node_id", *node}});
@@ -229,7 +249,8 @@ void tun_packet_send(Engine& e, std::size_t len, Instant now, std::uint64_t now_
   auto sent = peer_send(e.transport, *node, *sealed, now_ms);
   if (!sent) {
     log::debug(kEngineTarget, fmt::format("发送失败:{}", sent.error()), {{"node_id", *node}});
-    return;  // the direct failover belongs to relaying, which is not built
+    direct_failover(e, *node);
+    return;
   }
   count_sent(e, *node, len);
 }
@@ -245,7 +266,12 @@ StepCounts engine_step(Engine& e, Instant now, StepScratch& scratch) {
     e.rx_batch_ready = true;
   }
   c.inbound += udp_stage(e, now, now_ms, scratch);
-  if (e.lane_index == 0) c.control = announcements(e, now, now_ms);
+  arq_timers(e, now, now_ms);
+  if (e.lane_index == 0) {
+    c.control = announcements(e, now, now_ms);
+    c.control += arq_hellos(e, now, now_ms);
+    pmtu_stage(e, now, now_ms);
+  }
   return c;
 }
 

@@ -1,7 +1,7 @@
 // Per-turn peer sweeps: direct-path silence, silent sessions, handshake
 // timeouts, and the start of new handshakes.
 #include "mesh0/log.hpp"
-#include "mesh0/mesh0/engine_internal.hpp"
+#include "mesh0/mesh0/engine_relay.hpp"
 
 #include <fmt/format.h>
 
@@ -100,7 +100,7 @@ bool direct_refused(Engine& e, PeerState& p, const SockAddr& to, const std::stri
     endpoint_learn(e.transport.endpoints, p.node_id, std::nullopt, 0);
     log::info(kEngineTarget, "降级走中转",
               {{"node_id", p.node_id}, {"via", *relay}, {"reason", "发送失败(该地址族不可达)"}});
-    return false;  // relaying is not built: nothing carries it further
+    return false;  // the next start goes through the relay
   }
   dial_family_switch(e, p.node_id, "发送失败(该地址族不可达)");
   return false;
@@ -121,6 +121,7 @@ bool handshake_start(Engine& e, PeerState& p, Instant now) {
     auto r = obfs_send_to(e.transport.obfs, *pkt, to);
     sent = r.has_value() || direct_refused(e, p, to, r.error());
   }
+  if (pkt && !direct && relay) sent = relay_send(e, p.node_id, *relay, *pkt, now, clock_ms(now)).has_value();
   if (!sent) {
     index_release_stale(e, p.node_id);  // the index names nothing now
     return false;

@@ -48,7 +48,8 @@ TEST_F(EnginePair, SnapshotKeysSortedAndFileWritten) {
   EXPECT_LT(text.find("\"compress\""), text.find("\"decrypt_failed\""));
   EXPECT_TRUE(j["quic"].is_null());
   EXPECT_TRUE(j["learn"].is_null());
-  EXPECT_TRUE(j["path_mtu_worst"].is_null());
+  // The first probe (the ceiling) passes on loopback: the path is measured.
+  EXPECT_EQ(j["path_mtu_worst"], a.engine->peers.begin()->second.pmtu_ceiling);
   EXPECT_EQ(j["compress"], "未启用");
   EXPECT_EQ(j["tun_read_hist"].size(), 6u);
   ASSERT_EQ(j["peers"].size(), 1u);

@@ -7,17 +7,17 @@
 namespace qf::mesh0 {
 namespace {
 
-Bytes pkt(std::uint64_t n, std::size_t len = 60) {
-  Bytes b(len, 0);
+ArqBytes pkt(std::uint64_t n, std::size_t len = 60) {
+  ArqBytes b(len, 0);
   for (int i = 0; i < 8; ++i) b[i] = static_cast<std::uint8_t>(n >> (8 * i));
   return b;
 }
-std::uint64_t id_of(const Bytes& b) {
+std::uint64_t id_of(const ArqBytes& b) {
   std::uint64_t n = 0;
   for (int i = 0; i < 8; ++i) n |= std::uint64_t{b[i]} << (8 * i);
   return n;
 }
-std::vector<std::uint64_t> ids(const std::vector<Bytes>& v) {
+std::vector<std::uint64_t> ids(const std::vector<ArqBytes>& v) {
   std::vector<std::uint64_t> out;
   for (auto& b : v) out.push_back(id_of(b));
   return out;
@@ -151,7 +151,7 @@ TEST(ArqRx, FirstFrameOfGenerationSetsStart) {
   ArqRx rx2;
   arq_rx_accept(rx2, 3, 100, pkt(100), 0);
   EXPECT_EQ(rx2.next_expected, 37u);
-  std::vector<Bytes> out;
+  std::vector<ArqBytes> out;
   for (std::uint32_t s = 37; s < 99; ++s) arq_rx_accept(rx2, 3, s, pkt(s), 1);
   auto last = arq_rx_accept(rx2, 3, 99, pkt(99), 2);
   EXPECT_EQ(ids(last.delivered), (std::vector<std::uint64_t>{99, 100}));
@@ -172,7 +172,7 @@ TEST(ArqRx, InOrderDeliveryAcrossReordering) {
 TEST(ArqRx, FarBehindResyncOnThird) {
   ArqRx rx;
   arq_rx_accept(rx, 1, 2000, pkt(2000), 0);  // next_expected 1937
-  std::vector<Bytes> ignored;
+  std::vector<ArqBytes> ignored;
   arq_rx_deliver_ready(rx, ignored, 0);
   ASSERT_EQ(rx.next_expected, 2001u);
   EXPECT_TRUE(arq_rx_accept(rx, 1, 2001 - 1025, pkt(1), 0).duplicate);
@@ -265,7 +265,7 @@ TEST(ArqLink, LossyLinkDeliversEverythingInOrder) {
   std::mt19937 rng(7);
   ArqTx tx = arq_tx_new(5, 20);
   ArqRx rx;
-  struct Flight { std::uint64_t at; bool data; std::uint32_t seq; Bytes p; ArqAck ack; };
+  struct Flight { std::uint64_t at; bool data; std::uint32_t seq; ArqBytes p; ArqAck ack; };
   std::vector<Flight> air;
   std::vector<std::uint64_t> got;
   auto send = [&](Flight f, std::uint64_t now) {

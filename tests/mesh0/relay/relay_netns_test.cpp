@@ -1,0 +1,172 @@
+// Three qf-node processes in three network namespaces: A and B have no
+// direct path and reach each other through R. With random loss on R's mesh
+// traffic, a TCP transfer crosses intact and the retransmission layer on the
+// relay legs shows in the status files.
+#include "mesh0/mesh0/keys.hpp"
+#include "tests/support/netns.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace qf::mesh0 {
+namespace {
+
+namespace fs = std::filesystem;
+using qf::test::NetNs;
+using qf::test::sh;
+using qf::test::sh_out;
+
+pid_t spawn_in(const NetNs& ns, const std::string& program, const std::string& arg, const fs::path& log) {
+  std::string cmd = fmt::format("exec ip netns exec {} {} {} >{} 2>&1", ns.name(), program, arg, log.string());
+  const char* argv[] = {"/bin/sh", "-c", cmd.c_str(), nullptr};
+  pid_t pid = -1;
+  posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ);
+  return pid;
+}
+
+int stop(pid_t pid) {
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string slurp(const fs::path& p) {
+  std::ifstream f(p);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+bool wait_for(const std::function<bool()>& ok, int seconds) {
+  for (int i = 0; i < seconds * 10; ++i) {
+    if (ok()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
+struct Key {
+  std::string pub, priv;
+};
+
+struct PeerLine {
+  int id;
+  std::string pub, endpoint;
+  int relay_via = 0;
+};
+
+fs::path write_node(const fs::path& root, int id, const Key& k, const std::vector<PeerLine>& peers) {
+  fs::path dir = root / fmt::format("n{}", id);
+  fs::create_directories(dir);
+  std::ofstream(dir / "wg.key") << k.priv << "\n";
+  std::string text = fmt::format(
+      "node_id = {0}\nrole = \"client\"\n[underlay]\nkind = \"mesh0\"\ninterface = \"qfr{0}\"\nlisten_port = 51820\n"
+      "vtep_ip = \"10.78.0.{0}\"\nprivate_key_file = \"{1}\"\nrelay_arq = true\n",
+      id, (dir / "wg.key").string());
+  for (const auto& p : peers) {
+    text += fmt::format("[[underlay.peers]]\nnode_id = {}\npublic_key = \"{}\"\nvtep_ip = \"10.78.0.{}\"\n", p.id, p.pub,
+                        p.id);
+    if (!p.endpoint.empty()) text += fmt::format("endpoint = \"{}\"\n", p.endpoint);
+    if (p.relay_via) text += fmt::format("relay_via = {}\n", p.relay_via);
+  }
+  std::ofstream(dir / "node.toml") << text;
+  return dir;
+}
+
+nlohmann::json status_of(const fs::path& dir) {
+  return nlohmann::json::parse(slurp(dir / "mesh0.json"), nullptr, false);
+}
+
+const nlohmann::json* peer_in(const nlohmann::json& st, int id) {
+  if (!st.is_object() || !st["peers"].is_array()) return nullptr;
+  for (const auto& p : st["peers"])
+    if (p["node_id"] == id) return &p;
+  return nullptr;
+}
+
+TEST(RelayNetns, LossyRelayCarriesTcpIntactWithRetransmission) {
+  QF_REQUIRE_ROOT();
+  NetNs a("rla"), r("rlr"), b("rlb");
+  int tag = ::getpid() % 10000;
+  qf::test::veth_link(a, fmt::format("ra{}", tag), "192.168.81.1/24", r, fmt::format("rr{}a", tag), "192.168.81.2/24");
+  qf::test::veth_link(b, fmt::format("rb{}", tag), "192.168.82.1/24", r, fmt::format("rr{}b", tag), "192.168.82.2/24");
+  fs::path root = fs::temp_directory_path() / fmt::format("qf-relay-netns-{}", ::getpid());
+  fs::remove_all(root);
+  Key ka, kr, kb;
+  for (Key* k : {&ka, &kr, &kb}) {
+    auto kp = keypair_generate();
+    ASSERT_TRUE(kp);
+    *k = {kp->first, kp->second};
+  }
+  // A and B know each other only by key: no endpoint, reached through R (node 2).
+  auto da = write_node(root, 1, ka, {{2, kr.pub, "192.168.81.2:51820"}, {3, kb.pub, "", 2}});
+  auto dr = write_node(root, 2, kr, {{1, ka.pub, "192.168.81.1:51820"}, {3, kb.pub, "192.168.82.1:51820"}});
+  auto db = write_node(root, 3, kb, {{2, kr.pub, "192.168.82.2:51820"}, {1, ka.pub, "", 2}});
+  // Random loss of R's mesh datagrams, both ways.
+  r.exec("nft add table inet qfloss");
+  r.exec("nft add chain inet qfloss in '{ type filter hook input priority 0; }'");
+  r.exec("nft add chain inet qfloss out '{ type filter hook output priority 0; }'");
+  r.exec("nft add rule inet qfloss in udp dport 51820 numgen random mod 100 '<' 4 drop");
+  r.exec("nft add rule inet qfloss out udp sport 51820 numgen random mod 100 '<' 4 drop");
+  std::string bin = std::string(QF_BIN_DIR) + "/qf-node";
+  pid_t pr = spawn_in(r, bin, (dr / "node.toml").string(), root / "r.log");
+  pid_t pa = spawn_in(a, bin, (da / "node.toml").string(), root / "a.log");
+  pid_t pb = spawn_in(b, bin, (db / "node.toml").string(), root / "b.log");
+
+  bool pinged = wait_for([&] { return a.exec("ping -c 1 -W 1 10.78.0.3 >/dev/null") == 0; }, 40);
+  EXPECT_TRUE(pinged) << slurp(root / "a.log") << slurp(root / "r.log") << slurp(root / "b.log");
+  if (pinged) {
+    sh(fmt::format("head -c 3000000 /dev/urandom > {}/send.bin", root.string()));
+    std::string listen = fmt::format("ip netns exec {} nc -l -p 5002 > {}/recv.bin", b.name(), root.string());
+    std::thread server([&] { sh(listen); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(a.exec(fmt::format("nc -N -w 30 10.78.0.3 5002 < {}/send.bin", root.string())), 0);
+    server.join();
+    auto sum = [&](const char* f) { return sh_out(fmt::format("sha256sum < {}/{}", root.string(), f)); };
+    EXPECT_EQ(sum("send.bin"), sum("recv.bin"));
+    // The status files: B is relayed through R on A, and the relay legs
+    // retransmitted what the loss took.
+    nlohmann::json sa, sr;
+    bool ok = wait_for(
+        [&] {
+          sa = status_of(da);
+          sr = status_of(dr);
+          const auto* pb_on_a = peer_in(sa, 3);
+          if (!pb_on_a || !sr.is_object()) return false;
+          std::uint64_t retx = 0;
+          for (const auto* st : {&sa, &sr})
+            retx += (*st)["arq_retx_timeout"].get<std::uint64_t>() + (*st)["arq_retx_fast"].get<std::uint64_t>();
+          return (*pb_on_a)["path"] == "relay" && sr["relay_tx"].get<std::uint64_t>() > 1000 && retx > 0;
+        },
+        15);
+    EXPECT_TRUE(ok) << sa.dump() << "\n" << sr.dump();
+    if (ok) {
+      EXPECT_EQ((*peer_in(sa, 3))["relay_via"], "2");
+      EXPECT_EQ((*peer_in(sa, 2))["path"], "direct");
+      EXPECT_GT(sa["arq_tx_wrapped"].get<std::uint64_t>(), 0u);
+      EXPECT_GT(sr["arq_rx_wrapped"].get<std::uint64_t>(), 0u);
+    }
+  }
+  EXPECT_EQ(stop(pa), 0);
+  EXPECT_EQ(stop(pb), 0);
+  EXPECT_EQ(stop(pr), 0);
+  fs::remove_all(root);
+}
+
+}  // namespace
+}  // namespace qf::mesh0
