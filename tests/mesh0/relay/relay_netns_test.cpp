@@ -113,16 +113,17 @@ TEST(RelayNetns, LossyRelayCarriesTcpIntactWithRetransmission) {
     ASSERT_TRUE(kp);
     *k = {kp->first, kp->second};
   }
-  // A and B know each other only by key: no endpoint, reached through R (node 2).
-  auto da = write_node(root, 1, ka, {{2, kr.pub, "192.168.81.2:51820"}, {3, kb.pub, "", 2}});
+  // A and B name addresses the other cannot route to: they go through R (node 2).
+  auto da = write_node(root, 1, ka, {{2, kr.pub, "192.168.81.2:51820"}, {3, kb.pub, "192.168.83.1:51820", 2}});
   auto dr = write_node(root, 2, kr, {{1, ka.pub, "192.168.81.1:51820"}, {3, kb.pub, "192.168.82.1:51820"}});
-  auto db = write_node(root, 3, kb, {{2, kr.pub, "192.168.82.2:51820"}, {1, ka.pub, "", 2}});
-  // Random loss of R's mesh datagrams, both ways.
-  r.exec("nft add table inet qfloss");
-  r.exec("nft add chain inet qfloss in '{ type filter hook input priority 0; }'");
-  r.exec("nft add chain inet qfloss out '{ type filter hook output priority 0; }'");
-  r.exec("nft add rule inet qfloss in udp dport 51820 numgen random mod 100 '<' 4 drop");
-  r.exec("nft add rule inet qfloss out udp sport 51820 numgen random mod 100 '<' 4 drop");
+  auto db = write_node(root, 3, kb, {{2, kr.pub, "192.168.82.2:51820"}, {1, ka.pub, "192.168.84.1:51820", 2}});
+  // Random loss on both relay legs, both ways (dropped on arrival, so no
+  // sender sees a send error).
+  for (const NetNs* ns : {&a, &r, &b}) {
+    ns->exec("nft add table inet qfloss");
+    ns->exec("nft add chain inet qfloss in '{ type filter hook input priority 0; }'");
+    ns->exec("nft add rule inet qfloss in udp dport 51820 numgen random mod 100 '<' 4 drop");
+  }
   std::string bin = std::string(QF_BIN_DIR) + "/qf-node";
   pid_t pr = spawn_in(r, bin, (dr / "node.toml").string(), root / "r.log");
   pid_t pa = spawn_in(a, bin, (da / "node.toml").string(), root / "a.log");
