@@ -11,6 +11,7 @@
 #include "mesh0/mesh0/engine_peer.hpp"
 #include "mesh0/mesh0/engine_ports.hpp"
 #include "mesh0/mesh0/engine_deps.hpp"
+#include "mesh0/mesh0/tun_offload.hpp"
 
 #include <atomic>
 #include <filesystem>
@@ -33,6 +34,7 @@ struct EngineCounters {
   std::uint64_t tun_read_bytes = 0;
   std::array<std::uint64_t, 6> tun_read_hist{};
   std::uint64_t tun_frame_split_drops = 0;
+  std::uint64_t tun_coalesced_eagain_drops = 0;  // logged only, not in mesh0.json
   std::uint64_t gso_send_fallbacks = 0;
   std::uint64_t lane_announce_rx = 0;
   std::uint64_t quic_announce_rx = 0;
@@ -68,7 +70,7 @@ struct BatchEntry {
 struct StepScratch {
   static constexpr std::size_t kBufLen = 135190;
   std::vector<std::uint8_t> segment_bytes, sealed_arena, plaintext;
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> segments;  // room for 256
+  SegmentList segments;                                           // room for 256
   std::vector<std::uint32_t> rx_slots;                            // room for 16
   std::vector<BatchEntry> batch;                                  // room for 64
   StepScratch();
@@ -101,6 +103,9 @@ struct Engine {
   PeerTransport transport;
   std::vector<std::uint8_t> tun_buf;
   std::vector<std::uint8_t> udp_buf;
+  // Adapter writes held back for one coalesced write (only while the adapter
+  // carries offload headers; see tun_pending_write).
+  std::optional<std::vector<PacketBytes>> tun_pending;
   std::shared_ptr<LocalStack> local_stack;
 
   // Tables

@@ -73,6 +73,8 @@ void data_receive(Engine& e, std::int64_t node, std::uint8_t flags, std::span<co
 void session_established(Engine& e, std::int64_t node, Session&& s, const SockAddr& src, Instant now,
                          std::uint64_t now_ms);
 void tun_deliver(Engine& e, std::span<const std::uint8_t> packet);
+// Writes the packets held in `tun_pending` as coalesced frames and disarms it.
+void tun_pending_write(Engine& e);
 
 // Outbound: the IPv4 packet in the first `len` bytes of tun_buf.
 void tun_packet_send(Engine& e, std::size_t len, Instant now, std::uint64_t now_ms);

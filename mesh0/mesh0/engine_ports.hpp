@@ -26,6 +26,9 @@ class TunPort {
   virtual std::expected<platform::WaitHandle, std::string> read_wait() const = 0;
   virtual std::uint32_t mtu() const = 0;
   virtual const std::string& name() const = 0;
+  // Whether the device takes frames with an offload header; a device without
+  // them refuses coalesced frames.
+  virtual bool vnet_hdr() const { return false; }
 };
 
 // The hook through which the mapping stack receives packets for mapped

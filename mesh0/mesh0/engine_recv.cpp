@@ -162,6 +162,10 @@ void tun_deliver(Engine& e, std::span<const std::uint8_t> p) {
     sat_inc(e.counters.local_stack_delivered);
     return;
   }
+  if (e.tun_pending) {
+    e.tun_pending->emplace_back(p.begin(), p.end());
+    return;
+  }
   auto r = e.tun->send(p);
   if (!r) log::debug(kEngineTarget, fmt::format("写 {} 失败:{}", e.tun->name(), r.error()));
 }

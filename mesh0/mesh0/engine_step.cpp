@@ -25,7 +25,7 @@ struct OutBatch {
   }
 };
 
-void tun_packet_seal(Engine& e, std::size_t len, Instant now, OutBatch& batch);
+void tun_packet_seal(Engine& e, std::span<const std::uint8_t> pkt, Instant now, OutBatch& batch);
 void batch_flush(Engine& e, OutBatch& b, std::uint64_t now_ms);
 std::optional<std::int64_t> outbound_route(Engine& e, std::span<const std::uint8_t> pkt);
 void count_sent(Engine& e, std::int64_t node, std::size_t plain_len);
@@ -79,6 +79,21 @@ void send_run(Engine& e, const OutBatch& b, std::size_t i, std::size_t j, std::u
   for (std::size_t k = i; k < j; ++k) send_single(e, b, b.entries[k], now_ms, "逐包重发仍失败:{}");
 }
 
+// A frame of an adapter with offload headers: split it, then seal every
+// segment as an adapter packet of its own.
+void offload_frame_seal(Engine& e, std::size_t len, Instant now, OutBatch& batch, StepScratch& scratch) {
+  auto r = vnet_split({e.tun_buf.data(), len}, scratch.segment_bytes, scratch.segments);
+  if (!r) {
+    split_drop_note(e.counters.tun_frame_split_drops, len, r.error());
+  } else {
+    for (const SegmentRef& s : scratch.segments) {
+      tun_packet_seal(e, {scratch.segment_bytes.data() + s.offset, s.len}, now, batch);
+    }
+  }
+  // The UDP stage receives coalesced datagrams into the whole buffer.
+  scratch.segment_bytes.resize(StepScratch::kBufLen);
+}
+
 std::uint64_t adapter_stage(Engine& e, Instant now, std::uint64_t now_ms, StepScratch& scratch) {
   std::uint64_t taken = 0;
   OutBatch batch{scratch.sealed_arena, scratch.batch};
@@ -94,7 +109,11 @@ std::uint64_t adapter_stage(Engine& e, Instant now, std::uint64_t now_ms, StepSc
     sat_inc(e.counters.tun_read_calls);
     sat_inc(e.counters.tun_read_bytes, *r);
     sat_inc(e.counters.tun_read_hist[hist_bucket(*r)]);
-    tun_packet_seal(e, *r, now, batch);
+    if (e.tun_offload) {
+      offload_frame_seal(e, *r, now, batch, scratch);
+    } else {
+      tun_packet_seal(e, {e.tun_buf.data(), *r}, now, batch);
+    }
   }
   batch_flush(e, batch, now_ms);
   return taken;
@@ -210,8 +229,8 @@ bool relayed_data(Engine& e, std::int64_t node, std::span<const std::uint8_t> pk
   return true;
 }
 
-void tun_packet_seal(Engine& e, std::size_t len, Instant now, OutBatch& batch) {
-  std::span<const std::uint8_t> pkt(e.tun_buf.data(), len);
+void tun_packet_seal(Engine& e, std::span<const std::uint8_t> pkt, Instant now, OutBatch& batch) {
+  const std::size_t len = pkt.size();
   auto node = outbound_route(e, pkt);
   if (!node || relayed_data(e, *node, pkt, now)) return;
   auto sealed = session_seal(e.sessions.at(*node), PacketType::Data, 0, pkt, now, batch.arena);
@@ -236,6 +255,19 @@ void batch_flush(Engine& e, OutBatch& b, std::uint64_t now_ms) {
 }
 
 }  // namespace
+
+void tun_pending_write(Engine& e) {
+  if (!e.tun_pending) return;
+  std::vector<PacketBytes> pending = std::move(*e.tun_pending);
+  e.tun_pending.reset();
+  FrameWriter write = [&e](std::span<const std::uint8_t> frame) -> std::expected<void, FrameWriteError> {
+    auto r = e.tun->send(frame);
+    if (!r) return std::unexpected(FrameWriteError{false, r.error()});
+    if (!*r) return std::unexpected(FrameWriteError{true, {}});
+    return {};
+  };
+  tun_pending_flush(pending, e.tun->name(), e.tun->vnet_hdr(), write, e.counters.tun_coalesced_eagain_drops);
+}
 
 void tun_packet_send(Engine& e, std::size_t len, Instant now, std::uint64_t now_ms) {
   std::span<const std::uint8_t> pkt(e.tun_buf.data(), len);

@@ -80,7 +80,7 @@ std::uint8_t segment_flags(std::uint8_t flags, std::size_t i, std::size_t n) {
 // Appends segment i of n: the super-frame's headers, the payload slice
 // [i * gso, ...), then patches lengths, id, sequence, flags and checksums.
 void segment_append(std::span<const std::uint8_t> pkt, const TcpView& v, std::size_t gso, std::size_t i,
-                    std::size_t n, Bytes& out, SegmentList& segs) {
+                    std::size_t n, PacketBytes& out, SegmentList& segs) {
   std::size_t hdr = v.hdr_len();
   std::size_t start = i * gso;
   std::size_t plen = std::min(gso, v.payload_len - start);
@@ -104,7 +104,7 @@ void segment_append(std::span<const std::uint8_t> pkt, const TcpView& v, std::si
 }
 
 std::expected<void, std::string> tcp_segment(std::span<const std::uint8_t> pkt, std::uint8_t gso_type,
-                                             std::size_t gso, Bytes& out, SegmentList& segs) {
+                                             std::size_t gso, PacketBytes& out, SegmentList& segs) {
   if (gso == 0) return std::unexpected(std::string("vnet 头 gso_size=0,无法拆段"));
   auto v = tcp_view_parse(pkt);
   if (!v) {
@@ -133,27 +133,27 @@ void unknown_gso_warn(std::uint8_t gso_type) {
 // ---- coalescing ---------------------------------------------------------------
 
 struct Member {
-  const Bytes* pkt;
+  const PacketBytes* pkt;
   TcpView v;
 };
 
 bool coalesce_candidate(const TcpView& v) { return v.payload_len > 0 && (v.flags & kTcpForbiddenCoalesce) == 0; }
 
-bool bytes_equal(const Bytes& a, const Bytes& b, std::size_t from, std::size_t to) {
+bool bytes_equal(const PacketBytes& a, const PacketBytes& b, std::size_t from, std::size_t to) {
   return std::equal(a.begin() + static_cast<std::ptrdiff_t>(from), a.begin() + static_cast<std::ptrdiff_t>(to),
                     b.begin() + static_cast<std::ptrdiff_t>(from));
 }
 
 // IP headers equal except the length, identification and header checksum
 // (IPv4) or the payload length (IPv6).
-bool ip_headers_match(const Bytes& f, const Bytes& p, const TcpView& v) {
+bool ip_headers_match(const PacketBytes& f, const PacketBytes& p, const TcpView& v) {
   if (v.ip == IpVersion::V6) return bytes_equal(f, p, 0, 4) && bytes_equal(f, p, 6, kIpv6HdrLen);
   return bytes_equal(f, p, 0, 2) && bytes_equal(f, p, 6, 10) && bytes_equal(f, p, 12, v.ip_hdr_len);
 }
 
 // TCP headers equal in ports, acknowledgement, data offset, window, urgent
 // pointer and options.
-bool tcp_headers_match(const Bytes& f, const Bytes& p, const TcpView& v) {
+bool tcp_headers_match(const PacketBytes& f, const PacketBytes& p, const TcpView& v) {
   std::size_t t = v.ip_hdr_len;
   return bytes_equal(f, p, t, t + 4) && bytes_equal(f, p, t + 8, t + 13) && bytes_equal(f, p, t + 14, t + 16) &&
          bytes_equal(f, p, t + 18, t + v.tcp_hdr_len);
@@ -161,9 +161,9 @@ bool tcp_headers_match(const Bytes& f, const Bytes& p, const TcpView& v) {
 
 class Coalescer {
  public:
-  explicit Coalescer(std::vector<Bytes>& out) : out_(out) {}
+  explicit Coalescer(std::vector<PacketBytes>& out) : out_(out) {}
 
-  void push(const Bytes& pkt) {
+  void push(const PacketBytes& pkt) {
     auto v = tcp_view_parse(pkt);
     if (!v || !coalesce_candidate(*v)) {
       flush();
@@ -192,7 +192,7 @@ class Coalescer {
   }
 
  private:
-  bool can_join(const Bytes& p, const TcpView& v) const {
+  bool can_join(const PacketBytes& p, const TcpView& v) const {
     const Member& f = group_.front();
     const Member& l = group_.back();
     constexpr std::uint8_t kMayDiffer = kTcpFin | kTcpPsh;
@@ -205,8 +205,8 @@ class Coalescer {
     return ip_headers_match(*f.pkt, p, v) && tcp_headers_match(*f.pkt, p, v);
   }
 
-  void emit_alone(const Bytes& pkt) {
-    Bytes frame(kVnetHdrLen, 0);
+  void emit_alone(const PacketBytes& pkt) {
+    PacketBytes frame(kVnetHdrLen, 0);
     frame.insert(frame.end(), pkt.begin(), pkt.end());
     out_.push_back(std::move(frame));
   }
@@ -215,13 +215,13 @@ class Coalescer {
     const TcpView& f = group_.front().v;
     const TcpView& l = group_.back().v;
     std::size_t hdr = f.hdr_len();
-    Bytes frame(kVnetHdrLen);
+    PacketBytes frame(kVnetHdrLen);
     frame.reserve(kVnetHdrLen + hdr + sum_);
     VnetHdr h{kVnetFlagNeedsCsum, f.ip == IpVersion::V4 ? kVnetGsoTcpV4 : kVnetGsoTcpV6,
               static_cast<std::uint16_t>(hdr), static_cast<std::uint16_t>(f.payload_len),
               static_cast<std::uint16_t>(f.ip_hdr_len), kTcpCsumOff, 0};
     vnet_hdr_write(h, frame);
-    const Bytes& first = *group_.front().pkt;
+    const PacketBytes& first = *group_.front().pkt;
     frame.insert(frame.end(), first.begin(), first.begin() + static_cast<std::ptrdiff_t>(hdr));
     for (const Member& m : group_) {
       frame.insert(frame.end(), m.pkt->begin() + static_cast<std::ptrdiff_t>(m.v.hdr_len()), m.pkt->end());
@@ -240,7 +240,7 @@ class Coalescer {
     out_.push_back(std::move(frame));
   }
 
-  std::vector<Bytes>& out_;
+  std::vector<PacketBytes>& out_;
   std::vector<Member> group_;
   std::size_t sum_ = 0;
   bool closed_ = false;
@@ -321,7 +321,7 @@ std::uint16_t tcp_pseudo_sum(std::span<const std::uint8_t> pkt, IpVersion ip, st
 
 std::expected<void, std::string> vnet_csum_complete(std::span<const std::uint8_t> pkt, bool needs_csum,
                                                     std::uint16_t csum_start, std::uint16_t csum_offset,
-                                                    Bytes& out, SegmentList& segs) {
+                                                    PacketBytes& out, SegmentList& segs) {
   std::size_t field = std::size_t{csum_start} + csum_offset;
   if (needs_csum && (csum_start >= pkt.size() || pkt.size() < field + 2)) {
     return std::unexpected(fmt::format("vnet 头 csum_start={} csum_offset={} 越界(包长 {})", csum_start,
@@ -338,7 +338,7 @@ std::expected<void, std::string> vnet_csum_complete(std::span<const std::uint8_t
   return {};
 }
 
-std::expected<void, std::string> vnet_split(std::span<const std::uint8_t> frame, Bytes& out, SegmentList& segs) {
+std::expected<void, std::string> vnet_split(std::span<const std::uint8_t> frame, PacketBytes& out, SegmentList& segs) {
   out.clear();
   segs.clear();
   if (frame.size() < kVnetHdrLen) {
@@ -365,10 +365,10 @@ std::expected<void, std::string> vnet_split(std::span<const std::uint8_t> frame,
 
 // ---- coalesce -----------------------------------------------------------------
 
-std::vector<Bytes> tun_coalesce(std::span<const Bytes> packets) {
-  std::vector<Bytes> frames;
+std::vector<PacketBytes> tun_coalesce(std::span<const PacketBytes> packets) {
+  std::vector<PacketBytes> frames;
   Coalescer c(frames);
-  for (const Bytes& p : packets) c.push(p);
+  for (const PacketBytes& p : packets) c.push(p);
   c.flush();
   return frames;
 }
@@ -423,7 +423,7 @@ void split_drop_note(std::uint64_t& drops, std::size_t frame_len, std::string_vi
 namespace {
 
 // One coalesced frame: write, retrying would-block up to 3 times.
-void frame_write(const Bytes& frame, std::string_view ifname, bool device_vnet_hdr, const FrameWriter& write,
+void frame_write(const PacketBytes& frame, std::string_view ifname, bool device_vnet_hdr, const FrameWriter& write,
                  std::uint64_t& eagain_drops) {
   auto allowed = vnet_frame_write_check(frame.size(), device_vnet_hdr, ifname);
   if (!allowed) {
@@ -447,11 +447,11 @@ void frame_write(const Bytes& frame, std::string_view ifname, bool device_vnet_h
 
 }  // namespace
 
-void tun_pending_flush(std::vector<Bytes>& pending, std::string_view ifname, bool device_vnet_hdr,
+void tun_pending_flush(std::vector<PacketBytes>& pending, std::string_view ifname, bool device_vnet_hdr,
                        const FrameWriter& write, std::uint64_t& eagain_drops) {
-  std::vector<Bytes> frames = tun_coalesce(pending);
+  std::vector<PacketBytes> frames = tun_coalesce(pending);
   pending.clear();
-  for (const Bytes& f : frames) frame_write(f, ifname, device_vnet_hdr, write, eagain_drops);
+  for (const PacketBytes& f : frames) frame_write(f, ifname, device_vnet_hdr, write, eagain_drops);
 }
 
 }  // namespace qf::mesh0

@@ -16,7 +16,8 @@
 //  * Every adapter read of a non-empty packet: `tun_read_note(counters, len)`
 //    (`tun_read_calls`, `tun_read_bytes`, `tun_read_hist`; saturating).
 //  * Adapter stage, only while the adapter carries offload headers
-//    (`tun_offload` set): `vnet_split(frame, seg_bytes, seg_list)`. On error
+//    (`tun_offload` set; the read buffer must then hold kVnetFrameMax
+//    bytes): `vnet_split(frame, seg_bytes, seg_list)`. On error
 //    call `split_drop_note(tun_frame_split_drops, frame.size(), err)` (counts
 //    and logs with the first-of-512 warning) and drop the frame; on success
 //    seal and send each segment of `seg_list` (offsets into `seg_bytes`).
@@ -104,7 +105,7 @@ struct SegmentRef {
   std::size_t len = 0;
 };
 
-using Bytes = std::vector<std::uint8_t>;
+using PacketBytes = std::vector<std::uint8_t>;
 using SegmentList = std::vector<SegmentRef>;
 
 // Internet checksum helpers: `csum_add` sums 16-bit big-endian words (an odd
@@ -117,7 +118,7 @@ std::uint16_t tcp_pseudo_sum(std::span<const std::uint8_t> pkt, IpVersion ip, st
 // Splits one frame (offload header + IP packet) into plain IP packets placed
 // back to back in `out`, listed in `segs`. Both are cleared first and are
 // empty after an error.
-std::expected<void, std::string> vnet_split(std::span<const std::uint8_t> frame, Bytes& out, SegmentList& segs);
+std::expected<void, std::string> vnet_split(std::span<const std::uint8_t> frame, PacketBytes& out, SegmentList& segs);
 
 // Appends `pkt` to `out` (and its place to `segs`), completing its checksum
 // when `needs_csum` is set: the field at csum_start + csum_offset holds the
@@ -125,12 +126,12 @@ std::expected<void, std::string> vnet_split(std::span<const std::uint8_t> frame,
 // On error nothing is appended.
 std::expected<void, std::string> vnet_csum_complete(std::span<const std::uint8_t> pkt, bool needs_csum,
                                                     std::uint16_t csum_start, std::uint16_t csum_offset,
-                                                    Bytes& out, SegmentList& segs);
+                                                    PacketBytes& out, SegmentList& segs);
 
 // Groups consecutive TCP segments of one flow into super-frames. Every
 // result starts with an offload header; packets that cannot be merged come
 // out alone behind a zero header. Order is kept.
-std::vector<Bytes> tun_coalesce(std::span<const Bytes> packets);
+std::vector<PacketBytes> tun_coalesce(std::span<const PacketBytes> packets);
 
 // Whether a device may be handed this coalesced frame: refused when the
 // device has no offload headers, or when the frame exceeds kVnetFrameMax.
@@ -168,7 +169,7 @@ using FrameWriter = std::function<std::expected<void, FrameWriteError>(std::span
 // and empties `pending`. Would-block is retried up to 3 times (yielding the
 // thread before each retry), then the frame is dropped and `eagain_drops`
 // raised. Every failure is logged at debug level on the engine target.
-void tun_pending_flush(std::vector<Bytes>& pending, std::string_view ifname, bool device_vnet_hdr,
+void tun_pending_flush(std::vector<PacketBytes>& pending, std::string_view ifname, bool device_vnet_hdr,
                        const FrameWriter& write, std::uint64_t& eagain_drops);
 
 }  // namespace qf::mesh0

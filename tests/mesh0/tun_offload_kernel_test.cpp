@@ -112,8 +112,8 @@ struct RelayStats {
   std::uint64_t frames_in = 0, super_frames = 0, segments_out = 0, split_errors = 0;
   std::uint64_t packets_in = 0, frames_out = 0, coalesced_frames = 0, write_errors = 0;
   std::string first_error;
-  Bytes data_segment;     // one data segment cut from a super-frame
-  Bytes coalesced_frame;  // one frame merged from several segments
+  PacketBytes data_segment;     // one data segment cut from a super-frame
+  PacketBytes coalesced_frame;  // one frame merged from several segments
 };
 
 class Relay {
@@ -166,14 +166,14 @@ class Relay {
   }
 
   void from_plain() {
-    std::vector<Bytes> batch;
+    std::vector<PacketBytes> batch;
     for (int i = 0; i < 64; ++i) {
       ssize_t n = ::read(plain_, buf_.data(), buf_.size());
       if (n <= 0) break;
       batch.emplace_back(buf_.begin(), buf_.begin() + n);
     }
     st_.packets_in += batch.size();
-    for (const Bytes& f : tun_coalesce(batch)) {
+    for (const PacketBytes& f : tun_coalesce(batch)) {
       ++st_.frames_out;
       if (vnet_hdr_read(f).gso_type != kVnetGsoNone) {
         ++st_.coalesced_frames;
@@ -191,7 +191,7 @@ class Relay {
   std::thread thread_;
   RelayStats st_;
   std::vector<std::uint8_t> buf_ = std::vector<std::uint8_t>(70000);
-  Bytes out_;
+  PacketBytes out_;
   SegmentList segs_;
 };
 
@@ -399,13 +399,13 @@ TEST_P(TunOffloadKernel, SplitAndCoalescedFramesCarryIntactTcpBothWays) {
   // pseudo-header sum must both be caught by the receiving kernel.
   ASSERT_FALSE(st.data_segment.empty());
   ASSERT_FALSE(st.coalesced_frame.empty());
-  Bytes seg = st.data_segment;
+  PacketBytes seg = st.data_segment;
   seg.back() ^= 0x5A;
   std::uint64_t b_before = tcp_csum_errors(b);
   ASSERT_EQ(::write((*fb)->get(), seg.data(), seg.size()), static_cast<ssize_t>(seg.size()));
   EXPECT_TRUE(wait_csum_errors_above(b, b_before)) << "B does not check TCP checksums";
 
-  Bytes frame = st.coalesced_frame;
+  PacketBytes frame = st.coalesced_frame;
   VnetHdr h = vnet_hdr_read(frame);
   frame[kVnetHdrLen + h.csum_start + h.csum_offset + 1] ^= 0x01;
   std::uint64_t c_before = tcp_csum_errors(c);

@@ -28,19 +28,19 @@ struct Spec {
   std::uint16_t window = 501;
 };
 
-void be16(Bytes& b, std::size_t at, std::uint32_t v) {
+void be16(PacketBytes& b, std::size_t at, std::uint32_t v) {
   b[at] = static_cast<std::uint8_t>(v >> 8);
   b[at + 1] = static_cast<std::uint8_t>(v);
 }
-void be32(Bytes& b, std::size_t at, std::uint32_t v) {
+void be32(PacketBytes& b, std::size_t at, std::uint32_t v) {
   be16(b, at, v >> 16);
   be16(b, at + 2, v & 0xFFFF);
 }
-std::uint32_t rd16(const Bytes& b, std::size_t at) { return std::uint32_t{b[at]} << 8 | b[at + 1]; }
-std::uint32_t rd32(const Bytes& b, std::size_t at) { return rd16(b, at) << 16 | rd16(b, at + 2); }
+std::uint32_t rd16(const PacketBytes& b, std::size_t at) { return std::uint32_t{b[at]} << 8 | b[at + 1]; }
+std::uint32_t rd32(const PacketBytes& b, std::size_t at) { return rd16(b, at) << 16 | rd16(b, at + 2); }
 
 // Ones' complement sum of 16-bit words, one at a time.
-std::uint32_t slow_sum(const Bytes& b, std::size_t from, std::size_t to, std::uint32_t acc = 0) {
+std::uint32_t slow_sum(const PacketBytes& b, std::size_t from, std::size_t to, std::uint32_t acc = 0) {
   for (std::size_t i = from; i < to; i += 2) {
     acc += std::uint32_t{b[i]} << 8 | (i + 1 < to ? b[i + 1] : 0);
     acc = (acc & 0xFFFF) + (acc >> 16);
@@ -48,9 +48,9 @@ std::uint32_t slow_sum(const Bytes& b, std::size_t from, std::size_t to, std::ui
   return acc;
 }
 
-std::size_t ip_len_of(const Bytes& p) { return (p[0] >> 4) == 4 ? (p[0] & 0xF) * 4u : 40u; }
+std::size_t ip_len_of(const PacketBytes& p) { return (p[0] >> 4) == 4 ? (p[0] & 0xF) * 4u : 40u; }
 
-std::uint32_t slow_pseudo(const Bytes& p) {
+std::uint32_t slow_pseudo(const PacketBytes& p) {
   std::size_t ihl = ip_len_of(p);
   std::uint32_t tcp_len = static_cast<std::uint32_t>(p.size() - ihl);
   std::uint32_t acc = (p[0] >> 4) == 4 ? slow_sum(p, 12, 20) : slow_sum(p, 8, 40);
@@ -58,13 +58,13 @@ std::uint32_t slow_pseudo(const Bytes& p) {
   return (acc & 0xFFFF) + (acc >> 16);
 }
 
-bool tcp_csum_ok(const Bytes& p) { return slow_sum(p, ip_len_of(p), p.size(), slow_pseudo(p)) == 0xFFFF; }
-bool ip_csum_ok(const Bytes& p) { return (p[0] >> 4) != 4 || slow_sum(p, 0, ip_len_of(p)) == 0xFFFF; }
+bool tcp_csum_ok(const PacketBytes& p) { return slow_sum(p, ip_len_of(p), p.size(), slow_pseudo(p)) == 0xFFFF; }
+bool ip_csum_ok(const PacketBytes& p) { return (p[0] >> 4) != 4 || slow_sum(p, 0, ip_len_of(p)) == 0xFFFF; }
 
-Bytes build(const Spec& s) {
+PacketBytes build(const Spec& s) {
   std::size_t ihl = s.ip == IpVersion::V4 ? 20 + s.ip_opts : 40;
   std::size_t thl = 20 + s.tcp_opts;
-  Bytes p(ihl + thl + s.payload, 0);
+  PacketBytes p(ihl + thl + s.payload, 0);
   if (s.ip == IpVersion::V4) {
     p[0] = static_cast<std::uint8_t>(0x40 | (ihl / 4));
     be16(p, 2, static_cast<std::uint32_t>(p.size()));
@@ -99,15 +99,15 @@ Bytes build(const Spec& s) {
   return p;
 }
 
-Bytes frame_of(const VnetHdr& h, const Bytes& pkt) {
-  Bytes f(kVnetHdrLen);
+PacketBytes frame_of(const VnetHdr& h, const PacketBytes& pkt) {
+  PacketBytes f(kVnetHdrLen);
   vnet_hdr_write(h, f);
   f.insert(f.end(), pkt.begin(), pkt.end());
   return f;
 }
 
-std::vector<Bytes> segments(const Bytes& out, const SegmentList& segs) {
-  std::vector<Bytes> r;
+std::vector<PacketBytes> segments(const PacketBytes& out, const SegmentList& segs) {
+  std::vector<PacketBytes> r;
   for (auto s : segs) r.emplace_back(out.begin() + s.offset, out.begin() + s.offset + s.len);
   return r;
 }
@@ -116,16 +116,16 @@ VnetHdr gso_hdr(IpVersion ip, std::uint16_t gso) {
   return {kVnetFlagNeedsCsum, ip == IpVersion::V4 ? kVnetGsoTcpV4 : kVnetGsoTcpV6, 0, gso, 0, 16, 0};
 }
 
-std::vector<Bytes> split_ok(const Bytes& frame) {
-  Bytes out;
+std::vector<PacketBytes> split_ok(const PacketBytes& frame) {
+  PacketBytes out;
   SegmentList segs;
   auto r = vnet_split(frame, out, segs);
   EXPECT_TRUE(r.has_value()) << r.error();
   return segments(out, segs);
 }
 
-std::string split_err(const Bytes& frame) {
-  Bytes out{1, 2, 3};
+std::string split_err(const PacketBytes& frame) {
+  PacketBytes out{1, 2, 3};
   SegmentList segs{{0, 3}};
   auto r = vnet_split(frame, out, segs);
   EXPECT_FALSE(r.has_value());
@@ -142,13 +142,13 @@ TEST_P(SplitByVersion, SuperFrameBecomesSegmentsWithProgressingHeaders) {
   IpVersion ip = GetParam();
   Spec s{.ip = ip, .seq = 0xFFFFFA00, .id = 0xFFFF, .flags = kTcpAck | kTcpPsh | kTcpFin | kTcpCwr,
          .payload = 3000, .tcp_opts = 0};
-  Bytes sf = build(s);
+  PacketBytes sf = build(s);
   auto segs = split_ok(frame_of(gso_hdr(ip, 1400), sf));
   ASSERT_EQ(segs.size(), 3u);
   std::size_t ihl = ip_len_of(sf);
   const std::size_t want_payload[] = {1400, 1400, 200};
   for (std::size_t i = 0; i < 3; ++i) {
-    const Bytes& g = segs[i];
+    const PacketBytes& g = segs[i];
     SCOPED_TRACE(i);
     ASSERT_EQ(g.size(), ihl + 20 + want_payload[i]);
     if (ip == IpVersion::V4) {
@@ -171,8 +171,8 @@ TEST_P(SplitByVersion, SuperFrameBecomesSegmentsWithProgressingHeaders) {
 TEST_P(SplitByVersion, EvenPayloadAndEmptyPayload) {
   IpVersion ip = GetParam();
   EXPECT_EQ(split_ok(frame_of(gso_hdr(ip, 1400), build({.ip = ip, .payload = 2800}))).size(), 2u);
-  Bytes ack = build({.ip = ip, .payload = 0});
-  Bytes broken = ack;
+  PacketBytes ack = build({.ip = ip, .payload = 0});
+  PacketBytes broken = ack;
   broken[ip_len_of(ack) + 16] ^= 0x55;  // checksum is recomputed, not trusted
   auto one = split_ok(frame_of(gso_hdr(ip, 1400), broken));
   ASSERT_EQ(one.size(), 1u);
@@ -181,7 +181,7 @@ TEST_P(SplitByVersion, EvenPayloadAndEmptyPayload) {
 
 TEST_P(SplitByVersion, SplitUndoesCoalesce) {
   IpVersion ip = GetParam();
-  std::vector<Bytes> pkts;
+  std::vector<PacketBytes> pkts;
   for (std::uint16_t i = 0; i < 5; ++i) {
     std::uint8_t fl = i == 4 ? kTcpAck | kTcpPsh : kTcpAck;
     pkts.push_back(build({.ip = ip, .seq = 5000u + i * 1200u, .id = static_cast<std::uint16_t>(9 + i),
@@ -202,17 +202,17 @@ TEST(VnetSplit, EcnBitInGsoTypeIsIgnored) {
 }
 
 TEST(VnetSplit, Errors) {
-  Bytes v4 = build({.payload = 500});
-  Bytes frag = v4;
+  PacketBytes v4 = build({.payload = 500});
+  PacketBytes frag = v4;
   frag[6] |= 0x20;  // more fragments
   VnetHdr zero_gso = gso_hdr(IpVersion::V4, 0);
-  Bytes short_pkt(30, 0x45);
+  PacketBytes short_pkt(30, 0x45);
   struct Case {
-    Bytes frame;
+    PacketBytes frame;
     std::string text;
   } cases[] = {
-      {Bytes(5, 0), "vnet 头不足 12 字节(只有 5)—— TUN 没开 IFF_VNET_HDR 却走了批处理路径?"},
-      {Bytes(12, 0), "TUN 帧只有 vnet 头没有 IP 包"},
+      {PacketBytes(5, 0), "vnet 头不足 12 字节(只有 5)—— TUN 没开 IFF_VNET_HDR 却走了批处理路径?"},
+      {PacketBytes(12, 0), "TUN 帧只有 vnet 头没有 IP 包"},
       {frame_of(zero_gso, v4), "vnet 头 gso_size=0,无法拆段"},
       {frame_of(gso_hdr(IpVersion::V4, 1400), frag), "vnet 头声称 TCP GSO 但包解析失败(首字节 0x45,长度 552)"},
       {frame_of(gso_hdr(IpVersion::V6, 1400), v4), "vnet 头 gso_type 与 IP 版本不符(gso 说 TCPv6,包是 v4)"},
@@ -227,7 +227,7 @@ TEST(VnetSplit, Errors) {
 }
 
 TEST(TcpViewParse, AcceptsOnlyTheDocumentedShape) {
-  Bytes ok = build({.payload = 10, .ip_opts = 8, .tcp_opts = 12});
+  PacketBytes ok = build({.payload = 10, .ip_opts = 8, .tcp_opts = 12});
   auto v = tcp_view_parse(ok);
   ASSERT_TRUE(v);
   EXPECT_EQ(v->ip_hdr_len, 28u);
@@ -239,35 +239,35 @@ TEST(TcpViewParse, AcceptsOnlyTheDocumentedShape) {
   EXPECT_EQ(tcp_view_parse(build({.ip = IpVersion::V6}))->ip_id, 0);
 
   auto mutate = [&](auto f) {
-    Bytes p = build({.payload = 10});
+    PacketBytes p = build({.payload = 10});
     f(p);
     return tcp_view_parse(p).has_value();
   };
-  EXPECT_TRUE(mutate([](Bytes& p) { p[6] = 0x40; }));                 // DF alone is fine
-  EXPECT_FALSE(mutate([](Bytes& p) { p[7] = 0x08; }));                // fragment offset
-  EXPECT_FALSE(mutate([](Bytes& p) { p[9] = 17; }));                  // UDP
-  EXPECT_FALSE(mutate([](Bytes& p) { p[0] = 0x44; }));                // IHL 4
-  EXPECT_FALSE(mutate([](Bytes& p) { p.push_back(0); }));             // total length mismatch
-  EXPECT_FALSE(mutate([](Bytes& p) { p[32] = 0x40; }));               // data offset 4
-  EXPECT_FALSE(mutate([](Bytes& p) { p[32] = 0xF0; }));               // data offset past the end
-  EXPECT_FALSE(tcp_view_parse(Bytes(19, 0x45)));
-  Bytes v6 = build({.ip = IpVersion::V6, .payload = 10});
+  EXPECT_TRUE(mutate([](PacketBytes& p) { p[6] = 0x40; }));                 // DF alone is fine
+  EXPECT_FALSE(mutate([](PacketBytes& p) { p[7] = 0x08; }));                // fragment offset
+  EXPECT_FALSE(mutate([](PacketBytes& p) { p[9] = 17; }));                  // UDP
+  EXPECT_FALSE(mutate([](PacketBytes& p) { p[0] = 0x44; }));                // IHL 4
+  EXPECT_FALSE(mutate([](PacketBytes& p) { p.push_back(0); }));             // total length mismatch
+  EXPECT_FALSE(mutate([](PacketBytes& p) { p[32] = 0x40; }));               // data offset 4
+  EXPECT_FALSE(mutate([](PacketBytes& p) { p[32] = 0xF0; }));               // data offset past the end
+  EXPECT_FALSE(tcp_view_parse(PacketBytes(19, 0x45)));
+  PacketBytes v6 = build({.ip = IpVersion::V6, .payload = 10});
   v6[6] = 0;  // hop-by-hop extension header
   EXPECT_FALSE(tcp_view_parse(v6));
 }
 
 TEST(VnetCsumComplete, CompletesFromThePartialSum) {
-  Bytes pkt = build({.payload = 777});
+  PacketBytes pkt = build({.payload = 777});
   std::size_t field = 20 + 16;
-  Bytes partial = pkt;
+  PacketBytes partial = pkt;
   std::uint32_t ps = slow_pseudo(pkt);
   be16(partial, field, ps);
-  Bytes out{9, 9};
+  PacketBytes out{9, 9};
   SegmentList segs;
   ASSERT_TRUE(vnet_csum_complete(partial, true, 20, 16, out, segs));
   ASSERT_EQ(segs.size(), 1u);
   EXPECT_EQ(segs[0].offset, 2u);
-  EXPECT_EQ(Bytes(out.begin() + 2, out.end()), pkt);
+  EXPECT_EQ(PacketBytes(out.begin() + 2, out.end()), pkt);
 
   // Through the split's gso-none path; an unknown gso type passes the same way.
   for (std::uint8_t type : {std::uint8_t{0}, std::uint8_t{3}}) {
@@ -280,7 +280,7 @@ TEST(VnetCsumComplete, CompletesFromThePartialSum) {
 }
 
 TEST(Checksum, WordSumMatchesSlowSumForAllAlignmentsAndLengths) {
-  Bytes b(300);
+  PacketBytes b(300);
   for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<std::uint8_t>(i * 37 + 11);
   for (std::size_t from : {0u, 1u, 2u, 3u}) {
     for (std::size_t to = from; to <= b.size(); to += 7) {
@@ -293,8 +293,8 @@ TEST(Checksum, WordSumMatchesSlowSumForAllAlignmentsAndLengths) {
 
 // ---- coalescing ---------------------------------------------------------------
 
-std::vector<Bytes> flow(IpVersion ip, std::vector<std::size_t> sizes, std::uint8_t last_flags = kTcpAck) {
-  std::vector<Bytes> r;
+std::vector<PacketBytes> flow(IpVersion ip, std::vector<std::size_t> sizes, std::uint8_t last_flags = kTcpAck) {
+  std::vector<PacketBytes> r;
   std::uint32_t seq = 100;
   for (std::size_t i = 0; i < sizes.size(); ++i) {
     std::uint8_t fl = i + 1 == sizes.size() ? last_flags : kTcpAck;
@@ -313,7 +313,7 @@ TEST_P(CoalesceByVersion, InOrderSegmentsMergeUntilAShortOne) {
   pkts[3][ip_len_of(pkts[3]) + 13] |= kTcpPsh;
   auto frames = tun_coalesce(pkts);
   ASSERT_EQ(frames.size(), 2u);
-  const Bytes& f = frames[0];
+  const PacketBytes& f = frames[0];
   VnetHdr h = vnet_hdr_read(f);
   std::size_t ihl = ip_len_of(pkts[0]);
   EXPECT_EQ(h.flags, kVnetFlagNeedsCsum);
@@ -323,7 +323,7 @@ TEST_P(CoalesceByVersion, InOrderSegmentsMergeUntilAShortOne) {
   EXPECT_EQ(h.csum_start, ihl);
   EXPECT_EQ(h.csum_offset, 16);
   EXPECT_EQ(h.num_buffers, 0);
-  Bytes pkt(f.begin() + kVnetHdrLen, f.end());
+  PacketBytes pkt(f.begin() + kVnetHdrLen, f.end());
   ASSERT_EQ(pkt.size(), ihl + 32 + 4800);
   if (ip == IpVersion::V4) {
     EXPECT_EQ(rd16(pkt, 2), pkt.size());
@@ -334,12 +334,12 @@ TEST_P(CoalesceByVersion, InOrderSegmentsMergeUntilAShortOne) {
   }
   EXPECT_EQ(pkt[ihl + 13], kTcpAck | kTcpPsh);
   EXPECT_EQ(rd16(pkt, ihl + 16), slow_pseudo(pkt)) << "folded pseudo-header sum for the device";
-  EXPECT_EQ(Bytes(pkt.begin() + ihl + 32 + 4200, pkt.end()),
-            Bytes(pkts[3].begin() + ihl + 32, pkts[3].end()));
+  EXPECT_EQ(PacketBytes(pkt.begin() + ihl + 32 + 4200, pkt.end()),
+            PacketBytes(pkts[3].begin() + ihl + 32, pkts[3].end()));
   // The fifth segment (same flow) starts a new group, alone here.
   EXPECT_EQ(frames[1], frame_of({}, pkts[4]));
 
-  Bytes done;
+  PacketBytes done;
   SegmentList segs;
   ASSERT_TRUE(vnet_csum_complete(pkt, true, h.csum_start, h.csum_offset, done, segs));
   EXPECT_TRUE(tcp_csum_ok(done));
@@ -349,7 +349,7 @@ INSTANTIATE_TEST_SUITE_P(V4V6, CoalesceByVersion, ::testing::Values(IpVersion::V
                          [](const auto& i) { return i.param == IpVersion::V4 ? "v4" : "v6"; });
 
 // Two full segments; `change` alters the second one. Joined -> one frame.
-std::size_t frames_after(IpVersion ip, const std::function<void(Bytes&, std::size_t ihl)>& change) {
+std::size_t frames_after(IpVersion ip, const std::function<void(PacketBytes&, std::size_t ihl)>& change) {
   auto pkts = flow(ip, {1000, 1000});
   change(pkts[1], ip_len_of(pkts[1]));
   return tun_coalesce(pkts).size();
@@ -359,30 +359,30 @@ TEST(TunCoalesce, MatchRules) {
   struct Case {
     const char* what;
     IpVersion ip;
-    std::function<void(Bytes&, std::size_t)> change;
+    std::function<void(PacketBytes&, std::size_t)> change;
     std::size_t frames;
   } cases[] = {
-      {"identical flow", IpVersion::V4, [](Bytes&, std::size_t) {}, 1},
-      {"FIN on the last", IpVersion::V4, [](Bytes& p, std::size_t t) { p[t + 13] |= kTcpFin; }, 1},
-      {"PSH on the last", IpVersion::V6, [](Bytes& p, std::size_t t) { p[t + 13] |= kTcpPsh; }, 1},
-      {"source port", IpVersion::V4, [](Bytes& p, std::size_t t) { p[t + 1] ^= 1; }, 2},
-      {"destination port", IpVersion::V6, [](Bytes& p, std::size_t t) { p[t + 3] ^= 1; }, 2},
-      {"sequence gap", IpVersion::V4, [](Bytes& p, std::size_t t) { p[t + 7] ^= 1; }, 2},
-      {"acknowledgement", IpVersion::V4, [](Bytes& p, std::size_t t) { p[t + 11] ^= 1; }, 2},
-      {"window", IpVersion::V6, [](Bytes& p, std::size_t t) { p[t + 15] ^= 1; }, 2},
-      {"urgent pointer", IpVersion::V4, [](Bytes& p, std::size_t t) { p[t + 19] ^= 1; }, 2},
-      {"option bytes", IpVersion::V4, [](Bytes& p, std::size_t t) { p[t + 25] ^= 1; }, 2},
-      {"checksum may differ", IpVersion::V4, [](Bytes& p, std::size_t t) { p[t + 17] ^= 1; }, 1},
-      {"ip id not +1", IpVersion::V4, [](Bytes& p, std::size_t) { p[5] ^= 2; }, 2},
-      {"ttl", IpVersion::V4, [](Bytes& p, std::size_t) { p[8] ^= 1; }, 2},
-      {"tos", IpVersion::V4, [](Bytes& p, std::size_t) { p[1] ^= 4; }, 2},
-      {"DF bit", IpVersion::V4, [](Bytes& p, std::size_t) { p[6] ^= 0x40; }, 2},
-      {"ip header checksum may differ", IpVersion::V4, [](Bytes& p, std::size_t) { p[11] ^= 1; }, 1},
-      {"source address", IpVersion::V4, [](Bytes& p, std::size_t) { p[15] ^= 1; }, 2},
-      {"v6 flow label", IpVersion::V6, [](Bytes& p, std::size_t) { p[3] ^= 1; }, 2},
-      {"v6 hop limit", IpVersion::V6, [](Bytes& p, std::size_t) { p[7] ^= 1; }, 2},
-      {"v6 destination", IpVersion::V6, [](Bytes& p, std::size_t) { p[39] ^= 1; }, 2},
-      {"ACK dropped", IpVersion::V4, [](Bytes& p, std::size_t t) { p[t + 13] &= ~kTcpAck; }, 2},
+      {"identical flow", IpVersion::V4, [](PacketBytes&, std::size_t) {}, 1},
+      {"FIN on the last", IpVersion::V4, [](PacketBytes& p, std::size_t t) { p[t + 13] |= kTcpFin; }, 1},
+      {"PSH on the last", IpVersion::V6, [](PacketBytes& p, std::size_t t) { p[t + 13] |= kTcpPsh; }, 1},
+      {"source port", IpVersion::V4, [](PacketBytes& p, std::size_t t) { p[t + 1] ^= 1; }, 2},
+      {"destination port", IpVersion::V6, [](PacketBytes& p, std::size_t t) { p[t + 3] ^= 1; }, 2},
+      {"sequence gap", IpVersion::V4, [](PacketBytes& p, std::size_t t) { p[t + 7] ^= 1; }, 2},
+      {"acknowledgement", IpVersion::V4, [](PacketBytes& p, std::size_t t) { p[t + 11] ^= 1; }, 2},
+      {"window", IpVersion::V6, [](PacketBytes& p, std::size_t t) { p[t + 15] ^= 1; }, 2},
+      {"urgent pointer", IpVersion::V4, [](PacketBytes& p, std::size_t t) { p[t + 19] ^= 1; }, 2},
+      {"option bytes", IpVersion::V4, [](PacketBytes& p, std::size_t t) { p[t + 25] ^= 1; }, 2},
+      {"checksum may differ", IpVersion::V4, [](PacketBytes& p, std::size_t t) { p[t + 17] ^= 1; }, 1},
+      {"ip id not +1", IpVersion::V4, [](PacketBytes& p, std::size_t) { p[5] ^= 2; }, 2},
+      {"ttl", IpVersion::V4, [](PacketBytes& p, std::size_t) { p[8] ^= 1; }, 2},
+      {"tos", IpVersion::V4, [](PacketBytes& p, std::size_t) { p[1] ^= 4; }, 2},
+      {"DF bit", IpVersion::V4, [](PacketBytes& p, std::size_t) { p[6] ^= 0x40; }, 2},
+      {"ip header checksum may differ", IpVersion::V4, [](PacketBytes& p, std::size_t) { p[11] ^= 1; }, 1},
+      {"source address", IpVersion::V4, [](PacketBytes& p, std::size_t) { p[15] ^= 1; }, 2},
+      {"v6 flow label", IpVersion::V6, [](PacketBytes& p, std::size_t) { p[3] ^= 1; }, 2},
+      {"v6 hop limit", IpVersion::V6, [](PacketBytes& p, std::size_t) { p[7] ^= 1; }, 2},
+      {"v6 destination", IpVersion::V6, [](PacketBytes& p, std::size_t) { p[39] ^= 1; }, 2},
+      {"ACK dropped", IpVersion::V4, [](PacketBytes& p, std::size_t t) { p[t + 13] &= ~kTcpAck; }, 2},
   };
   for (const auto& c : cases) EXPECT_EQ(frames_after(c.ip, c.change), c.frames) << c.what;
 }
@@ -395,14 +395,14 @@ TEST(TunCoalesce, ForbiddenFlagsEmptyPayloadAndNonTcpGoOutAlone) {
     ASSERT_EQ(frames.size(), 3u) << int(bad);
     for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(frames[i], frame_of({}, pkts[i]));
   }
-  Bytes udp = build({.payload = 40});
+  PacketBytes udp = build({.payload = 40});
   udp[9] = 17;
-  Bytes bare_ack = build({.seq = 100, .payload = 0});
-  auto frames = tun_coalesce(std::vector<Bytes>{udp, bare_ack, Bytes{}});
+  PacketBytes bare_ack = build({.seq = 100, .payload = 0});
+  auto frames = tun_coalesce(std::vector<PacketBytes>{udp, bare_ack, PacketBytes{}});
   ASSERT_EQ(frames.size(), 3u);
   EXPECT_EQ(frames[0], frame_of({}, udp));
   EXPECT_EQ(frames[1], frame_of({}, bare_ack));
-  EXPECT_EQ(frames[2], Bytes(kVnetHdrLen, 0));
+  EXPECT_EQ(frames[2], PacketBytes(kVnetHdrLen, 0));
   EXPECT_TRUE(tun_coalesce({}).empty());
 }
 
@@ -425,7 +425,7 @@ TEST(TunCoalesce, FramesStayWithinTheIpLengthLimit) {
   EXPECT_EQ(frames[0].size(), kVnetHdrLen + 72 + 46 * 1400);
   EXPECT_EQ(frames[1].size(), kVnetHdrLen + 72 + 46 * 1400);
   EXPECT_EQ(frames[2].size(), kVnetHdrLen + 72 + 8 * 1400);
-  std::vector<Bytes> back;
+  std::vector<PacketBytes> back;
   for (const auto& f : frames) {
     EXPECT_LE(f.size(), kVnetFrameMax);
     for (auto& s : split_ok(f)) back.push_back(s);
@@ -497,7 +497,7 @@ TEST(SplitDropNote, WarnsOnFirstOfEvery512) {
 
 TEST(TunPendingFlush, RefusesWithoutOffloadHeadersAndRetriesWouldBlock) {
   LogCapture cap;
-  std::vector<Bytes> pending = flow(IpVersion::V4, {1000, 1000, 500});
+  std::vector<PacketBytes> pending = flow(IpVersion::V4, {1000, 1000, 500});
   int calls = 0;
   FrameWriter never = [&](std::span<const std::uint8_t>) -> std::expected<void, FrameWriteError> {
     ++calls;
