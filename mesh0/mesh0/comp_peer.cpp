@@ -67,9 +67,9 @@ void compress_peer_announced(CompressPeer& peer) {
 }
 
 std::optional<std::vector<std::uint8_t>> compress_peer_send(const CompressSetup& setup, TurnCodec& turn,
-                                                            const CompressPeer& peer,
+                                                            const CompressState& state,
                                                             std::span<const std::uint8_t> packet) {
-  if (!peer.state.on || !setup.on()) return std::nullopt;
+  if (!state.on || !setup.on()) return std::nullopt;
   SessionCodec* codec = turn.get();
   if (codec == nullptr || compress_entropy_check(setup, packet)) return std::nullopt;
   auto segment = compress_payload(*codec, packet);
@@ -88,50 +88,72 @@ void compress_peer_count_sent(CompressPeer& peer, std::size_t plain_len,
   c.tx_compressed_wire_bytes += payload->size();
 }
 
-CompressReceive compress_peer_receive(const CompressSetup& setup, TurnCodec& turn, CompressPeer& peer,
-                                      std::int64_t node_id, std::span<const std::uint8_t> payload,
-                                      std::uint64_t bound) {
-  CompressReceive out;
+CompressOpen compress_open(TurnCodec& turn, std::span<const std::uint8_t> payload, std::uint64_t bound) {
+  using F = CompressOpenFault;
+  CompressOpen out;
   SessionCodec* codec = turn.get();
   if (codec == nullptr) {
-    ++peer.counters.rx_no_codec;
-    out.announce_now = fall_back_to_plain(setup, peer);
-    qf::log::warn(kCompLogTarget, "收到压缩报文但本端没有可用字典,本会话已停用压缩(退回明文转发,不影响连通)",
-                  {{"node_id", node_id}});
+    out.fault = F::NoCodec;
     return out;
   }
   const std::size_t m = payload.size();
-  std::string format_error;
-  std::size_t len = 0;
   if (m < kSegmentPrefixBytes) {
-    format_error = fmt::format("压缩包载荷只有 {} 字节,连 {} 字节长度前缀都装不下,已丢弃", m, kSegmentPrefixBytes);
-  } else {
-    len = std::size_t(payload[0]) << 8 | payload[1];
-    if (len + kSegmentPrefixBytes > m)
-      format_error = fmt::format("压缩段声称 {} 字节,但载荷只有 {} 字节(含 {} 字节前缀),已丢弃", len, m,
-                                 kSegmentPrefixBytes);
+    out.fault = F::Format;
+    out.error = fmt::format("压缩包载荷只有 {} 字节,连 {} 字节长度前缀都装不下,已丢弃", m, kSegmentPrefixBytes);
+    return out;
   }
-  if (!format_error.empty()) {
-    ++peer.counters.rx_decompress_errors;
-    qf::log::debug(kCompLogTarget, fmt::format("压缩报文格式错误:{}", format_error), {{"node_id", node_id}});
+  const std::size_t len = std::size_t(payload[0]) << 8 | payload[1];
+  if (len + kSegmentPrefixBytes > m) {
+    out.fault = F::Format;
+    out.error = fmt::format("压缩段声称 {} 字节,但载荷只有 {} 字节(含 {} 字节前缀),已丢弃", len, m,
+                            kSegmentPrefixBytes);
     return out;
   }
   const auto segment = payload.subspan(kSegmentPrefixBytes, len);
   if (len <= kShortTagBytes || std::memcmp(segment.data(), &codec->short_tag, kShortTagBytes) != 0) {
-    ++peer.counters.rx_tag_mismatch;
-    out.announce_now = fall_back_to_plain(setup, peer);
-    qf::log::warn(kCompLogTarget, "对端使用的压缩字典与本端不是同一份,本会话已停用压缩并已把新能力通告过去",
-                  {{"node_id", node_id}});
+    out.fault = F::TagMismatch;
     return out;
   }
   auto plain = decompress_with_tag(*codec, segment, bound);
   if (!plain) {
-    ++peer.counters.rx_decompress_errors;
-    qf::log::debug(kCompLogTarget, fmt::format("解压失败,丢弃该包:{}", plain.error()), {{"node_id", node_id}});
+    out.fault = F::Decompress;
+    out.error = std::move(plain.error());
     return out;
   }
-  ++peer.counters.rx_decompressed;
   out.plaintext = std::move(*plain);
+  return out;
+}
+
+CompressReceive compress_peer_receive(const CompressSetup& setup, TurnCodec& turn, CompressPeer& peer,
+                                      std::int64_t node_id, std::span<const std::uint8_t> payload,
+                                      std::uint64_t bound) {
+  using F = CompressOpenFault;
+  CompressOpen opened = compress_open(turn, payload, bound);
+  CompressReceive out;
+  switch (opened.fault) {
+    case F::None:
+      ++peer.counters.rx_decompressed;
+      out.plaintext = std::move(opened.plaintext);
+      break;
+    case F::NoCodec:
+      ++peer.counters.rx_no_codec;
+      out.announce_now = fall_back_to_plain(setup, peer);
+      qf::log::warn(kCompLogTarget, kNoCodecText, {{"node_id", node_id}});
+      break;
+    case F::TagMismatch:
+      ++peer.counters.rx_tag_mismatch;
+      out.announce_now = fall_back_to_plain(setup, peer);
+      qf::log::warn(kCompLogTarget, kTagMismatchText, {{"node_id", node_id}});
+      break;
+    case F::Format:
+      ++peer.counters.rx_decompress_errors;
+      qf::log::debug(kCompLogTarget, fmt::format("压缩报文格式错误:{}", opened.error), {{"node_id", node_id}});
+      break;
+    case F::Decompress:
+      ++peer.counters.rx_decompress_errors;
+      qf::log::debug(kCompLogTarget, fmt::format("解压失败,丢弃该包:{}", opened.error), {{"node_id", node_id}});
+      break;
+  }
   return out;
 }
 

@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -22,6 +24,11 @@
 namespace qf::mesh0 {
 
 inline constexpr std::uint8_t kCompressAnnounceBudget = 3;
+
+inline constexpr std::string_view kNoCodecText =
+    "收到压缩报文但本端没有可用字典,本会话已停用压缩(退回明文转发,不影响连通)";
+inline constexpr std::string_view kTagMismatchText =
+    "对端使用的压缩字典与本端不是同一份,本会话已停用压缩并已把新能力通告过去";
 
 struct CompressPeerCounters {
   std::uint64_t tx_packets = 0;
@@ -70,11 +77,24 @@ void compress_peer_announced(CompressPeer& peer);
 
 // The payload to seal with flags 0x01, or nothing: send the packet plain.
 std::optional<std::vector<std::uint8_t>> compress_peer_send(const CompressSetup& setup, TurnCodec& turn,
-                                                            const CompressPeer& peer,
+                                                            const CompressState& state,
                                                             std::span<const std::uint8_t> packet);
 // Counts a packet that was sent (payload: what compress_peer_send gave).
 void compress_peer_count_sent(CompressPeer& peer, std::size_t plain_len,
                               const std::optional<std::vector<std::uint8_t>>& payload);
+
+// Why a compressed payload could not be opened.
+enum class CompressOpenFault : std::uint8_t { None, NoCodec, Format, TagMismatch, Decompress };
+
+struct CompressOpen {
+  std::optional<std::vector<std::uint8_t>> plaintext;
+  CompressOpenFault fault = CompressOpenFault::None;
+  std::string error;  // Format and Decompress: the reason text
+};
+
+// Opens a compressed Data payload with the turn's codec; changes no state
+// and logs nothing (the caller decides what a fault means for the peer).
+CompressOpen compress_open(TurnCodec& turn, std::span<const std::uint8_t> payload, std::uint64_t bound);
 
 struct CompressReceive {
   std::optional<std::vector<std::uint8_t>> plaintext;  // nothing: drop the packet

@@ -127,7 +127,7 @@ struct Node {
 // A compressed Data payload from `from` to `to`; true when it was delivered intact.
 bool carry(Node& from, Node& to, const Bytes& pkt) {
   TurnCodec send_turn(from.setup), recv_turn(to.setup);
-  auto payload = compress_peer_send(from.setup, send_turn, from.peer, pkt);
+  auto payload = compress_peer_send(from.setup, send_turn, from.peer.state, pkt);
   compress_peer_count_sent(from.peer, pkt.size(), payload);
   if (!payload) return true;  // plain Data: always delivered
   auto got = compress_peer_receive(to.setup, recv_turn, to.peer, from.id, *payload, 1500);
@@ -237,11 +237,11 @@ TEST(CompressPeer, PaddingAndCounters) {
   Node a{plain_on(), {}, 1}, b{plain_on(), {}, 2};
   a.peer.state = CompressState::on_with(a.setup.record->ident());
   TurnCodec turn(a.setup);
-  auto payload = compress_peer_send(a.setup, turn, a.peer, testing::text_packet(1420));
+  auto payload = compress_peer_send(a.setup, turn, a.peer.state, testing::text_packet(1420));
   ASSERT_TRUE(payload);
   EXPECT_EQ(payload->size() % 64, 0u);
-  EXPECT_FALSE(compress_peer_send(a.setup, turn, a.peer, testing::random_bytes(1420)));
-  EXPECT_FALSE(compress_peer_send(a.setup, turn, a.peer, testing::text_packet(100)));
+  EXPECT_FALSE(compress_peer_send(a.setup, turn, a.peer.state, testing::random_bytes(1420)));
+  EXPECT_FALSE(compress_peer_send(a.setup, turn, a.peer.state, testing::text_packet(100)));
   compress_peer_count_sent(a.peer, 1420, payload);
   compress_peer_count_sent(a.peer, 1420, std::nullopt);
   EXPECT_EQ(a.peer.counters.tx_packets, 2u);
