@@ -166,12 +166,12 @@ std::vector<ReportEntry> learn_take_report(Learner& l) {
   return out;
 }
 
-std::pair<std::uint64_t, std::uint64_t> learn_table_stats(Learner& l) {
+std::pair<std::uint64_t, std::uint64_t> learn_table_stats(const Learner& l) {
   std::lock_guard lock(l.table->mu);
   return {l.table->table.entries.size(), l.table->table.total_bytes};
 }
 
-std::uint64_t learn_qualified_count(Learner& l) {
+std::uint64_t learn_qualified_count(const Learner& l) {
   std::lock_guard lock(l.table->mu);
   return chunk_table_qualified(l.table->table, l.config.min_hits);
 }
@@ -209,7 +209,7 @@ std::uint64_t learn_pending_reports(const std::filesystem::path& folder) {
   return ec ? 0 : n;
 }
 
-nlohmann::json learn_status_json(Learner& l, std::chrono::steady_clock::time_point now,
+nlohmann::json learn_status_json(const Learner& l, std::chrono::steady_clock::time_point now,
                                  const std::filesystem::path& learn_folder) {
   const auto [entries, bytes] = learn_table_stats(l);
   const SharedRing& ring = *l.sampler->ring;

@@ -124,8 +124,8 @@ void learner_stop(Learner& learner);
 
 std::vector<ReportEntry> learn_take_report(Learner& learner);
 // (entry count, total chunk bytes)
-std::pair<std::uint64_t, std::uint64_t> learn_table_stats(Learner& learner);
-std::uint64_t learn_qualified_count(Learner& learner);
+std::pair<std::uint64_t, std::uint64_t> learn_table_stats(const Learner& learner);
+std::uint64_t learn_qualified_count(const Learner& learner);
 
 // The engine's periodic duty: when at least period_secs whole seconds have
 // passed since the last report, starts a new period, takes the report and
@@ -138,7 +138,7 @@ bool learn_report_if_due(Learner& learner, std::int64_t node_id, const std::file
 std::uint64_t learn_pending_reports(const std::filesystem::path& learn_folder);
 
 // The status file's "learn" object.
-nlohmann::json learn_status_json(Learner& learner, std::chrono::steady_clock::time_point now,
+nlohmann::json learn_status_json(const Learner& learner, std::chrono::steady_clock::time_point now,
                                  const std::filesystem::path& learn_folder);
 
 }  // namespace qf::mesh0

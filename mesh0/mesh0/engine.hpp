@@ -64,6 +64,7 @@ struct BatchEntry {
   std::size_t len = 0;
   std::int64_t node = 0;
   std::size_t plain_len = 0;
+  std::size_t compressed_len = 0;  // payload bytes when sent compressed, else 0
 };
 
 // Buffers created once by the run loop and lent to every turn.

@@ -91,16 +91,18 @@ bool keepalive_send_one(Engine& e, std::int64_t node, Instant now, std::uint64_t
 
 bool capability_announce(Engine& e, std::int64_t node, Instant now, std::uint64_t now_ms) {
   if (!e.compress.on() || !e.sessions.contains(node)) return false;
-  // The codec is not in this build, so compression is never on here and no
-  // Capability leaves; the body layout lives with the codec.
-  (void)now;
-  (void)now_ms;
-  return false;
+  auto it = e.peers.find(node);
+  if (it == e.peers.end()) return false;
+  const auto body = compress_capability_encode(compress_capability_of(e.compress.setup));
+  auto pkt = seal_current(e, node, PacketType::Capability, body, now);
+  if (!pkt || !route_send(e, node, *pkt, now_ms)) return false;
+  if (it->second.capability_pending > 0) --it->second.capability_pending;
+  return true;
 }
 
 void capability_receive(Engine& e, std::int64_t node, std::span<const std::uint8_t> body, Instant now,
                         std::uint64_t now_ms) {
-  PeerCompression next = capability_negotiate(e.compress, 0, 0, {}, body.data(), body.size());
+  CompressState next = compress_negotiate(e.compress.setup, body);
   auto it = e.peers.find(node);
   if (it == e.peers.end()) return;
   auto& p = it->second;
@@ -108,7 +110,7 @@ void capability_receive(Engine& e, std::int64_t node, std::span<const std::uint8
     p.capability_pending = 0;
     return;
   }
-  log::info(kEngineTarget, "mesh0 压缩协商完成", {{"node_id", node}, {"compress", peer_compression_text(next)}});
+  log::info(kEngineTarget, "mesh0 压缩协商完成", {{"node_id", node}, {"compress", compress_state_text(next)}});
   p.compress = next;
   if (e.compress.on()) {
     p.capability_pending = kAnnounceRepeats;

@@ -2,45 +2,48 @@
 
 #include <fmt/format.h>
 
-#include <cstring>
+#include "mesh0/log.hpp"
 
 namespace qf::mesh0 {
+namespace {
 
-std::string peer_compression_text(const PeerCompression& c) {
-  if (c.on) return fmt::format("已启用(VNI {} 字典 v{})", c.vni, c.dict_version);
-  if (c.mismatch) return std::string(kCompressMismatchText);
-  return "未启用";
+constexpr std::string_view kTarget = "qf_mesh0::mesh0::engine";
+
+void learner_start(EngineCompression& c, const Compress& cfg) {
+  if (!cfg.learn_enabled || !c.on()) return;
+  c.learner.emplace(learn_start(learn_config_from(cfg)));
+  const LearnConfig& lc = c.learner->config;
+  log::info(kTarget, "mesh0 字典自学习已开启(旁路采样,不影响转发)",
+            {{"operation", "learn_start"},
+             {"sample", fmt::format("1/{}", std::uint64_t(1) << lc.sample_shift)},
+             {"slots", lc.slots},
+             {"top_k", lc.top_k},
+             {"max_kb", lc.max_bytes / 1024}});
 }
 
-PeerCompression capability_negotiate(const EngineCompression& local, std::uint32_t vni, std::uint32_t dict_version,
-                                     const std::array<std::uint8_t, 32>& tag, const std::uint8_t* body,
-                                     std::size_t len) {
-  const bool valid = len == 42 && body[0] == 1;
-  const bool peer_on = valid && (body[1] & 1);
-  PeerCompression off;
-  if (!local.on()) {  // a failed set-up (255) counts as off, not by its low bit
-    off.mismatch = peer_on;
-    return off;
+}  // namespace
+
+EngineCompression engine_compression_new(const Compress& cfg) {
+  EngineCompression c;
+  c.cache_dir = cfg.cache_dir;
+  CompressSetup s = compress_setup(cfg);
+  if (s.mode == kCompressModeFailed) {
+    log::warn(kTarget, fmt::format("mesh0 压缩未启用:{}", s.error));
+    c.text = fmt::format("加载失败:{}", s.error);
+    return c;
   }
-  if (!valid) {
-    off.mismatch = true;
-    return off;
-  }
-  if (!peer_on) return off;
-  auto be32 = [&](size_t o) {
-    return (std::uint32_t{body[o]} << 24) | (std::uint32_t{body[o + 1]} << 16) | (std::uint32_t{body[o + 2]} << 8) |
-           body[o + 3];
-  };
-  if (be32(2) != vni || be32(6) != dict_version || std::memcmp(body + 10, tag.data(), 32) != 0) {
-    off.mismatch = true;
-    return off;
-  }
-  PeerCompression on;
-  on.on = true;
-  on.vni = vni;
-  on.dict_version = dict_version;
-  on.tag = tag;
-  return on;
+  c.setup = std::move(s);
+  c.text = compress_setup_text(c.setup);
+  if (c.on()) log::info(kTarget, fmt::format("mesh0 压缩字典{}", c.text));
+  learner_start(c, cfg);
+  return c;
+}
+
+std::optional<std::vector<std::uint8_t>> engine_compress_outbound(EngineCompression& c, const CompressState& state,
+                                                                  std::span<const std::uint8_t> packet) {
+  if (c.learner) learn_offer(*c.learner->sampler, packet);
+  if (c.turn == nullptr) return std::nullopt;
+  return compress_peer_send(c.setup, *c.turn, state, packet);
 }
 
 }  // namespace qf::mesh0

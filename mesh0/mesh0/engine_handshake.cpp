@@ -202,7 +202,7 @@ void session_established(Engine& e, std::int64_t n, Session&& s, const SockAddr&
     sat_inc(p.sessions_made);
     if (e.lanes > 1) p.lane_announce_pending = kAnnounceRepeats;
     p.last_rx_ms = now_ms;
-    p.compress = PeerCompression{};
+    p.compress = CompressState::off();
     p.capability_pending = e.compress.on() ? kAnnounceRepeats : 0;
     p.tx_compressed_packets = p.tx_compressed_bytes = p.tx_compressed_wire_bytes = p.rx_decompressed = 0;
     if (!had_current) {

@@ -94,11 +94,6 @@ std::expected<void, std::string> build_peers(Engine& e, const NodeConfig& cfg, s
   return {};
 }
 
-void setup_compression(Engine& e) {
-  // The codec is not in this build: the engine runs without compression.
-  e.compress = EngineCompression{};
-}
-
 }  // namespace
 
 StepScratch::StepScratch()
@@ -133,7 +128,7 @@ std::expected<Engine, std::string> engine_new(const NodeConfig& cfg, std::unique
   e.tun = std::move(tun);
   std::uint32_t start = pmtu_start(e.tun->mtu(), e.camouflage, u.relay_arq);
   if (auto r = build_peers(e, cfg, start); !r) return std::unexpected(r.error());
-  setup_compression(e);
+  e.compress = engine_compression_new(cfg.compress);
   if (!trim(u.quic).empty() && trim(u.quic) != "off")
     log::error(kTarget, fmt::format("QUIC 传输层未启用(配置/环境问题,流量走老路径):{}", "本构建不含 QUIC 传输层"));
   if (trim(cfg.role) == "client" && !u.peers.empty()) e.default_peer = u.peers.front().node_id;

@@ -74,7 +74,7 @@ struct PeerState {
   bool pmtu_cycle_acked = false;
   std::vector<std::uint32_t> mapped_addrs;
   std::optional<std::uint32_t> rtt_ms;
-  PeerCompression compress;
+  CompressState compress;
   std::optional<Instant> silence_since;
   DialPair dial;
   DialPair endpoints;

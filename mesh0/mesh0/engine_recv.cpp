@@ -47,20 +47,45 @@ bool source_allowed(const PeerState& p, std::span<const std::uint8_t> pkt) {
   return srcip == p.vtep_ip || p.mapped_set.contains(srcip);
 }
 
-// A compressed body: this build has no codec, so the peer is told that
-// compression is off for this session and nothing is delivered.
-void compressed_receive(Engine& e, std::int64_t n, Instant now, std::uint64_t now_ms) {
-  auto it = e.peers.find(n);
-  if (it == e.peers.end()) return;
-  auto& p = it->second;
-  p.compress = PeerCompression{false, true};
+// Compression off for the peer after a payload we cannot open; the peer
+// hears our capability again.
+void compress_fall_back(Engine& e, std::int64_t n, PeerState& p, Instant now, std::uint64_t now_ms) {
+  p.compress = CompressState::off(CompressSkip::Kind::Mismatch);
   p.capability_pending = 0;
   if (e.compress.on()) {
     p.capability_pending = kAnnounceRepeats;
     capability_announce(e, n, now, now_ms);
   }
-  log::warn(kEngineTarget, "收到压缩报文但本端没有可用字典,本会话已停用压缩(退回明文转发,不影响连通)",
-            {{"node_id", n}});
+}
+
+// A compressed body: the plaintext, or nothing (dropped).
+std::optional<std::vector<std::uint8_t>> compressed_receive(Engine& e, std::int64_t n,
+                                                            std::span<const std::uint8_t> body, Instant now,
+                                                            std::uint64_t now_ms) {
+  using F = CompressOpenFault;
+  auto it = e.peers.find(n);
+  if (it == e.peers.end()) return std::nullopt;
+  auto& p = it->second;
+  TurnCodec spare(e.compress.setup);  // outside a turn (tests) a codec is still built on demand
+  CompressOpen r = compress_open(e.compress.turn ? *e.compress.turn : spare, body, e.decompress_limit);
+  switch (r.fault) {
+    case F::None: sat_inc(p.rx_decompressed); return std::move(r.plaintext);
+    case F::NoCodec:
+      compress_fall_back(e, n, p, now, now_ms);
+      log::warn(kEngineTarget, kNoCodecText, {{"node_id", n}});
+      break;
+    case F::TagMismatch:
+      compress_fall_back(e, n, p, now, now_ms);
+      log::warn(kEngineTarget, kTagMismatchText, {{"node_id", n}});
+      break;
+    case F::Format:
+      log::debug(kEngineTarget, fmt::format("压缩报文格式错误:{}", r.error), {{"node_id", n}});
+      break;
+    case F::Decompress:
+      log::debug(kEngineTarget, fmt::format("解压失败,丢弃该包:{}", r.error), {{"node_id", n}});
+      break;
+  }
+  return std::nullopt;
 }
 
 void after_open(Engine& e, std::int64_t n, PacketType type, std::size_t len, const SockAddr& src, Instant now,
@@ -120,9 +145,11 @@ void session_path(Engine& e, const Header& h, std::size_t len, const SockAddr& s
 void data_receive(Engine& e, std::int64_t n, std::uint8_t flags, std::span<const std::uint8_t> plain, Instant now,
                   std::uint64_t now_ms) {
   if (plain.empty()) return;
+  std::optional<std::vector<std::uint8_t>> opened;
   if (flags & kFlagCompressed) {
-    compressed_receive(e, n, now, now_ms);
-    return;
+    opened = compressed_receive(e, n, plain, now, now_ms);
+    if (!opened) return;
+    plain = *opened;
   }
   auto it = e.peers.find(n);
   if (it != e.peers.end() && it->second.client && !source_allowed(it->second, plain)) {

@@ -134,7 +134,7 @@ json status_peer_entry(const StatusPeerRecord& r) {
   j["hs_timeout_v4"] = p.hs_send_failures_v4;
   j["hs_timeout_v6"] = p.hs_send_failures_v6;
   j["compress_on"] = p.compress.on;
-  j["compress_state"] = peer_compression_text(p.compress);
+  j["compress_state"] = compress_state_text(p.compress);
   j["tx_compressed"] = p.tx_compressed_packets;
   j["rx_compressed"] = p.rx_decompressed;
   std::uint64_t saved = p.tx_compressed_bytes > p.tx_compressed_wire_bytes ? p.tx_compressed_bytes - p.tx_compressed_wire_bytes : 0;
@@ -175,7 +175,8 @@ json status_snapshot(const Engine& e, Instant now) {
   j["decrypt_failed"] = decrypt;
   j["rekeys"] = rekeys;
   batch_fields(j, e);
-  j["learn"] = nullptr;  // the dictionary learner does not run in this build
+  j["learn"] = e.compress.learner ? learn_status_json(*e.compress.learner, now, e.compress.cache_dir / "learn")
+                                  : json(nullptr);
   std::optional<std::uint32_t> worst;
   j["peers"] = peers_array(e, clock_ms(now), worst);
   j["path_mtu_worst"] = opt(worst);

@@ -28,7 +28,7 @@ struct OutBatch {
 void tun_packet_seal(Engine& e, std::span<const std::uint8_t> pkt, Instant now, OutBatch& batch);
 void batch_flush(Engine& e, OutBatch& b, std::uint64_t now_ms);
 std::optional<std::int64_t> outbound_route(Engine& e, std::span<const std::uint8_t> pkt);
-void count_sent(Engine& e, std::int64_t node, std::size_t plain_len);
+void count_sent(Engine& e, std::int64_t node, std::size_t plain_len, std::size_t compressed_len);
 
 std::size_t batch_run_end(const OutBatch& b, std::size_t i) {
   constexpr std::size_t kMaxRun = 64, kMaxBytes = 64320;
@@ -55,7 +55,7 @@ void send_single(Engine& e, const OutBatch& b, const BatchEntry& x, std::uint64_
     direct_failover(e, x.node);
     return;
   }
-  count_sent(e, x.node, x.plain_len);
+  count_sent(e, x.node, x.plain_len, x.compressed_len);
 }
 
 void send_run(Engine& e, const OutBatch& b, std::size_t i, std::size_t j, std::uint64_t now_ms) {
@@ -66,7 +66,7 @@ void send_run(Engine& e, const OutBatch& b, std::size_t i, std::size_t j, std::u
   for (std::size_t k = i; k < j; ++k) pkts.push_back(entry_bytes(b, b.entries[k]));
   auto r = peer_send_batch(e.transport, first.node, pkts, static_cast<std::uint16_t>(first.len), now_ms);
   if (r) {
-    for (std::size_t k = i; k < j; ++k) count_sent(e, first.node, b.entries[k].plain_len);
+    for (std::size_t k = i; k < j; ++k) count_sent(e, first.node, b.entries[k].plain_len, b.entries[k].compressed_len);
     return;
   }
   std::uint64_t before = e.counters.gso_send_fallbacks;
@@ -203,19 +203,41 @@ std::optional<std::int64_t> outbound_route(Engine& e, std::span<const std::uint8
   return node;
 }
 
-void count_sent(Engine& e, std::int64_t node, std::size_t plain_len) {
+void count_sent(Engine& e, std::int64_t node, std::size_t plain_len, std::size_t compressed_len) {
   if (auto it = e.peers.find(node); it != e.peers.end()) {
     sat_inc(it->second.tx_packets);
     sat_inc(it->second.tx_bytes, plain_len);
+    if (compressed_len == 0) return;
+    sat_inc(it->second.tx_compressed_packets);
+    sat_inc(it->second.tx_compressed_bytes, plain_len);
+    sat_inc(it->second.tx_compressed_wire_bytes, compressed_len);
   }
+}
+
+// The Data payload for a routed packet: compressed (flags 0x01) when the
+// peer agreed and it pays, else the packet itself.
+struct DataBody {
+  std::optional<std::vector<std::uint8_t>> compressed;
+  std::span<const std::uint8_t> bytes;
+  std::uint8_t flags = 0;
+  std::size_t compressed_len() const { return compressed ? compressed->size() : 0; }
+};
+
+DataBody data_body(Engine& e, std::int64_t node, std::span<const std::uint8_t> pkt) {
+  DataBody d;
+  auto it = e.peers.find(node);
+  d.compressed = engine_compress_outbound(e.compress, it != e.peers.end() ? it->second.compress : CompressState::off(), pkt);
+  d.bytes = d.compressed ? std::span<const std::uint8_t>(*d.compressed) : pkt;
+  d.flags = d.compressed ? kDataFlagCompressed : 0;
+  return d;
 }
 
 // Seals a packet for `node` and hands it to the node's relay when its
 // traffic goes through one; false when it goes direct.
-bool relayed_data(Engine& e, std::int64_t node, std::span<const std::uint8_t> pkt, Instant now) {
+bool relayed_data(Engine& e, std::int64_t node, std::span<const std::uint8_t> pkt, const DataBody& body, Instant now) {
   auto relay = relay_route(e, node);
   if (!relay) return false;
-  auto sealed = session_seal_to_vec(e.sessions.at(node), PacketType::Data, 0, pkt, now);
+  auto sealed = session_seal_to_vec(e.sessions.at(node), PacketType::Data, body.flags, body.bytes, now);
   if (!sealed) {
     log::debug(kEngineTarget, fmt::format("加密失败,丢弃该包:{}", sealed.error()), {{"node_id", node}});
     return true;
@@ -225,20 +247,23 @@ bool relayed_data(Engine& e, std::int64_t node, std::span<const std::uint8_t> pk
     log::debug(kEngineTarget, r.error(), {{"node_id", node}, {"via", *relay}});
     return true;
   }
-  count_sent(e, node, pkt.size());
+  count_sent(e, node, pkt.size(), body.compressed_len());
   return true;
 }
 
 void tun_packet_seal(Engine& e, std::span<const std::uint8_t> pkt, Instant now, OutBatch& batch) {
   const std::size_t len = pkt.size();
   auto node = outbound_route(e, pkt);
-  if (!node || relayed_data(e, *node, pkt, now)) return;
-  auto sealed = session_seal(e.sessions.at(*node), PacketType::Data, 0, pkt, now, batch.arena);
+  if (!node) return;
+  const DataBody body = data_body(e, *node, pkt);
+  if (relayed_data(e, *node, pkt, body, now)) return;
+  auto sealed = session_seal(e.sessions.at(*node), PacketType::Data, body.flags, body.bytes, now, batch.arena);
   if (!sealed) {
     log::debug(kEngineTarget, fmt::format("加密失败,丢弃该包:{}", sealed.error()), {{"node_id", *node}});
     return;
   }
-  batch.entries.push_back(BatchEntry{sealed->first, sealed->second, *node, len});
+  batch.entries.push_back(
+      BatchEntry{sealed->first, sealed->second, *node, len, body.compressed ? body.compressed->size() : 0});
 }
 
 // Sends the sealed packets of one stage in runs: consecutive packets to one
@@ -272,8 +297,10 @@ void tun_pending_write(Engine& e) {
 void tun_packet_send(Engine& e, std::size_t len, Instant now, std::uint64_t now_ms) {
   std::span<const std::uint8_t> pkt(e.tun_buf.data(), len);
   auto node = outbound_route(e, pkt);
-  if (!node || relayed_data(e, *node, pkt, now)) return;
-  auto sealed = session_seal_to_vec(e.sessions.at(*node), PacketType::Data, 0, pkt, now);
+  if (!node) return;
+  const DataBody body = data_body(e, *node, pkt);
+  if (relayed_data(e, *node, pkt, body, now)) return;
+  auto sealed = session_seal_to_vec(e.sessions.at(*node), PacketType::Data, body.flags, body.bytes, now);
   if (!sealed) {
     log::debug(kEngineTarget, fmt::format("加密失败,丢弃该包:{}", sealed.error()), {{"node_id", *node}});
     return;
@@ -284,11 +311,19 @@ void tun_packet_send(Engine& e, std::size_t len, Instant now, std::uint64_t now_
     direct_failover(e, *node);
     return;
   }
-  count_sent(e, *node, len);
+  count_sent(e, *node, len, body.compressed ? body.compressed->size() : 0);
 }
 
 StepCounts engine_step(Engine& e, Instant now, StepScratch& scratch) {
   StepCounts c;
+  // The turn's codec is built on first use whenever compression is on here,
+  // so a peer that compresses towards us is always opened (see comp_peer.hpp).
+  TurnCodec turn(e.compress.setup);
+  e.compress.turn = &turn;
+  struct TurnEnd {
+    Engine& e;
+    ~TurnEnd() { e.compress.turn = nullptr; }
+  } turn_end{e};
   const std::uint64_t now_ms = clock_ms(now);
   c.handshakes = peer_sweeps(e, now, now_ms);
   c.outbound += adapter_stage(e, now, now_ms, scratch);

@@ -58,23 +58,22 @@ std::vector<std::uint8_t> capability(std::uint8_t mode, std::uint32_t vni = 5, s
 }
 
 TEST(CapabilityNegotiation, Table) {
-  EngineCompression on{kCompressOn, "x"}, off{kCompressOff, "未启用"}, failed{kCompressFailed, "加载失败:x"};
-  std::array<std::uint8_t, 32> tag{};
-  auto run = [&](const EngineCompression& l, std::vector<std::uint8_t> b) {
-    return capability_negotiate(l, 5, 2, tag, b.data(), b.size());
-  };
-  EXPECT_EQ(run(off, capability(2)), PeerCompression{});
-  EXPECT_TRUE(run(off, capability(1)).mismatch);
-  EXPECT_EQ(run(off, std::vector<std::uint8_t>(41, 1)), PeerCompression{});
-  EXPECT_TRUE(run(on, std::vector<std::uint8_t>(41, 1)).mismatch);
+  CompressSetup on, off, failed;
+  on.mode = kCompressModeOn, on.vni = 5, on.dict_version = 2;
+  failed.mode = kCompressModeFailed, failed.vni = 5, failed.dict_version = 2;
+  auto run = [&](const CompressSetup& l, std::vector<std::uint8_t> b) { return compress_negotiate(l, b); };
+  const CompressState plain_off = CompressState::off(), mismatch = CompressState::off(CompressSkip::Kind::Mismatch);
+  EXPECT_EQ(run(off, capability(2)), plain_off);
+  EXPECT_EQ(run(off, capability(1)), mismatch);
+  EXPECT_EQ(run(off, std::vector<std::uint8_t>(41, 1)), plain_off);
+  EXPECT_EQ(run(on, std::vector<std::uint8_t>(41, 1)), mismatch);
   EXPECT_TRUE(run(on, capability(1)).on);
-  EXPECT_TRUE(run(on, capability(1, 6)).mismatch);
-  EXPECT_EQ(run(on, capability(2)), PeerCompression{});
+  EXPECT_EQ(run(on, capability(1, 6)), mismatch);
+  EXPECT_EQ(run(on, capability(2)), plain_off);
   // A failed set-up (mode 255) is off, although its low bit is set.
-  EXPECT_FALSE(run(failed, capability(1)).on);
-  EXPECT_TRUE(run(failed, capability(1)).mismatch);
-  EXPECT_EQ(peer_compression_text(PeerCompression{}), "未启用");
-  EXPECT_EQ(peer_compression_text(run(off, capability(1))), kCompressMismatchText);
+  EXPECT_EQ(run(failed, capability(1)), mismatch);
+  EXPECT_EQ(compress_state_text(plain_off), "未启用");
+  EXPECT_EQ(compress_state_text(run(off, capability(1))), kCompressMismatchText);
 }
 
 }  // namespace
