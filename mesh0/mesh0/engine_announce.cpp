@@ -95,7 +95,7 @@ bool capability_announce(Engine& e, std::int64_t node, Instant now, std::uint64_
   if (it == e.peers.end()) return false;
   const auto body = compress_capability_encode(compress_capability_of(e.compress.setup));
   auto pkt = seal_current(e, node, PacketType::Capability, body, now);
-  if (!pkt || !route_send(e, node, *pkt, now_ms)) return false;
+  if (!pkt || !route_send(e, node, *pkt, now, now_ms)) return false;
   if (it->second.capability_pending > 0) --it->second.capability_pending;
   return true;
 }
