@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "client/core/codec.hpp"
 #include "tests/client/test_peers.hpp"
 
@@ -165,7 +168,13 @@ TEST_F(ControllerPeer, WrongPinSendsNothing) {
   EXPECT_EQ(r.error().code, "network");
   EXPECT_NE(r.error().message.find(ctl.fingerprint()), std::string::npos);
   EXPECT_TRUE(ctl.requests().empty());
+  // The controller logs the refused handshake when its side of it fails,
+  // which can be a moment after the client has given up.
   auto connections = ctl.get("/connections");
+  for (int i = 0; i < 100 && connections.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    connections = ctl.get("/connections");
+  }
   ASSERT_EQ(connections.size(), 1u);
   EXPECT_FALSE(connections[0]["ok"].get<bool>());
 }
