@@ -11,6 +11,7 @@
 #include "mesh0/mesh0/engine_peer.hpp"
 #include "mesh0/mesh0/engine_ports.hpp"
 #include "mesh0/mesh0/engine_deps.hpp"
+#include "mesh0/mesh0/reload.hpp"
 #include "mesh0/mesh0/tun_offload.hpp"
 
 #include <atomic>
@@ -88,7 +89,8 @@ struct Engine {
   std::int64_t node_id = 0;
   Key32 static_key{};
   ConfigSnapshot running;
-  std::optional<std::filesystem::path> config_path;  // hot reload is not built: stays unread
+  std::optional<std::filesystem::path> config_path;  // looked at every 2 s when set (hot reload)
+  std::optional<ReloadStamp> config_stamp;
   std::optional<std::int64_t> default_peer;
   std::filesystem::path status_dir;
   std::uint8_t lanes = 1;

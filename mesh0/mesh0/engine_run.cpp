@@ -1,6 +1,7 @@
 // The run loop: turns, timers, the status file, and bounded waits.
 #include "mesh0/log.hpp"
 #include "mesh0/mesh0/engine_relay.hpp"
+#include "mesh0/mesh0/engine_reload.hpp"
 #include "mesh0/mesh0/engine_status.hpp"
 
 #include <fmt/format.h>
@@ -15,7 +16,16 @@ std::uint64_t ns_between(Instant a, Instant b) {
 struct LoopTimers {
   std::optional<Instant> last_status;
   Instant turn_mark;
+  std::optional<Instant> last_reload;
 };
+
+// The configuration check every 2 s; true when the engine has to end.
+bool reload_due(Engine& e, LoopTimers& t) {
+  Instant now = clock_now();
+  if (t.last_reload && now - *t.last_reload < std::chrono::milliseconds(kReloadCheckMs)) return false;
+  t.last_reload = now;
+  return reload_check(e, now);
+}
 
 void periodic(Engine& e, LoopTimers& t) {
   Instant now = clock_now();
@@ -43,8 +53,9 @@ std::expected<void, std::string> engine_run(Engine& e, const StopFlag& stop, con
   std::size_t count = 2;
   if (wake) handles[count++] = wake->wait_handle();
   StepScratch scratch;
-  const std::uint32_t ceiling = wait_ceiling_ms(e.transport.keepalive_ms);
-  LoopTimers timers{std::nullopt, clock_now()};
+  std::uint32_t ceiling = wait_ceiling_ms(e.transport.keepalive_ms);
+  if (e.config_path) ceiling = std::min<std::uint32_t>(ceiling, kReloadCheckMs);
+  LoopTimers timers{std::nullopt, clock_now(), std::nullopt};
   log::info(kEngineTarget, "mesh0 引擎启动",
             {{"interface", e.interface}, {"port", e.listen_port}, {"peers", e.peers.size()}});
   for (;;) {
@@ -59,6 +70,7 @@ std::expected<void, std::string> engine_run(Engine& e, const StopFlag& stop, con
     e.total_ns = sat_add(e.total_ns, ns_between(timers.turn_mark, done));
     timers.turn_mark = done;
     periodic(e, timers);
+    if (reload_due(e, timers)) return {};
     if (c.outbound || c.inbound) continue;
     std::uint32_t wait = timer_wait_ms(e, ceiling, clock_ms(clock_now()));
     if (wait == 0) continue;

@@ -4,7 +4,9 @@
 //   qf-node --keypair        prints a new key pair: "<public> <private>"
 //
 // Loads and validates the file, binds the engine, gives the adapter the
-// node's overlay address and runs the engine loop on this thread.
+// node's overlay address and runs the engine loop on this thread. Edits of
+// the file are picked up while it runs; a change the engine cannot make in
+// place ends it (exit status 0) so that the supervisor starts it again.
 #include "mesh0/config/node_config.hpp"
 #include "mesh0/config/node_validate.hpp"
 #include "mesh0/log.hpp"
@@ -46,6 +48,7 @@ int main(int argc, char** argv) {
   auto vtep = ipv4_parse(u.vtep_ip);
   if (!vtep) return fail(fmt::format("vtep_ip 不合法:{}", vtep.error()));
   if (auto r = tun_set_address(u.interface, *vtep, u.vtep_prefix_len); !r) return fail(r.error());
+  engine->config_path = std::filesystem::absolute(argv[1]);
   auto wake = wake_event_new();
   if (!wake) return fail(wake.error());
   auto stop = std::make_shared<std::atomic<bool>>(false);

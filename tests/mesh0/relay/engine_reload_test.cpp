@@ -1,0 +1,172 @@
+// Hot reload in a running engine: peers added, changed and removed in place,
+// structural changes that end the engine, and files that do not load.
+#include "mesh0/mesh0/engine_reload.hpp"
+#include "tests/mesh0/engine/engine_fixture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+namespace qf::mesh0::test {
+namespace {
+
+class EngineReload : public EnginePair {
+ protected:
+  // The configuration `a` was started with, with `peers` as its peer list.
+  NodeConfig config_of_a(std::vector<UnderlayPeer> peers) {
+    NodeConfig cfg;
+    cfg.node_id = a.id;
+    cfg.underlay.kind = "mesh0";
+    cfg.underlay.interface = "fake0";
+    cfg.underlay.listen_port = a.port;
+    cfg.underlay.vtep_ip = ipv4_text(a.vtep);
+    cfg.underlay.private_key_file = (dir / fmt::format("node{}.key", a.id)).string();
+    cfg.underlay.peers = std::move(peers);
+    return cfg;
+  }
+  UnderlayPeer peer_b() {
+    UnderlayPeer p;
+    p.node_id = b.id;
+    p.public_key = b.pub;
+    p.endpoint = fmt::format("127.0.0.1:{}", b.port);
+    p.vtep_ip = ipv4_text(b.vtep);
+    return p;
+  }
+  UnderlayPeer peer_c() {
+    auto kp = keypair_generate();
+    UnderlayPeer p;
+    p.node_id = 3;
+    p.public_key = kp->first;
+    p.endpoint = "127.0.0.1:9";
+    p.vtep_ip = "10.9.0.3";
+    return p;
+  }
+  Engine& ea() { return *a.engine; }
+};
+
+TEST_F(EngineReload, UnchangedFileChangesNothing) {
+  connect();
+  auto before_index = ea().peers.at(b.id).local_index;
+  EXPECT_FALSE(reload_apply(ea(), config_of_a({peer_b()}), t0));
+  EXPECT_TRUE(ea().sessions.contains(b.id));
+  EXPECT_EQ(ea().peers.at(b.id).local_index, before_index);
+  EXPECT_EQ(ea().routes.at(b.vtep), b.id);
+}
+
+TEST_F(EngineReload, AddedPeerGetsRoutesEndpointAndNextIndex) {
+  connect();
+  std::uint32_t highest = ea().next_index;
+  auto c = peer_c();
+  c.map_ips = {"10.9.0.33"};
+  EXPECT_FALSE(reload_apply(ea(), config_of_a({peer_b(), c}), t0));
+  ASSERT_TRUE(ea().peers.contains(3));
+  EXPECT_EQ(ea().peers.at(3).local_index, highest + 1);
+  EXPECT_EQ(ea().routes.at(*ipv4_parse("10.9.0.3")), 3);
+  EXPECT_EQ(ea().routes.at(*ipv4_parse("10.9.0.33")), 3);
+  EXPECT_TRUE(endpoint_get(ea().transport.endpoints, 3));
+  EXPECT_TRUE(ea().sessions.contains(b.id));  // the other session is untouched
+}
+
+TEST_F(EngineReload, ChangedVtepMovesTheRouteAndKeepsTheSession) {
+  connect();
+  auto p = peer_b();
+  p.vtep_ip = "10.9.0.20";
+  EXPECT_FALSE(reload_apply(ea(), config_of_a({p}), t0));
+  EXPECT_FALSE(ea().routes.contains(b.vtep));
+  EXPECT_EQ(ea().routes.at(*ipv4_parse("10.9.0.20")), b.id);
+  EXPECT_TRUE(ea().sessions.contains(b.id));
+}
+
+TEST_F(EngineReload, ChangedKeyDropsSessionsButKeepsThePeer) {
+  connect();
+  auto p = peer_b();
+  p.public_key = peer_c().public_key;
+  EXPECT_FALSE(reload_apply(ea(), config_of_a({p}), t0));
+  EXPECT_TRUE(ea().peers.contains(b.id));
+  EXPECT_FALSE(ea().sessions.contains(b.id));
+  for (const auto& [idx, node] : ea().index_map) EXPECT_NE(node, b.id);
+}
+
+TEST_F(EngineReload, RemovedPeerLosesRoutesSessionsEndpointAndRelayMemory) {
+  connect();
+  ea().last_relay[b.id] = 9;
+  ea().last_relay[9] = b.id;
+  EXPECT_FALSE(reload_apply(ea(), config_of_a({peer_c()}), t0));
+  EXPECT_FALSE(ea().peers.contains(b.id));
+  EXPECT_FALSE(ea().routes.contains(b.vtep));
+  EXPECT_FALSE(ea().sessions.contains(b.id));
+  EXPECT_FALSE(endpoint_get(ea().transport.endpoints, b.id));
+  EXPECT_TRUE(ea().last_relay.empty());
+  for (const auto& [idx, node] : ea().index_map) EXPECT_NE(node, b.id);
+  // Traffic for the removed peer's address now has no route.
+  a.tun->inbound.push_back(ipv4_packet(a.vtep, b.vtep));
+  auto drops = ea().counters.no_route_drops;
+  step(a, t0);
+  EXPECT_EQ(ea().counters.no_route_drops, drops + 1);
+}
+
+TEST_F(EngineReload, RemovedPeerLeavesARouteAnotherPeerTookOver) {
+  connect();
+  auto c = peer_c();
+  c.vtep_ip = ipv4_text(b.vtep);  // c takes over b's overlay address
+  EXPECT_FALSE(reload_apply(ea(), config_of_a({c}), t0));
+  EXPECT_EQ(ea().routes.at(b.vtep), 3);
+}
+
+TEST_F(EngineReload, StructuralChangeEndsAndAppliesNothing) {
+  connect();
+  auto cfg = config_of_a({peer_b(), peer_c()});
+  cfg.underlay.listen_port = static_cast<std::uint16_t>(a.port + 1);
+  cfg.underlay.mtu = 1300;
+  EXPECT_TRUE(reload_apply(ea(), cfg, t0));
+  EXPECT_FALSE(ea().peers.contains(3));
+  EXPECT_EQ(reload_exit_message(*config_structural_diff(ea().running, config_snapshot(cfg))),
+            fmt::format("配置有结构性变更(监听端口:{} → {}),就地改不了 —— 引擎退出,由 systemd 立即拉起(只影响本机)",
+                        a.port, a.port + 1));
+}
+
+TEST_F(EngineReload, BadPeerEntryKeepsTheRunningTable) {
+  connect();
+  auto c = peer_c();
+  c.public_key = "not a key";
+  auto p = peer_b();
+  p.vtep_ip = "10.9.0.20";
+  EXPECT_FALSE(reload_apply(ea(), config_of_a({p, c}), t0));
+  EXPECT_FALSE(ea().peers.contains(3));
+  EXPECT_EQ(ea().routes.at(b.vtep), b.id);
+}
+
+// The periodic check against a real file.
+TEST_F(EngineReload, CheckRecordsFirstThenReloadsAndSkipsFilesThatDoNotLoad) {
+  connect();
+  auto path = dir / "node.toml";
+  auto write = [&](const std::string& extra) {
+    std::ofstream(path) << fmt::format(
+        "node_id = 1\nrole = \"client\"\n[underlay]\nkind = \"mesh0\"\ninterface = \"fake0\"\nlisten_port = {}\nvtep_ip = \"{}\"\n"
+        "private_key_file = \"{}\"\n[[underlay.peers]]\nnode_id = 2\npublic_key = \"{}\"\nendpoint = "
+        "\"127.0.0.1:{}\"\nvtep_ip = \"{}\"\n{}",
+        a.port, ipv4_text(a.vtep), (dir / "node1.key").string(), b.pub, b.port, ipv4_text(b.vtep), extra);
+  };
+  write("");
+  ea().config_path = path;
+  EXPECT_FALSE(reload_check(ea(), t0));  // records only
+  ASSERT_TRUE(ea().config_stamp);
+  std::string c = fmt::format("[[underlay.peers]]\nnode_id = 3\npublic_key = \"{}\"\nendpoint = \"127.0.0.1:9\"\nvtep_ip = \"10.9.0.3\"\n",
+                              peer_c().public_key);
+  write(c + "this is not toml = = \n");
+  auto kept = ea().config_stamp;
+  EXPECT_FALSE(reload_check(ea(), t0));
+  EXPECT_FALSE(ea().peers.contains(3));
+  EXPECT_EQ(ea().config_stamp, kept);  // read again on the next look
+  write(c);
+  EXPECT_FALSE(reload_check(ea(), t0));
+  EXPECT_TRUE(ea().peers.contains(3));
+  EXPECT_NE(ea().config_stamp, kept);
+  // No file: nothing happens.
+  std::filesystem::remove(path);
+  EXPECT_FALSE(reload_check(ea(), t0));
+  EXPECT_TRUE(ea().peers.contains(3));
+}
+
+}  // namespace
+}  // namespace qf::mesh0::test
