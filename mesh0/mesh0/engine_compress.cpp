@@ -9,9 +9,15 @@ namespace {
 
 constexpr std::string_view kTarget = "qf_mesh0::mesh0::engine";
 
-void learner_start(EngineCompression& c, const Compress& cfg) {
-  if (!cfg.learn_enabled || !c.on()) return;
+bool learner_start_quiet(EngineCompression& c, const Compress& cfg) {
+  c.learner.reset();
+  if (!cfg.learn_enabled || !c.on()) return false;
   c.learner.emplace(learn_start(learn_config_from(cfg)));
+  return true;
+}
+
+void learner_start(EngineCompression& c, const Compress& cfg) {
+  if (!learner_start_quiet(c, cfg)) return;
   const LearnConfig& lc = c.learner->config;
   log::info(kTarget, "mesh0 字典自学习已开启(旁路采样,不影响转发)",
             {{"operation", "learn_start"},
@@ -25,6 +31,7 @@ void learner_start(EngineCompression& c, const Compress& cfg) {
 
 EngineCompression engine_compression_new(const Compress& cfg) {
   EngineCompression c;
+  c.cfg = cfg;
   c.cache_dir = cfg.cache_dir;
   CompressSetup s = compress_setup(cfg);
   if (s.mode == kCompressModeFailed) {
@@ -37,6 +44,18 @@ EngineCompression engine_compression_new(const Compress& cfg) {
   if (c.on()) log::info(kTarget, fmt::format("mesh0 压缩字典{}", c.text));
   learner_start(c, cfg);
   return c;
+}
+
+std::expected<void, std::string> engine_compression_reload(EngineCompression& c, const Compress& cfg) {
+  CompressSetup s = compress_setup(cfg);
+  if (s.mode == kCompressModeFailed) return std::unexpected(s.error);
+  c.learner.reset();  // the old learner stops before its set-up goes
+  c.setup = std::move(s);
+  c.text = compress_setup_text(c.setup);
+  c.cfg = cfg;
+  c.cache_dir = cfg.cache_dir;
+  learner_start_quiet(c, cfg);
+  return {};
 }
 
 std::optional<std::vector<std::uint8_t>> engine_compress_outbound(EngineCompression& c, const CompressState& state,

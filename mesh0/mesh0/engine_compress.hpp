@@ -6,6 +6,7 @@
 // with compression off everywhere; it never keeps mode 255.
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <span>
@@ -23,6 +24,7 @@ namespace qf::mesh0 {
 inline constexpr std::string_view kCompressMismatchText = "两端压缩档位/字典版本不一致,本次会话降级为不压缩";
 
 struct EngineCompression {
+  Compress cfg;                 // the [compress] table the set-up came from
   CompressSetup setup;          // mode 1 on or 2 off
   std::string text = "未启用";  // the summary shown in the status file
   std::filesystem::path cache_dir;
@@ -34,6 +36,11 @@ struct EngineCompression {
 
 // Runs the set-up on the [compress] table, logs it, starts the learner.
 EngineCompression engine_compression_new(const Compress& cfg);
+
+// A new [compress] table for a running engine: the new set-up and learner,
+// or the set-up's error with everything kept as it was. The learner starts
+// without its start line.
+std::expected<void, std::string> engine_compression_reload(EngineCompression& c, const Compress& cfg);
 
 // Learner sampling, then the compressed payload for a peer in state
 // `state`, or nothing (send the packet plain).

@@ -119,6 +119,29 @@ void rx_mmsg_reload(Engine& e, bool v) {
   log::info(kEngineTarget, "批量收包开关热更(不重启数据面)", {{"rx_mmsg", v}});
 }
 
+// Every session goes back to plain Data until the peers negotiate again.
+void compression_reload(Engine& e, const Compress& cfg, Instant now) {
+  Instant started = clock_now();
+  for (auto& [id, p] : e.peers) {
+    p.compress = CompressState::off();
+    p.capability_pending = 0;
+  }
+  auto r = engine_compression_reload(e.compress, cfg);
+  if (!r) log::warn(kEngineTarget, fmt::format("新压缩配置加载失败,保留原有字典继续跑:{}", r.error()),
+                    {{"operation", "reload_compress"}, {"result", "load_failed"}});
+  for (auto& [id, p] : e.peers) {
+    p.capability_pending = e.compress.on() ? kAnnounceRepeats : 0;
+    if (r && e.compress.on()) capability_announce(e, id, now, clock_ms(now));
+  }
+  if (!r) return;
+  auto load_ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock_now() - started).count();
+  log::info(kEngineTarget, "mesh0 压缩配置已热更新(未重启;各会话先退回明文,重新协商后自动恢复)",
+            {{"operation", "reload_compress"},
+             {"state", e.compress.text},
+             {"peers", e.peers.size()},
+             {"load_ms", load_ms}});
+}
+
 }  // namespace
 
 void peer_remove(Engine& e, std::int64_t node) {
@@ -142,6 +165,7 @@ bool reload_apply(Engine& e, const NodeConfig& cfg, Instant now) {
     return true;
   }
   rx_mmsg_reload(e, cfg.underlay.rx_mmsg);
+  if (!(cfg.compress == e.compress.cfg)) compression_reload(e, cfg.compress, now);
   peers_reload(e, cfg, now);
   return false;
 }

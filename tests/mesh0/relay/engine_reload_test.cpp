@@ -136,6 +136,33 @@ TEST_F(EngineReload, BadPeerEntryKeepsTheRunningTable) {
   EXPECT_EQ(ea().routes.at(b.vtep), b.id);
 }
 
+TEST_F(EngineReload, CompressionReloadTurnsItOnAndAnnounces) {
+  connect();
+  ASSERT_FALSE(ea().compress.on());
+  auto cfg = config_of_a({peer_b()});
+  cfg.compress.enabled = true;
+  EXPECT_FALSE(reload_apply(ea(), cfg, t0));
+  EXPECT_TRUE(ea().compress.on());
+  EXPECT_EQ(ea().compress.cfg, cfg.compress);
+  EXPECT_FALSE(ea().peers.at(b.id).compress.on);
+  EXPECT_GT(ea().peers.at(b.id).capability_pending, 0);
+  EXPECT_TRUE(ea().sessions.contains(b.id));
+}
+
+TEST_F(EngineReload, FailedCompressionSetUpKeepsTheOldOne) {
+  connect();
+  auto cfg = config_of_a({peer_b()});
+  cfg.compress.enabled = true;
+  cfg.compress.dict_enabled = true;
+  cfg.compress.dict_file = (dir / "big.dict").string();
+  cfg.compress.dict_max_bytes = kDictMinBytes;
+  std::ofstream(cfg.compress.dict_file) << std::string(kDictMinBytes + 1, 'x');  // too large: the set-up fails
+  EXPECT_FALSE(reload_apply(ea(), cfg, t0));
+  EXPECT_FALSE(ea().compress.on());
+  EXPECT_EQ(ea().compress.cfg, Compress{});  // the next edit tries again
+  EXPECT_EQ(ea().peers.at(b.id).capability_pending, 0);
+}
+
 // The periodic check against a real file.
 TEST_F(EngineReload, CheckRecordsFirstThenReloadsAndSkipsFilesThatDoNotLoad) {
   connect();
