@@ -13,6 +13,7 @@
 #include "mesh0/mesh0/engine_deps.hpp"
 #include "mesh0/mesh0/reload.hpp"
 #include "mesh0/mesh0/tun_offload.hpp"
+#include "mesh0/mesh0/quic.hpp"
 
 #include <atomic>
 #include <filesystem>
@@ -104,6 +105,7 @@ struct Engine {
   // Devices and transport
   std::unique_ptr<TunPort> tun;
   PeerTransport transport;
+  std::unique_ptr<QuicHandle> quic;  // the QUIC transport when underlay.quic names a mode
   std::vector<std::uint8_t> tun_buf;
   std::vector<std::uint8_t> udp_buf;
   // Adapter writes held back for one coalesced write (only while the adapter

@@ -2,6 +2,8 @@
 // QuicAnnounce and the direct-path probes of relayed peers.
 #include "mesh0/log.hpp"
 #include "mesh0/mesh0/engine_relay.hpp"
+#include "mesh0/mesh0/announce.hpp"
+#include "mesh0/mesh0/engine_internal.hpp"
 
 #include <fmt/format.h>
 
@@ -35,6 +37,28 @@ std::uint64_t lane_announces(Engine& e, Instant now, std::uint64_t now_ms) {
     auto pkt = seal_current(e, id, PacketType::LaneAnnounce, body, now);
     if (!pkt || !peer_send(e.transport, id, *pkt, now_ms)) continue;
     sat_dec8(p.lane_announce_pending);
+    ++sent;
+  }
+  return sent;
+}
+
+// Redials announced peers, then tells every direct peer with a session
+// where this node's QUIC transport listens: up to three times after a new
+// session, then every 30 s while its address has no leg.
+std::uint64_t quic_announces(Engine& e, Instant now, std::uint64_t now_ms) {
+  quic_redial_sweep(*e.quic);
+  QuicAnnounce mine{e.quic->port, quic_mode_wire_byte(e.quic->mode), e.quic->fingerprint};
+  const auto body = quic_announce_encode(mine);
+  std::uint64_t sent = 0;
+  for (auto& [id, p] : e.peers) {
+    bool due = p.quic_announce_pending > 0 ||
+               (now_ms - p.last_quic_announce_ms >= kQuicAnnounceRepeatMs &&
+                (!p.dial.current || !quic_has_leg(*e.quic->shared, sockaddr_canonical(*p.dial.current))));
+    if (!due || relay_route(e, id) || !e.sessions.contains(id)) continue;
+    auto pkt = seal_current(e, id, PacketType::QuicAnnounce, body, now);
+    if (!pkt || !peer_send(e.transport, id, *pkt, now_ms)) continue;
+    sat_dec8(p.quic_announce_pending);
+    p.last_quic_announce_ms = now_ms;
     ++sent;
   }
   return sent;
@@ -134,9 +158,14 @@ void lane_negotiate(Engine& e, std::int64_t node, std::span<const std::uint8_t> 
              {"effective", agreed}});
 }
 
-void quic_announce_receive(Engine& e, std::int64_t, std::span<const std::uint8_t>) {
-  // No QUIC transport runs in this build: every announcement is counted and ignored.
+void quic_announce_receive(Engine& e, std::int64_t node, std::span<const std::uint8_t> body) {
   sat_inc(e.counters.quic_announce_rx);
+  auto a = quic_announce_parse(body);
+  if (!e.quic || !a || relay_route(e, node)) return;
+  auto pit = e.peers.find(node);
+  if (pit == e.peers.end() || !pit->second.dial.current) return;
+  QuicPeerInfo info{a->port, a->fingerprint};
+  quic_on_announce(*e.quic, sockaddr_canonical(*pit->second.dial.current), info, true);
 }
 
 std::uint64_t keepalive_send(Engine& e, Instant now, std::uint64_t now_ms) {
@@ -159,6 +188,7 @@ std::uint64_t announcements(Engine& e, Instant now, std::uint64_t now_ms) {
   if (e.compress.on()) sent += capability_round(e, now, now_ms);
   sent += keepalive_send(e, now, now_ms);
   if (e.lanes >= 2) sent += lane_announces(e, now, now_ms);
+  if (e.quic) sent += quic_announces(e, now, now_ms);
   sent += direct_probes(e, now, now_ms);
   return sent;
 }

@@ -8,6 +8,7 @@
 #include "mesh0/mesh0/handshake.hpp"
 #include "mesh0/mesh0/keys.hpp"
 #include "mesh0/mesh0/peer_send.hpp"
+#include "mesh0/mesh0/quic_shared.hpp"
 #include "mesh0/mesh0/session.hpp"
 #include "mesh0/mesh0/transport.hpp"
 #include "mesh0/mesh0/wire.hpp"
@@ -36,7 +37,7 @@ inline std::uint16_t obfs_local_port(const EngineObfs& s) {
   return a ? a->port : 0;
 }
 
-using PeerTransport = PeerTransportOf<EngineObfs, NoQuic>;
+using PeerTransport = PeerTransportOf<EngineObfs, QuicShared>;
 
 inline PeerTransport peer_transport_new(EngineObfs obfs) {
   PeerTransport t;

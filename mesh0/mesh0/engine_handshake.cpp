@@ -201,6 +201,7 @@ void session_established(Engine& e, std::int64_t n, Session&& s, const SockAddr&
     auto& p = pit->second;
     sat_inc(p.sessions_made);
     if (e.lanes > 1) p.lane_announce_pending = kAnnounceRepeats;
+    if (e.quic) p.quic_announce_pending = kAnnounceRepeats;
     p.last_rx_ms = now_ms;
     p.compress = CompressState::off();
     p.capability_pending = e.compress.on() ? kAnnounceRepeats : 0;

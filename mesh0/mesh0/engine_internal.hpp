@@ -15,6 +15,7 @@ inline constexpr std::uint64_t kHandshakeTimeoutMs = 5000;
 inline constexpr std::uint32_t kDirectDeadFailures = 8;
 inline constexpr std::uint32_t kSendRefusalsBeforeRelay = 5;
 inline constexpr std::uint64_t kDirectProbeMs = 60000;
+inline constexpr std::uint64_t kQuicAnnounceRepeatMs = 30000;
 inline constexpr std::uint8_t kAnnounceRepeats = 3;
 inline constexpr std::size_t kPerStageLimit = 64;
 

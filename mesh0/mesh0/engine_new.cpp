@@ -76,6 +76,25 @@ PeerState peer_state_new(const UnderlayPeer& p, const ParsedPeer& parsed, std::u
   return s;
 }
 
+// The QUIC transport when underlay.quic names a mode; any failure leaves it
+// off (every packet goes over UDP) and is logged.
+void setup_quic(Engine& e, const Underlay& u) {
+  auto mode = quic_mode_parse(u.quic);
+  if (!mode) {
+    log::error(kTarget, fmt::format("quic 配置无法识别,按关闭处理:{}", mode.error()));
+    return;
+  }
+  if (!*mode) return;
+  const auto lanes = static_cast<std::uint8_t>(std::clamp<int>(u.lanes, 1, 4));
+  auto h = quic_bind(u.listen_port, **mode, lanes);
+  if (!h) {
+    log::error(kTarget, fmt::format("QUIC 传输层未启用(配置/环境问题,流量走老路径):{}", h.error()));
+    return;
+  }
+  e.quic = std::move(*h);
+  e.transport.quic = e.quic->shared;
+}
+
 std::expected<void, std::string> build_peers(Engine& e, const NodeConfig& cfg, std::uint32_t start) {
   std::uint32_t i = 0;
   for (const auto& p : cfg.underlay.peers) {
@@ -129,8 +148,7 @@ std::expected<Engine, std::string> engine_new(const NodeConfig& cfg, std::unique
   std::uint32_t start = pmtu_start(e.tun->mtu(), e.camouflage, u.relay_arq);
   if (auto r = build_peers(e, cfg, start); !r) return std::unexpected(r.error());
   e.compress = engine_compression_new(cfg.compress);
-  if (!trim(u.quic).empty() && trim(u.quic) != "off")
-    log::error(kTarget, fmt::format("QUIC 传输层未启用(配置/环境问题,流量走老路径):{}", "本构建不含 QUIC 传输层"));
+  setup_quic(e, u);
   if (trim(cfg.role) == "client" && !u.peers.empty()) e.default_peer = u.peers.front().node_id;
   e.status_dir = status_dir_for(u.private_key_file);
   e.tun_buf.assign(u.mtu + 144, 0);

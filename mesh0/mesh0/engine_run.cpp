@@ -49,9 +49,14 @@ std::uint32_t wait_ceiling_ms(std::uint64_t keepalive_ms) {
 std::expected<void, std::string> engine_run(Engine& e, const StopFlag& stop, const WakeEvent& wake) {
   auto tun_wait = e.tun->read_wait();
   if (!tun_wait) return std::unexpected(fmt::format("取 wintun 读事件失败:{}", tun_wait.error()));
-  platform::WaitHandle handles[3] = {*tun_wait, obfs_read_wait(e.transport.obfs), {}};
+  platform::WaitHandle handles[4] = {*tun_wait, obfs_read_wait(e.transport.obfs), {}, {}};
   std::size_t count = 2;
+  const std::size_t wake_index = count;
   if (wake) handles[count++] = wake->wait_handle();
+  // packets that arrived over QUIC legs end the wait too
+  const auto quic_ready = e.quic ? e.quic->shared->rx_ready : nullptr;
+  const std::size_t quic_index = count;
+  if (quic_ready) handles[count++] = quic_ready->wait_handle();
   StepScratch scratch;
   std::uint32_t ceiling = wait_ceiling_ms(e.transport.keepalive_ms);
   if (e.config_path) ceiling = std::min<std::uint32_t>(ceiling, kReloadCheckMs);
@@ -76,7 +81,8 @@ std::expected<void, std::string> engine_run(Engine& e, const StopFlag& stop, con
     if (wait == 0) continue;
     auto w = platform::wait_any(std::span(handles, count), wait);
     if (w.failed()) return std::unexpected(fmt::format("WaitForMultipleObjects 失败:{}", platform::sys_error_text(w.error)));
-    if (w.ready() && w.index == 2) wake->reset();
+    if (w.ready() && wake && w.index == wake_index) wake->reset();
+    if (w.ready() && quic_ready && w.index == quic_index) quic_ready->reset();
   }
 }
 

@@ -162,7 +162,7 @@ json status_snapshot(const Engine& e, Instant now) {
   double ratio = e.total_ns ? static_cast<double>(e.busy_ns) / static_cast<double>(e.total_ns) : 0.0;
   j["dp_loop_busy_ratio"] = std::isfinite(ratio) ? json(ratio) : json(nullptr);
   j["tx_counter_regressions"] = regressions_total(e);
-  j["quic"] = nullptr;  // no QUIC transport in this build
+  j["quic"] = e.quic ? quic_status(*e.quic->shared) : json(nullptr);
   json negotiated = json::object();
   for (const auto& [id, n] : e.lanes_agreed) negotiated[std::to_string(id)] = n;
   j["lanes"] = {{"configured", e.lanes}, {"negotiated", negotiated}, {"per_lane", json::array()}};

@@ -171,6 +171,21 @@ std::uint64_t udp_stage_coalesced(Engine& e, Instant now, std::uint64_t now_ms, 
   return taken;
 }
 
+// Up to 64 packets that arrived over QUIC legs, each dispatched with its
+// leg's address as the source.
+std::uint64_t quic_stage(Engine& e, Instant now, std::uint64_t now_ms, StepScratch& scratch) {
+  if (!e.quic) return 0;
+  std::shared_ptr<QuicShared> shared = e.quic->shared;
+  std::uint64_t taken = 0;
+  for (std::size_t i = 0; i < kPerStageLimit; ++i) {
+    auto r = quic_recv(*shared, e.udp_buf);
+    if (!r) break;
+    ++taken;
+    packet_dispatch(e, r->first, r->second, now, now_ms, scratch);
+  }
+  return taken;
+}
+
 std::uint64_t udp_stage(Engine& e, Instant now, std::uint64_t now_ms, StepScratch& scratch) {
   if (e.udp_gro) return udp_stage_coalesced(e, now, now_ms, scratch);
   std::uint64_t taken = 0;
@@ -326,6 +341,7 @@ StepCounts engine_step(Engine& e, Instant now, StepScratch& scratch) {
   } turn_end{e};
   const std::uint64_t now_ms = clock_ms(now);
   c.handshakes = peer_sweeps(e, now, now_ms);
+  c.inbound += quic_stage(e, now, now_ms, scratch);
   c.outbound += adapter_stage(e, now, now_ms, scratch);
   c.outbound += local_stack_stage(e, now, now_ms);
   if (e.rx_mmsg && !e.rx_batch_ready) {

@@ -65,6 +65,7 @@ std::expected<std::unique_ptr<QuicHandle>, std::string> quic_bind(std::uint16_t 
   auto cert = quic_cert_generate();
   if (!cert) return std::unexpected(fmt::format("生成 QUIC 自签证书失败:{}", cert.error()));
   h->shared = std::make_shared<QuicShared>(mode);
+  if (auto ev = platform::ManualResetEvent::create()) h->shared->rx_ready = *ev;
   auto tls = server_config(*cert, h->shared);
   if (!tls) return std::unexpected(tls.error());
   auto ep = QuicEndpoint::start(h->port, h->shared, std::move(*tls));

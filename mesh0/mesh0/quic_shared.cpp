@@ -167,8 +167,10 @@ void quic_rx_push(QuicShared& shared, std::vector<std::uint8_t> payload, const S
     shared.rx_dropped_full.fetch_add(1, std::memory_order_relaxed);
     return;
   }
+  const bool was_empty = shared.rx_queue.empty();
   shared.rx_queue.push_back({std::move(payload), peer});
   shared.rx_pkts.fetch_add(1, std::memory_order_relaxed);
+  if (was_empty && shared.rx_ready) shared.rx_ready->set();
 }
 
 std::optional<std::pair<std::size_t, SockAddr>> quic_recv(QuicShared& shared, std::span<std::uint8_t> buffer) {

@@ -24,6 +24,7 @@
 
 #include "mesh0/mesh0/quic_cert.hpp"
 #include "mesh0/mesh0/quic_mode.hpp"
+#include "platform/event.hpp"
 #include "platform/sockaddr.hpp"
 
 namespace qf::mesh0 {
@@ -137,6 +138,9 @@ class QuicShared {
 
   std::mutex rx_lock;
   std::deque<QuicRxPacket> rx_queue;
+  // Set when a packet lands in an empty inbound queue, so that a waiting
+  // engine takes it at once; the engine resets it before its next turn.
+  std::shared_ptr<platform::ManualResetEvent> rx_ready;
 
   std::atomic<std::uint64_t> tx_pkts{0};
   std::atomic<std::uint64_t> rx_pkts{0};
