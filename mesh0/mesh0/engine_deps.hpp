@@ -7,6 +7,7 @@
 #include "mesh0/mesh0/engine_tun.hpp"
 #include "mesh0/mesh0/handshake.hpp"
 #include "mesh0/mesh0/keys.hpp"
+#include "mesh0/mesh0/obfs.hpp"
 #include "mesh0/mesh0/peer_send.hpp"
 #include "mesh0/mesh0/quic_shared.hpp"
 #include "mesh0/mesh0/session.hpp"
@@ -17,18 +18,9 @@
 
 namespace qf::mesh0 {
 
-// The engine's camouflage state, which owns the mesh socket. Until the
-// camouflage shell is built it is the plain socket: datagrams go out and come
-// in as they are, and a configuration that asks for camouflage is refused.
-using EngineObfs = PlainUdp;
-inline constexpr bool kCamouflageBuilt = false;
-
-inline EngineObfs obfs_state_new(UdpTransport sock, bool /*on*/) { return PlainUdp{std::move(sock)}; }
-
-// Receives one datagram (nothing when none waits).
-inline std::expected<std::optional<UdpRecv>, std::string> obfs_unwrap(EngineObfs& s, std::span<std::uint8_t> buf) {
-  return udp_recv_from(s.socket, buf);
-}
+// The engine's camouflage state, which owns the mesh socket: with camouflage
+// off its senders and receive pass datagrams through as they are.
+using EngineObfs = ObfsState;
 
 inline platform::WaitHandle obfs_read_wait(const EngineObfs& s) { return s.socket.socket.read_wait_handle(); }
 

@@ -152,7 +152,7 @@ std::expected<Engine, std::string> engine_new(const NodeConfig& cfg, std::unique
   if (trim(cfg.role) == "client" && !u.peers.empty()) e.default_peer = u.peers.front().node_id;
   e.status_dir = status_dir_for(u.private_key_file);
   e.tun_buf.assign(u.mtu + 144, 0);
-  e.udp_buf.assign(u.mtu + 144, 0);
+  e.udp_buf.assign(u.mtu + 144 + kObfsHeaderLen, 0);  // room for a peer's camouflage shell
   e.started_at = clock_now();
   e.node_id = cfg.node_id;
   e.running = config_snapshot(cfg);
@@ -180,7 +180,6 @@ std::expected<Engine, std::string> mesh0_bind(const NodeConfig& cfg) {
   platform::socket_buffers_set(sock->socket.native_handle(), std::size_t{u.sockbuf_mb} << 20);
   auto camo = obfs_mode(u.obfs);
   if (!camo) return std::unexpected(camo.error());
-  if (*camo && !kCamouflageBuilt) return std::unexpected(std::string("underlay.obfs = quic:本构建暂不含流量伪装"));
   if (*camo) log::info(kTarget, "mesh0 流量伪装已启用", {{"obfs", "quic"}});
   EngineObfs obfs = obfs_state_new(std::move(*sock), *camo);
   auto tun = tun_port_open(u.interface, tunnel_mtu(u, *camo));

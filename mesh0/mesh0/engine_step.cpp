@@ -137,7 +137,8 @@ std::uint64_t local_stack_stage(Engine& e, Instant now, std::uint64_t now_ms) {
   return taken;
 }
 
-// One received datagram, moved to the receive buffer and dispatched.
+// One received datagram, moved to the receive buffer, freed of a camouflage
+// shell when it has one, and dispatched.
 void dispatch_segment(Engine& e, std::span<const std::uint8_t> d, const SockAddr& from, Instant now,
                     std::uint64_t now_ms, StepScratch& scratch) {
   if (d.size() > e.udp_buf.size()) {
@@ -145,7 +146,8 @@ void dispatch_segment(Engine& e, std::span<const std::uint8_t> d, const SockAddr
     return;
   }
   std::copy(d.begin(), d.end(), e.udp_buf.begin());
-  packet_dispatch(e, d.size(), from, now, now_ms, scratch);
+  const std::size_t len = obfs_strip(e.udp_buf, d.size());
+  packet_dispatch(e, len, from, now, now_ms, scratch);
 }
 
 // Receive with coalescing: one call may return several datagrams of one

@@ -68,6 +68,7 @@ class EnginePair : public ::testing::Test {
   std::filesystem::path dir;
   Node a, b;
   Instant t0 = clock_origin() + std::chrono::hours(1);
+  bool camouflage = false;  // engines started from here on wrap their datagrams
 
   void SetUp() override {
     dir = std::filesystem::temp_directory_path() /
@@ -94,13 +95,14 @@ class EnginePair : public ::testing::Test {
     auto sock = udp_bind(port);
     ASSERT_TRUE(sock) << sock.error();
     ASSERT_TRUE(udp_set_nonblocking(*sock, true));
-    EngineObfs obfs = obfs_state_new(std::move(*sock), false);
+    EngineObfs obfs = obfs_state_new(std::move(*sock), camouflage);
     n.port = bound_port(obfs);
     NodeConfig cfg;
     cfg.node_id = n.id;
     cfg.underlay.kind = "mesh0";
     cfg.underlay.interface = "fake0";
     cfg.underlay.listen_port = n.port;
+    if (camouflage) cfg.underlay.obfs = "quic";
     cfg.underlay.vtep_ip = ipv4_text(n.vtep);
     cfg.underlay.private_key_file = (dir / fmt::format("node{}.key", n.id)).string();
     UnderlayPeer p;

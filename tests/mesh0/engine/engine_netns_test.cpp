@@ -55,16 +55,16 @@ struct NodeFiles {
 };
 
 NodeFiles write_node(const fs::path& root, int id, const std::string& peer_pub, const std::string& peer_ep,
-                     std::string priv, std::string pub) {
+                     std::string priv, std::string pub, std::string_view obfs = "") {
   NodeFiles n{root / fmt::format("n{}", id), {}, pub};
   fs::create_directories(n.dir);
   std::ofstream(n.dir / "wg.key") << priv << "\n";
   n.toml = n.dir / "node.toml";
   std::ofstream(n.toml) << fmt::format(
       "node_id = {0}\nrole = \"client\"\n[underlay]\nkind = \"mesh0\"\ninterface = \"qfm0\"\nlisten_port = 51820\n"
-      "vtep_ip = \"10.77.0.{0}\"\nprivate_key_file = \"{1}\"\n"
+      "vtep_ip = \"10.77.0.{0}\"\nprivate_key_file = \"{1}\"\nobfs = \"{5}\"\n"
       "[[underlay.peers]]\nnode_id = {2}\npublic_key = \"{3}\"\nendpoint = \"{4}\"\nvtep_ip = \"10.77.0.{2}\"\n",
-      id, (n.dir / "wg.key").string(), 3 - id, peer_pub, peer_ep);
+      id, (n.dir / "wg.key").string(), 3 - id, peer_pub, peer_ep, obfs);
   return n;
 }
 
@@ -155,6 +155,63 @@ TEST(EngineNetns, TwoNodesCarryPingAndTcpAndPublishStatus) {
     EXPECT_EQ(st["interface"], "qfm0");
     EXPECT_EQ(st["quic"], nullptr);
   }
+  EXPECT_EQ(stop(p1), 0);
+  EXPECT_EQ(stop(p2), 0);
+  fs::remove_all(root);
+}
+
+// Counts, in the namespace, mesh datagrams arriving at port 51820: all of
+// them, and those that start with the camouflage shell (long header byte,
+// version 1).
+void count_mesh_datagrams(const NetNs& ns) {
+  ASSERT_EQ(ns.exec("nft -f - <<'EOF'\n"
+                    "table inet qfobfs {\n chain in {\n  type filter hook input priority 0;\n"
+                    "  udp dport 51820 @th,64,40 0xc000000001 counter\n  udp dport 51820 counter\n }\n}\nEOF"),
+            0);
+}
+
+std::vector<std::uint64_t> mesh_datagram_counts(const NetNs& ns) {
+  std::string out = ns.exec_out("nft list table inet qfobfs");
+  std::vector<std::uint64_t> counts;
+  for (std::size_t at = out.find("packets "); at != std::string::npos; at = out.find("packets ", at + 1))
+    counts.push_back(std::stoull(out.substr(at + 8)));
+  return counts;
+}
+
+TEST(EngineNetns, CamouflagedNodesCarryPingAndTcpInsideTheShell) {
+  QF_REQUIRE_ROOT();
+  NetNs n1("obf1"), n2("obf2");
+  std::string a_if = fmt::format("qo{}a", ::getpid() % 100000), b_if = fmt::format("qo{}b", ::getpid() % 100000);
+  qf::test::veth_link(n1, a_if, "192.168.78.1/24", n2, b_if, "192.168.78.2/24");
+  count_mesh_datagrams(n2);
+  fs::path root = fs::temp_directory_path() / fmt::format("qf-engine-obfs-{}", ::getpid());
+  fs::remove_all(root);
+  auto k1 = keypair_generate(), k2 = keypair_generate();
+  ASSERT_TRUE(k1 && k2);
+  auto node1 = write_node(root, 1, k2->first, "192.168.78.2:51820", k1->second, k1->first, " quic ");
+  auto node2 = write_node(root, 2, k1->first, "192.168.78.1:51820", k2->second, k2->first, "quic");
+  std::string bin = std::string(QF_BIN_DIR) + "/qf-node";
+  pid_t p1 = spawn_in(n1, bin, node1.toml.string(), root / "n1.log");
+  pid_t p2 = spawn_in(n2, bin, node2.toml.string(), root / "n2.log");
+  bool pinged = wait_for([&] { return n1.exec("ping -c 1 -W 1 10.77.0.2 >/dev/null") == 0; }, 15);
+  EXPECT_TRUE(pinged) << slurp(root / "n1.log") << slurp(root / "n2.log");
+  if (pinged) {
+    // Full-size packets too: the tunnel MTU leaves room for the shell.
+    EXPECT_EQ(n1.exec("ping -c 3 -i 0.2 -W 1 -M do -s 1325 10.77.0.2 >/dev/null"), 0);
+    sh(fmt::format("head -c 1000000 /dev/urandom > {}/send.bin", root.string()));
+    std::string listen = fmt::format("ip netns exec {} nc -l -p 5001 > {}/recv.bin", n2.name(), root.string());
+    std::thread server([&] { sh(listen); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(n1.exec(fmt::format("nc -N -w 10 10.77.0.2 5001 < {}/send.bin", root.string())), 0);
+    server.join();
+    auto sum = [&](const char* f) { return sh_out(fmt::format("sha256sum < {}/{}", root.string(), f)); };
+    EXPECT_EQ(sum("send.bin"), sum("recv.bin"));
+  }
+  auto counts = mesh_datagram_counts(n2);
+  ASSERT_EQ(counts.size(), 2u);
+  EXPECT_GT(counts[1], 0u);
+  EXPECT_EQ(counts[0], counts[1]);  // every datagram node 2 received was shelled
+  EXPECT_NE(slurp(root / "n1.log").find("mesh0 流量伪装已启用"), std::string::npos);
   EXPECT_EQ(stop(p1), 0);
   EXPECT_EQ(stop(p2), 0);
   fs::remove_all(root);
