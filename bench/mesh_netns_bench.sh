@@ -6,6 +6,9 @@
 #
 #   bench/mesh_netns_bench.sh [build-dir]     (root; default build dir: build)
 #   BENCH_ONLY=qf,wg,nebula  BENCH_SECS=5  choose the daemons and the length of each run
+#   QF_UNDERLAY_EXTRA='quic = "fast"'  lines added to qf-node's [underlay] table
+#   QF_TOML_EXTRA=$'[compress]\nenabled = true'  tables appended to qf-node's node.toml
+#   IPERF_EXTRA=--repeating-payload  options added to every iperf3 client run
 #
 # Not a test: it prints figures. Needs iperf3, wireguard-go, nebula, taskset.
 set -euo pipefail
@@ -93,11 +96,13 @@ mtu = 1500
 assumed_path_mtu = 9000
 vtep_ip = "10.99.0.$i"
 private_key_file = "$WORK/q$i/wg.key"
+${QF_UNDERLAY_EXTRA:-}
 [[underlay.peers]]
 node_id = $peer
 public_key = "$ppub"
 endpoint = "192.168.99.$peer:51820"
 vtep_ip = "10.99.0.$peer"
+${QF_TOML_EXTRA:-}
 EOF
   done
   in1 taskset -c "$CPU_A" "$QF_NODE" "$WORK/q1/node.toml" >"$WORK/q1.log" 2>&1 &
@@ -207,13 +212,13 @@ measure() {
   in2 taskset -c "$CPU_IPERF_B" iperf3 -s -D -I "$WORK/iperf.pid" >/dev/null
   sleep 0.5
   local tcp u1 u2
-  tcp=$(in1 taskset -c "$CPU_IPERF_A" iperf3 -c "$dst" -t "$SECS" -P 1 -J |
+  tcp=$(in1 taskset -c "$CPU_IPERF_A" iperf3 -c "$dst" -t "$SECS" -P 1 -J ${IPERF_EXTRA:-} |
     python3 -c 'import json,sys; print(round(json.load(sys.stdin)["end"]["sum_received"]["bits_per_second"]/1e6,1))')
-  u1=$(in1 taskset -c "$CPU_IPERF_A" iperf3 -c "$dst" -u -b 0 -l 1400 -t "$SECS" -J | python3 -c '
+  u1=$(in1 taskset -c "$CPU_IPERF_A" iperf3 -c "$dst" -u -b 0 -l 1400 -t "$SECS" -J ${IPERF_EXTRA:-} | python3 -c '
 import json,sys
 s=json.load(sys.stdin)["end"]["sum"]
 print(round((s["packets"]-s["lost_packets"])/s["seconds"]/1e3,1))')
-  u2=$(in1 taskset -c "$CPU_IPERF_A" iperf3 -c "$dst" -u -b 0 -l 92 -t "$SECS" -J | python3 -c '
+  u2=$(in1 taskset -c "$CPU_IPERF_A" iperf3 -c "$dst" -u -b 0 -l 92 -t "$SECS" -J ${IPERF_EXTRA:-} | python3 -c '
 import json,sys
 s=json.load(sys.stdin)["end"]["sum"]
 print(round((s["packets"]-s["lost_packets"])/s["seconds"]/1e3,1))')
