@@ -19,6 +19,7 @@
 
 #include "mesh0/mesh0/engine.hpp"
 #include "tests/support/netns.hpp"
+#include "tests/support/node_process.hpp"
 
 extern char** environ;
 
@@ -27,6 +28,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using qf::test::NetNs;
+using qf::test::stop;
+using qf::test::slurp;
+using qf::test::wait_for;
 using qf::test::sh;
 using qf::test::sh_out;
 
@@ -37,28 +41,6 @@ pid_t spawn_node(const NetNs& ns, const fs::path& toml, const fs::path& log) {
   pid_t pid = -1;
   posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ);
   return pid;
-}
-
-int stop(pid_t pid) {
-  ::kill(pid, SIGTERM);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-std::string slurp(const fs::path& p) {
-  std::ifstream f(p);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
-bool wait_for(const std::function<bool()>& ok, int seconds) {
-  for (int i = 0; i < seconds * 10; ++i) {
-    if (ok()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return false;
 }
 
 struct Pair {

@@ -3,6 +3,7 @@
 // status files show the session.
 #include "mesh0/mesh0/engine.hpp"
 #include "tests/support/netns.hpp"
+#include "tests/support/node_process.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -24,30 +25,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using qf::test::NetNs;
+using qf::test::spawn_in;
+using qf::test::stop;
+using qf::test::slurp;
+using qf::test::wait_for;
 using qf::test::sh;
 using qf::test::sh_out;
-
-pid_t spawn_in(const NetNs& ns, const std::string& program, const std::string& arg, const fs::path& log) {
-  std::string cmd = fmt::format("exec ip netns exec {} {} {} >{} 2>&1", ns.name(), program, arg, log.string());
-  const char* argv[] = {"/bin/sh", "-c", cmd.c_str(), nullptr};
-  pid_t pid = -1;
-  posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ);
-  return pid;
-}
-
-int stop(pid_t pid) {
-  ::kill(pid, SIGTERM);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-std::string slurp(const fs::path& p) {
-  std::ifstream f(p);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
 
 struct NodeFiles {
   fs::path dir, toml;
@@ -87,14 +70,6 @@ for _ in range(2):
 )PY",
                                QF_SOURCE_DIR, priv2_b64, pub1_b64);
   EXPECT_EQ(ns.exec(fmt::format("python3 -c '{}'", py)), 0);
-}
-
-bool wait_for(const std::function<bool()>& ok, int seconds) {
-  for (int i = 0; i < seconds * 10; ++i) {
-    if (ok()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return false;
 }
 
 TEST(EngineNetns, TwoNodesCarryPingAndTcpAndPublishStatus) {

@@ -3,6 +3,7 @@
 // mixed modes), and mesh0.json reports the "quic" object.
 #include "mesh0/mesh0/engine.hpp"
 #include "tests/support/netns.hpp"
+#include "tests/support/node_process.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -24,6 +25,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using qf::test::NetNs;
+using qf::test::slurp;
+using qf::test::wait_for;
 
 pid_t spawn_node(const NetNs& ns, const fs::path& toml, const fs::path& log) {
   std::string cmd = fmt::format("exec ip netns exec {} {}/qf-node {} >{} 2>&1", ns.name(), QF_BIN_DIR,
@@ -41,13 +44,6 @@ int stop_node(pid_t pid) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-std::string slurp(const fs::path& p) {
-  std::ifstream f(p);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
 fs::path write_node(const fs::path& root, int id, const std::string& quic, const std::string& priv,
                     const std::string& peer_pub, const std::string& peer_ep) {
   fs::path dir = root / fmt::format("n{}", id);
@@ -59,14 +55,6 @@ fs::path write_node(const fs::path& root, int id, const std::string& quic, const
       "[[underlay.peers]]\nnode_id = {2}\npublic_key = \"{3}\"\nendpoint = \"{4}\"\nvtep_ip = \"10.78.0.{2}\"\n",
       id, (dir / "wg.key").string(), 3 - id, peer_pub, peer_ep, quic);
   return dir;
-}
-
-bool wait_for(const std::function<bool()>& ok, int seconds) {
-  for (int i = 0; i < seconds * 10; ++i) {
-    if (ok()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return false;
 }
 
 class EngineQuicNetns : public ::testing::TestWithParam<std::pair<const char*, const char*>> {};

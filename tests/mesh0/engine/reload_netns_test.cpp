@@ -4,6 +4,7 @@
 // node with its message.
 #include "mesh0/mesh0/engine.hpp"
 #include "tests/support/netns.hpp"
+#include "tests/support/node_process.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -24,29 +25,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using qf::test::NetNs;
-
-pid_t spawn_in(const NetNs& ns, const std::string& program, const std::string& arg, const fs::path& log) {
-  std::string cmd = fmt::format("exec ip netns exec {} {} {} >{} 2>&1", ns.name(), program, arg, log.string());
-  const char* argv[] = {"/bin/sh", "-c", cmd.c_str(), nullptr};
-  pid_t pid = -1;
-  posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ);
-  return pid;
-}
-
-std::string slurp(const fs::path& p) {
-  std::ifstream f(p);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
-bool wait_for(const std::function<bool()>& ok, int seconds) {
-  for (int i = 0; i < seconds * 10; ++i) {
-    if (ok()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return false;
-}
+using qf::test::spawn_in;
+using qf::test::slurp;
+using qf::test::wait_for;
 
 // Exit status once the process ended within `seconds`, else nothing.
 std::optional<int> exited_within(pid_t pid, int seconds) {

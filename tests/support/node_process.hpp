@@ -1,0 +1,27 @@
+#pragma once
+// Test support: programs run inside a test namespace, and polling.
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "tests/support/netns.hpp"
+
+namespace qf::test {
+
+// Starts `program arg` inside `ns` with stdout and stderr going to `log`.
+pid_t spawn_in(const NetNs& ns, const std::string& program, const std::string& arg,
+               const std::filesystem::path& log);
+
+// Sends SIGTERM, waits, and returns the exit status (-1 when killed by a signal).
+int stop(pid_t pid);
+
+// The whole content of a file (empty when unreadable).
+std::string slurp(const std::filesystem::path& p);
+
+// Polls `ok` every 100 ms for up to `seconds`.
+bool wait_for(const std::function<bool()>& ok, int seconds);
+
+}  // namespace qf::test
