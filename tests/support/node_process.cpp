@@ -37,6 +37,20 @@ std::string slurp(const std::filesystem::path& p) {
   return s.str();
 }
 
+TcpCopy tcp_copy(const NetNs& from, const NetNs& to, const std::string& to_addr, int port, std::size_t bytes,
+                 int timeout_secs, const std::filesystem::path& dir) {
+  std::string d = dir.string();
+  sh(fmt::format("head -c {} /dev/urandom > {}/send.bin", bytes, d));
+  std::thread server([&] { to.exec(fmt::format("nc -l -p {} > {}/recv.bin", port, d)); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  TcpCopy r;
+  r.send_rc = from.exec(fmt::format("nc -N -w {} {} {} < {}/send.bin", timeout_secs, to_addr, port, d));
+  server.join();
+  r.sent_sum = sh_out(fmt::format("sha256sum < {}/send.bin", d));
+  r.got_sum = sh_out(fmt::format("sha256sum < {}/recv.bin", d));
+  return r;
+}
+
 bool wait_for(const std::function<bool()>& ok, int seconds) {
   for (int i = 0; i < seconds * 10; ++i) {
     if (ok()) return true;

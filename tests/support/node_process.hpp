@@ -21,6 +21,15 @@ int stop(pid_t pid);
 // The whole content of a file (empty when unreadable).
 std::string slurp(const std::filesystem::path& p);
 
+// A TCP copy of `bytes` random bytes from `from` to `to_addr`:`port` in `to`,
+// through nc, with both files kept in `dir`.
+struct TcpCopy {
+  int send_rc = -1;          // nc's exit status on the sending side
+  std::string sent_sum, got_sum;  // sha256 of what was sent and of what arrived
+};
+TcpCopy tcp_copy(const NetNs& from, const NetNs& to, const std::string& to_addr, int port, std::size_t bytes,
+                 int timeout_secs, const std::filesystem::path& dir);
+
 // Polls `ok` every 100 ms for up to `seconds`.
 bool wait_for(const std::function<bool()>& ok, int seconds);
 

@@ -91,14 +91,9 @@ TEST(EngineNetns, TwoNodesCarryPingAndTcpAndPublishStatus) {
   EXPECT_TRUE(pinged) << slurp(root / "n1.log") << slurp(root / "n2.log");
   if (pinged) {
     EXPECT_EQ(n1.exec("ping -c 5 -i 0.2 -W 1 10.77.0.2 >/dev/null"), 0);
-    sh(fmt::format("head -c 4000000 /dev/urandom > {}/send.bin", root.string()));
-    std::string listen = fmt::format("ip netns exec {} nc -l -p 5001 > {}/recv.bin", n2.name(), root.string());
-    std::thread server([&] { sh(listen); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_EQ(n1.exec(fmt::format("nc -N -w 10 10.77.0.2 5001 < {}/send.bin", root.string())), 0);
-    server.join();
-    auto sum = [&](const char* f) { return sh_out(fmt::format("sha256sum < {}/{}", root.string(), f)); };
-    EXPECT_EQ(sum("send.bin"), sum("recv.bin"));
+    auto copy = qf::test::tcp_copy(n1, n2, "10.77.0.2", 5001, 4000000, 10, root);
+    EXPECT_EQ(copy.send_rc, 0);
+    EXPECT_EQ(copy.sent_sum, copy.got_sum);
   }
   // A replayed HandshakeInit from elsewhere neither cuts nor moves node 1's session.
   n2.exec(fmt::format("ip addr add 192.168.77.3/24 dev {}", b_if));
@@ -173,14 +168,9 @@ TEST(EngineNetns, CamouflagedNodesCarryPingAndTcpInsideTheShell) {
   if (pinged) {
     // Full-size packets too: the tunnel MTU leaves room for the shell.
     EXPECT_EQ(n1.exec("ping -c 3 -i 0.2 -W 1 -M do -s 1325 10.77.0.2 >/dev/null"), 0);
-    sh(fmt::format("head -c 1000000 /dev/urandom > {}/send.bin", root.string()));
-    std::string listen = fmt::format("ip netns exec {} nc -l -p 5001 > {}/recv.bin", n2.name(), root.string());
-    std::thread server([&] { sh(listen); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_EQ(n1.exec(fmt::format("nc -N -w 10 10.77.0.2 5001 < {}/send.bin", root.string())), 0);
-    server.join();
-    auto sum = [&](const char* f) { return sh_out(fmt::format("sha256sum < {}/{}", root.string(), f)); };
-    EXPECT_EQ(sum("send.bin"), sum("recv.bin"));
+    auto copy = qf::test::tcp_copy(n1, n2, "10.77.0.2", 5001, 1000000, 10, root);
+    EXPECT_EQ(copy.send_rc, 0);
+    EXPECT_EQ(copy.sent_sum, copy.got_sum);
   }
   auto counts = mesh_datagram_counts(n2);
   ASSERT_EQ(counts.size(), 2u);

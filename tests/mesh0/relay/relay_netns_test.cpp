@@ -107,14 +107,9 @@ TEST(RelayNetns, LossyRelayCarriesTcpIntactWithRetransmission) {
   bool pinged = wait_for([&] { return a.exec("ping -c 1 -W 1 10.78.0.3 >/dev/null") == 0; }, 40);
   EXPECT_TRUE(pinged) << slurp(root / "a.log") << slurp(root / "r.log") << slurp(root / "b.log");
   if (pinged) {
-    sh(fmt::format("head -c 3000000 /dev/urandom > {}/send.bin", root.string()));
-    std::string listen = fmt::format("ip netns exec {} nc -l -p 5002 > {}/recv.bin", b.name(), root.string());
-    std::thread server([&] { sh(listen); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_EQ(a.exec(fmt::format("nc -N -w 30 10.78.0.3 5002 < {}/send.bin", root.string())), 0);
-    server.join();
-    auto sum = [&](const char* f) { return sh_out(fmt::format("sha256sum < {}/{}", root.string(), f)); };
-    EXPECT_EQ(sum("send.bin"), sum("recv.bin"));
+    auto copy = qf::test::tcp_copy(a, b, "10.78.0.3", 5002, 3000000, 30, root);
+    EXPECT_EQ(copy.send_rc, 0);
+    EXPECT_EQ(copy.sent_sum, copy.got_sum);
     // The status files: B is relayed through R on A, and the relay legs
     // retransmitted what the loss took.
     nlohmann::json sa, sr;
