@@ -6,6 +6,7 @@
 #
 #   bench/mesh_netns_bench.sh [build-dir]     (root; default build dir: build)
 #   BENCH_ONLY=qf,wg,nebula  BENCH_SECS=5  choose the daemons and the length of each run
+#   BENCH_STREAMS=1  iperf3 client processes in each UDP run (one core each; up to 3)
 #   QF_UNDERLAY_EXTRA='quic = "fast"'  lines added to qf-node's [underlay] table
 #   QF_TOML_EXTRA=$'[compress]\nenabled = true'  tables appended to qf-node's node.toml
 #   IPERF_EXTRA=--repeating-payload  options added to every iperf3 client run
@@ -18,8 +19,10 @@ QF_NODE=$(realpath "$BUILD/bin/qf-node")
 SECS=${BENCH_SECS:-5}
 CPU_A=${BENCH_CPU_A:-2}
 CPU_B=${BENCH_CPU_B:-3}
-CPU_IPERF_A=${BENCH_CPU_IPERF_A:-4}
-CPU_IPERF_B=${BENCH_CPU_IPERF_B:-5}
+# iperf3 clients and servers: one core each, away from the daemons'.
+STREAMS=${BENCH_STREAMS:-1}
+read -r -a CPU_GEN <<<"${BENCH_CPU_GEN:-4 5 6}"
+read -r -a CPU_SRV <<<"${BENCH_CPU_SRV:-7 0 1}"
 TAG=qfb$$
 NS1=${TAG}a
 NS2=${TAG}b
@@ -41,6 +44,10 @@ trap cleanup EXIT
 
 in1() { ip netns exec "$NS1" "$@"; }
 in2() { ip netns exec "$NS2" "$@"; }
+# Daemons start straight from this shell (not through a function in the
+# background, whose pid would be a subshell's), so that $! is the daemon.
+daemon1() { local log=$1; shift; ip netns exec "$NS1" "$@" >"$log" 2>&1 & PIDS+=($!); }
+daemon2() { local log=$1; shift; ip netns exec "$NS2" "$@" >"$log" 2>&1 & PIDS+=($!); }
 
 setup_netns() {
   ip netns add "$NS1"
@@ -105,10 +112,8 @@ vtep_ip = "10.99.0.$peer"
 ${QF_TOML_EXTRA:-}
 EOF
   done
-  in1 taskset -c "$CPU_A" "$QF_NODE" "$WORK/q1/node.toml" >"$WORK/q1.log" 2>&1 &
-  PIDS+=($!)
-  in2 taskset -c "$CPU_B" "$QF_NODE" "$WORK/q2/node.toml" >"$WORK/q2.log" 2>&1 &
-  PIDS+=($!)
+  daemon1 "$WORK/q1.log" taskset -c "$CPU_A" "$QF_NODE" "$WORK/q1/node.toml"
+  daemon2 "$WORK/q2.log" taskset -c "$CPU_B" "$QF_NODE" "$WORK/q2/node.toml"
   wait_ping 10.99.0.2
 }
 
@@ -133,10 +138,8 @@ from cryptography.hazmat.primitives.asymmetric.x25519 import X25519PrivateKey as
 from cryptography.hazmat.primitives import serialization as s
 k=K.from_private_bytes(base64.b64decode(sys.argv[1]))
 print(k.public_key().public_bytes(s.Encoding.Raw,s.PublicFormat.Raw).hex())" "$k2")
-  in1 env WG_PROCESS_FOREGROUND=1 taskset -c "$CPU_A" wireguard-go -f "$WG1" >"$WORK/wg1.log" 2>&1 &
-  PIDS+=($!)
-  in2 env WG_PROCESS_FOREGROUND=1 taskset -c "$CPU_B" wireguard-go -f "$WG2" >"$WORK/wg2.log" 2>&1 &
-  PIDS+=($!)
+  daemon1 "$WORK/wg1.log" env WG_PROCESS_FOREGROUND=1 taskset -c "$CPU_A" wireguard-go -f "$WG1"
+  daemon2 "$WORK/wg2.log" env WG_PROCESS_FOREGROUND=1 taskset -c "$CPU_B" wireguard-go -f "$WG2"
   for _ in $(seq 1 50); do
     test -S "/var/run/wireguard/$WG1.sock" && test -S "/var/run/wireguard/$WG2.sock" && break
     sleep 0.1
@@ -198,32 +201,52 @@ firewall:
       host: any
 EOF
   done
-  in1 taskset -c "$CPU_A" nebula -config "$d/n1.yml" >"$WORK/neb1.log" 2>&1 &
-  PIDS+=($!)
-  in2 taskset -c "$CPU_B" nebula -config "$d/n2.yml" >"$WORK/neb2.log" 2>&1 &
-  PIDS+=($!)
+  daemon1 "$WORK/neb1.log" taskset -c "$CPU_A" nebula -config "$d/n1.yml"
+  daemon2 "$WORK/neb2.log" taskset -c "$CPU_B" nebula -config "$d/n2.yml"
   wait_ping 10.97.0.2
 }
 
 # ---- measurements -------------------------------------------------------------
 # Prints "tcp_mbps udp1400_kpps udp92_kpps" for the tunnel address $1.
+# One UDP run: STREAMS iperf3 clients at once, each on its own core and
+# against its own server, so that the tunnel rather than one iperf3 process
+# (a single sender saturates its core near 110 kpps) sets the rate. Prints
+# the packets received per second, in thousands, summed over the streams.
+udp_rate() {
+  local dst=$1 len=$2 i out=()
+  for ((i = 0; i < STREAMS; i++)); do
+    in1 taskset -c "${CPU_GEN[i]}" iperf3 -c "$dst" -p $((5201 + i)) -u -b 0 -l "$len" \
+      -t "$SECS" -J ${IPERF_EXTRA:-} >"$WORK/udp$i.json" &
+    out+=($!)
+  done
+  wait "${out[@]}"
+  python3 - "$WORK" "$STREAMS" <<'PY'
+import json, sys
+total = 0.0
+for i in range(int(sys.argv[2])):
+    r = json.load(open(f"{sys.argv[1]}/udp{i}.json"))
+    if "error" in r:
+        sys.exit(f"iperf3 stream {i}: {r['error']}")
+    s = r["end"]["sum"]
+    total += (s["packets"] - s["lost_packets"]) / s["seconds"]
+print(round(total / 1e3, 1))
+PY
+}
+
 measure() {
-  local dst=$1 srv
-  in2 taskset -c "$CPU_IPERF_B" iperf3 -s -D -I "$WORK/iperf.pid" >/dev/null
+  local dst=$1 i
+  for ((i = 0; i < STREAMS; i++)); do
+    in2 taskset -c "${CPU_SRV[i]}" iperf3 -s -p $((5201 + i)) -D -I "$WORK/iperf$i.pid" >/dev/null
+  done
   sleep 0.5
   local tcp u1 u2
-  tcp=$(in1 taskset -c "$CPU_IPERF_A" iperf3 -c "$dst" -t "$SECS" -P 1 -J ${IPERF_EXTRA:-} |
+  tcp=$(in1 taskset -c "${CPU_GEN[0]}" iperf3 -c "$dst" -t "$SECS" -P 1 -J ${IPERF_EXTRA:-} |
     python3 -c 'import json,sys; print(round(json.load(sys.stdin)["end"]["sum_received"]["bits_per_second"]/1e6,1))')
-  u1=$(in1 taskset -c "$CPU_IPERF_A" iperf3 -c "$dst" -u -b 0 -l 1400 -t "$SECS" -J ${IPERF_EXTRA:-} | python3 -c '
-import json,sys
-s=json.load(sys.stdin)["end"]["sum"]
-print(round((s["packets"]-s["lost_packets"])/s["seconds"]/1e3,1))')
-  u2=$(in1 taskset -c "$CPU_IPERF_A" iperf3 -c "$dst" -u -b 0 -l 92 -t "$SECS" -J ${IPERF_EXTRA:-} | python3 -c '
-import json,sys
-s=json.load(sys.stdin)["end"]["sum"]
-print(round((s["packets"]-s["lost_packets"])/s["seconds"]/1e3,1))')
-  srv=$(cat "$WORK/iperf.pid")
-  in2 kill "$srv" 2>/dev/null || true
+  u1=$(udp_rate "$dst" 1400)
+  u2=$(udp_rate "$dst" 92)
+  for ((i = 0; i < STREAMS; i++)); do
+    in2 kill "$(cat "$WORK/iperf$i.pid")" 2>/dev/null || true
+  done
   echo "$tcp $u1 $u2"
 }
 
