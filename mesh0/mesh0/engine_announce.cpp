@@ -64,13 +64,17 @@ std::uint64_t quic_announces(Engine& e, Instant now, std::uint64_t now_ms) {
   return sent;
 }
 
+// The probe is an empty Data packet: only Data arriving directly revives a
+// given-up direct path, so a Keepalive would never bring it back when both
+// sides have given it up (each then sends only through the relay). The
+// receiver opens it, counts it and ignores the empty body.
 std::uint64_t direct_probes(Engine& e, Instant now, std::uint64_t now_ms) {
   std::uint64_t sent = 0;
   for (auto& [id, p] : e.peers) {
     bool due = (p.relay_force || p.direct_failures > 7) && now_ms - p.last_direct_probe_ms >= kDirectProbeMs &&
                p.dial.current;
     if (!due || !e.sessions.contains(id)) continue;
-    if (auto pkt = seal_current(e, id, PacketType::Keepalive, {}, now))
+    if (auto pkt = seal_current(e, id, PacketType::Data, {}, now))
       if (obfs_send_to(e.transport.obfs, *pkt, *p.dial.current)) ++sent;
     p.last_direct_probe_ms = now_ms;
   }

@@ -73,6 +73,34 @@ TEST_F(EnginePair, KeepaliveAfterTwentyFiveQuietSeconds) {
   EXPECT_EQ(step(a, t0 + seconds(27)).control, 0u);  // the next one is 25 s later
 }
 
+// Both sides have given up the direct path (each sends only through a relay
+// now): the 60-second direct probe of one side must still bring the path
+// back on the other, and carries nothing to the adapter.
+TEST_F(EnginePair, DirectProbeRevivesAPeerThatGaveUpTheDirectPath) {
+  connect();
+  auto& pa = a.engine->peers.at(b.id);
+  auto& pb = b.engine->peers.at(a.id);
+  pa.direct_failures = 8;
+  pb.direct_failures = 8;
+  pa.last_direct_probe_ms = clock_ms(t0);
+  pb.last_direct_probe_ms = clock_ms(t0 + seconds(30));  // b's own probe is not due in this test
+  step(a, t0 + seconds(59));  // keepalives arrive directly but revive nothing
+  step(b, t0 + seconds(59));
+  EXPECT_EQ(pb.direct_failures, 8u);
+  std::uint64_t rx_before = pb.rx_direct_packets;
+  step(a, t0 + seconds(60));
+  step(b, t0 + seconds(60));
+  EXPECT_EQ(pb.rx_direct_packets, rx_before + 1);
+  EXPECT_EQ(pb.direct_failures, 0u);
+  EXPECT_EQ(pa.direct_failures, 8u);  // a's own outbound waits for b's direct data
+  EXPECT_TRUE(b.tun->written.empty());
+  b.tun->inbound.push_back(ipv4_packet(b.vtep, a.vtep));
+  step(b, t0 + seconds(61));
+  step(a, t0 + seconds(61));
+  EXPECT_EQ(pa.direct_failures, 0u);
+  EXPECT_EQ(a.tun->written.size(), 1u);
+}
+
 // A session that hears nothing for 150 s is dropped and a new handshake
 // replaces it: a rekey, visible in the status counters.
 TEST_F(EnginePair, SilentSessionIsRekeyed) {

@@ -1,7 +1,9 @@
-// Three qf-node processes in three network namespaces: A and B have no
-// direct path and reach each other through R. With random loss on R's mesh
-// traffic, a TCP transfer crosses intact and the retransmission layer on the
-// relay legs shows in the status files.
+// Three qf-node processes in three network namespaces, A and B reaching each
+// other through R: with random loss on R's mesh traffic, a TCP transfer
+// crosses intact and the retransmission layer on the relay legs shows in the
+// status files; and with a direct A-B link beside R, blocking that link moves
+// A-B traffic onto R, lifting the block brings the direct path back, and
+// blocking it again fails over once more.
 #include "mesh0/mesh0/keys.hpp"
 #include "tests/support/netns.hpp"
 #include "tests/support/node_process.hpp"
@@ -133,6 +135,80 @@ TEST(RelayNetns, LossyRelayCarriesTcpIntactWithRetransmission) {
       EXPECT_GT(sr["arq_rx_wrapped"].get<std::uint64_t>(), 0u);
     }
   }
+  EXPECT_EQ(stop(pa), 0);
+  EXPECT_EQ(stop(pb), 0);
+  EXPECT_EQ(stop(pr), 0);
+  fs::remove_all(root);
+}
+
+// The path a node's status file reports for peer `id` ("direct", "relay", or
+// empty when there is no such peer yet).
+std::string path_to(const fs::path& dir, int id) {
+  auto st = status_of(dir);
+  const auto* p = peer_in(st, id);
+  return p && (*p)["path"].is_string() ? (*p)["path"].get<std::string>() : std::string();
+}
+
+// Drops mesh traffic arriving over the direct link (on arrival, so senders
+// see no send error and only silence tells).
+void direct_block(const NetNs& ns, bool on) {
+  if (!on) {
+    ns.exec("nft delete table inet qfdirect");
+    return;
+  }
+  ns.exec("nft add table inet qfdirect");
+  ns.exec("nft add chain inet qfdirect in '{ type filter hook input priority 0; }'");
+  ns.exec("nft add rule inet qfdirect in ip saddr 192.168.87.0/24 udp dport 51820 drop");
+}
+
+TEST(RelayNetns, DirectPathFailsOverToTheRelayAndComesBack) {
+  QF_REQUIRE_ROOT();
+  NetNs a("rsa"), r("rsr"), b("rsb");
+  int tag = ::getpid() % 10000;
+  qf::test::veth_link(a, fmt::format("sa{}", tag), "192.168.85.1/24", r, fmt::format("sr{}a", tag), "192.168.85.2/24");
+  qf::test::veth_link(b, fmt::format("sb{}", tag), "192.168.86.1/24", r, fmt::format("sr{}b", tag), "192.168.86.2/24");
+  qf::test::veth_link(a, fmt::format("sd{}a", tag), "192.168.87.1/24", b, fmt::format("sd{}b", tag), "192.168.87.2/24");
+  fs::path root = fs::temp_directory_path() / fmt::format("qf-relay-switch-{}", ::getpid());
+  fs::remove_all(root);
+  Key ka, kr, kb;
+  for (Key* k : {&ka, &kr, &kb}) {
+    auto kp = keypair_generate();
+    ASSERT_TRUE(kp);
+    *k = {kp->first, kp->second};
+  }
+  auto da = write_node(root, 1, ka, {{2, kr.pub, "192.168.85.2:51820"}, {3, kb.pub, "192.168.87.2:51820", 2}});
+  auto dr = write_node(root, 2, kr, {{1, ka.pub, "192.168.85.1:51820"}, {3, kb.pub, "192.168.86.1:51820"}});
+  auto db = write_node(root, 3, kb, {{2, kr.pub, "192.168.86.2:51820"}, {1, ka.pub, "192.168.87.1:51820", 2}});
+  std::string bin = std::string(QF_BIN_DIR) + "/qf-node";
+  pid_t pr = spawn_in(r, bin, (dr / "node.toml").string(), root / "r.log");
+  pid_t pa = spawn_in(a, bin, (da / "node.toml").string(), root / "a.log");
+  pid_t pb = spawn_in(b, bin, (db / "node.toml").string(), root / "b.log");
+  auto logs = [&] { return slurp(root / "a.log") + slurp(root / "b.log") + slurp(root / "r.log"); };
+  // Pings keep data flowing both ways while the test waits for both ends to
+  // report `path` for each other.
+  auto on_path = [&](const char* path) {
+    bool pinged = a.exec("ping -c 1 -W 1 10.78.0.3 >/dev/null 2>&1") == 0;
+    return pinged && path_to(da, 3) == path && path_to(db, 1) == path;
+  };
+  using Clock = std::chrono::steady_clock;
+  auto secs_since = [](Clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - t).count();
+  };
+
+  ASSERT_TRUE(wait_for([&] { return on_path("direct"); }, 20)) << logs();
+  auto t = Clock::now();
+  direct_block(a, true);
+  direct_block(b, true);
+  EXPECT_TRUE(wait_for([&] { return on_path("relay"); }, 50)) << logs();
+  std::printf("failed over to the relay in %lld s\n", static_cast<long long>(secs_since(t)));
+  t = Clock::now();
+  direct_block(a, false);
+  direct_block(b, false);
+  EXPECT_TRUE(wait_for([&] { return on_path("direct"); }, 80)) << logs();
+  std::printf("back on the direct path in %lld s\n", static_cast<long long>(secs_since(t)));
+  direct_block(a, true);
+  direct_block(b, true);
+  EXPECT_TRUE(wait_for([&] { return on_path("relay"); }, 50)) << logs();
   EXPECT_EQ(stop(pa), 0);
   EXPECT_EQ(stop(pb), 0);
   EXPECT_EQ(stop(pr), 0);
