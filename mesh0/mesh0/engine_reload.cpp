@@ -38,6 +38,11 @@ void peer_routes_set(Engine& e, const PeerState& p) {
   for (auto a : p.mapped_addrs) e.routes[a] = p.node_id;
 }
 
+// A peer's QUIC leg goes with the peer (or with its old key).
+void quic_leg_forget(Engine& e, const PeerState& p) {
+  if (e.quic && p.dial.current) quic_leg_remove(*e.quic->shared, sockaddr_canonical(*p.dial.current));
+}
+
 void peers_remove_missing(Engine& e, const std::vector<ReloadPeer>& table, PeerChanges& ch) {
   std::vector<std::int64_t> gone;
   for (const auto& [id, p] : e.peers)
@@ -48,6 +53,7 @@ void peers_remove_missing(Engine& e, const std::vector<ReloadPeer>& table, PeerC
     e.peers.erase(id);
     peer_routes_drop(e, p);
     peer_remove(e, id);
+    quic_leg_forget(e, p);
     endpoint_remove(e.transport.endpoints, id);
     ch.removed.push_back(id);
   }
@@ -155,6 +161,7 @@ void peer_remove(Engine& e, std::int64_t node) {
   std::erase_if(e.index_map, [&](const auto& kv) { return kv.second == node; });
   e.lanes_agreed.erase(node);
   relay_forget(e, node);
+  if (auto it = e.peers.find(node); it != e.peers.end()) quic_leg_forget(e, it->second);
 }
 
 bool reload_apply(Engine& e, const NodeConfig& cfg, Instant now) {

@@ -105,6 +105,24 @@ TEST_F(EngineReload, RemovedPeerLosesRoutesSessionsEndpointAndRelayMemory) {
   EXPECT_EQ(ea().counters.no_route_drops, drops + 1);
 }
 
+// A QUIC leg registered for the peer's address goes with the peer's sessions,
+// whether the peer leaves the table or only its key changes.
+TEST_F(EngineReload, RemovedPeerOrChangedKeyDropsTheQuicLeg) {
+  for (bool removed : {true, false}) {
+    SCOPED_TRACE(removed ? "removed" : "key changed");
+    connect();
+    ea().quic = std::make_unique<QuicHandle>();
+    ea().quic->shared = std::make_shared<QuicShared>(QuicMode::Fast);
+    auto key = sockaddr_canonical(*ea().peers.at(b.id).dial.current);
+    quic_leg_insert(*ea().quic->shared, key, std::make_shared<QuicLeg>());
+    auto p = peer_b();
+    if (!removed) p.public_key = peer_c().public_key;
+    EXPECT_FALSE(reload_apply(ea(), config_of_a({removed ? peer_c() : p}), t0));
+    EXPECT_FALSE(quic_has_leg(*ea().quic->shared, key));
+    ea().quic.reset();
+  }
+}
+
 TEST_F(EngineReload, RemovedPeerLeavesARouteAnotherPeerTookOver) {
   connect();
   auto c = peer_c();
