@@ -62,6 +62,13 @@ class UdpSocket {
   // One datagram; the byte count the system reports.
   std::expected<std::size_t, SockError> send_to(Bytes datagram, const SockAddr& to);
 
+  // One datagram with the don't-fragment bit set that is never fragmented on
+  // this host, whatever the path MTU the system has cached: larger than the
+  // outgoing interface takes, it is refused as MsgTooLong; otherwise it goes
+  // out whole (and may be dropped on the path). The socket's own setting for
+  // the other sends is restored afterwards.
+  std::expected<std::size_t, SockError> send_to_unfragmented(Bytes datagram, const SockAddr& to);
+
   // One datagram into `buf`. A datagram longer than the buffer is consumed
   // and reported as MsgTooLong (its first bytes are in the buffer).
   std::expected<Received, SockError> recv_from(std::span<std::uint8_t> buf);

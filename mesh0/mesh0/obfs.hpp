@@ -56,7 +56,8 @@ std::expected<std::optional<UdpRecv>, std::string> obfs_unwrap(ObfsState& s, std
 // One datagram; a success reports the payload length.
 std::expected<std::size_t, std::string> obfs_send_to(ObfsState& s, std::span<const std::uint8_t> payload,
                                                      const SockAddr& destination);
-// The same through udp_send_packet, which keeps a too-large datagram apart.
+// The same through udp_send_packet: never fragmented on this host, and a
+// too-large datagram kept apart.
 std::expected<std::size_t, UdpSendError> obfs_send_to_mapped(ObfsState& s,
                                                              std::span<const std::uint8_t> payload,
                                                              const SockAddr& destination);

@@ -5,7 +5,8 @@
 //   peer_send_batch  a run of equal-size packets: over the leg when there is
 //                    one for exactly the node's address (declined packets go
 //                    over UDP one by one), else one segmented UDP send;
-//   peer_send_probe  one path-MTU probe, always UDP, the too-large error kept.
+//   peer_send_probe  one path-MTU probe, always UDP and never fragmented on
+//                    this host, the too-large error kept.
 // Counters change only after a successful hand-over.
 //
 // The transport is any record with the fields

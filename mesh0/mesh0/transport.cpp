@@ -100,7 +100,7 @@ std::expected<std::size_t, std::string> udp_send_to(UdpTransport& t, Bytes datag
 
 std::expected<std::size_t, UdpSendError> udp_send_packet(UdpTransport& t, Bytes datagram, const SockAddr& to) {
   SockAddr mapped;
-  auto r = t.socket.send_to(datagram, destination(t, to, mapped));
+  auto r = t.socket.send_to_unfragmented(datagram, destination(t, to, mapped));
   if (r) return *r;
   if (r.error().kind == SockError::Kind::MsgTooLong) return std::unexpected(UdpSendError::msg_too_large());
   return std::unexpected(UdpSendError::failed(send_failed(to, r.error())));

@@ -57,6 +57,11 @@ std::expected<UdpTransport, std::string> udp_bind(std::uint16_t listen_port);
 std::expected<void, std::string> udp_set_nonblocking(UdpTransport& t, bool on);
 
 std::expected<std::size_t, std::string> udp_send_to(UdpTransport& t, Bytes datagram, const SockAddr& to);
+// A datagram that must arrive whole or not at all (the path-MTU probes): sent
+// with the don't-fragment bit and never fragmented on this host, so one
+// larger than the outgoing interface takes is refused as MsgTooLarge and one
+// larger than the path is lost there, instead of either being cut into
+// fragments that arrive and make the size look good.
 std::expected<std::size_t, UdpSendError> udp_send_packet(UdpTransport& t, Bytes datagram, const SockAddr& to);
 // Nothing when no datagram waits (or an ICMP refusal was reported).
 std::expected<std::optional<UdpRecv>, std::string> udp_recv_from(UdpTransport& t, std::span<std::uint8_t> buf);

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 
 namespace qf::platform {
 namespace {
@@ -25,6 +26,30 @@ std::expected<void, SockError> set_int_opt(int fd, int level, int name, int valu
 
 // sendmmsg takes at most this many messages per call.
 constexpr std::size_t kMaxMsgsPerCall = 1024;
+
+// The fragmentation setting that governs a send to `to`: IPv4 destinations
+// (IPv4-mapped ones on a dual-stack socket included) take the IPv4 path.
+struct PmtuOption {
+  int level, name, probe;
+};
+
+bool is_v4_mapped(const SockAddr& a) {
+  static constexpr std::uint8_t kPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  return a.is_v6() && std::equal(std::begin(kPrefix), std::end(kPrefix), a.addr.begin());
+}
+
+PmtuOption pmtu_option_for(const SockAddr& to) {
+  bool v4_path = to.is_v4() || is_v4_mapped(to);
+  if (v4_path) return {IPPROTO_IP, IP_MTU_DISCOVER, IP_PMTUDISC_PROBE};
+  return {IPPROTO_IPV6, IPV6_MTU_DISCOVER, IPV6_PMTUDISC_PROBE};
+}
+
+std::expected<int, SockError> get_int_opt(int fd, int level, int name) {
+  int value = 0;
+  socklen_t len = sizeof value;
+  if (::getsockopt(fd, level, name, &value, &len) != 0) return fail(errno);
+  return value;
+}
 
 }  // namespace
 
@@ -120,6 +145,16 @@ std::expected<std::size_t, SockError> UdpSocket::send_to(Bytes datagram, const S
   } while (n < 0 && errno == EINTR);
   if (n < 0) return fail(errno);
   return static_cast<std::size_t>(n);
+}
+
+std::expected<std::size_t, SockError> UdpSocket::send_to_unfragmented(Bytes datagram, const SockAddr& to) {
+  const PmtuOption opt = pmtu_option_for(to);
+  auto before = get_int_opt(fd_, opt.level, opt.name);
+  if (!before) return std::unexpected(before.error());
+  if (auto r = set_int_opt(fd_, opt.level, opt.name, opt.probe); !r) return std::unexpected(r.error());
+  auto sent = send_to(datagram, to);
+  (void)set_int_opt(fd_, opt.level, opt.name, *before);
+  return sent;
 }
 
 std::expected<UdpSocket::Received, SockError> UdpSocket::recv_from(std::span<std::uint8_t> buf) {

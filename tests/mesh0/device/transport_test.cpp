@@ -125,6 +125,59 @@ TEST(UdpSend, OversizeDatagramIsMsgTooLarge) {
   EXPECT_EQ(s.error(), "向 127.0.0.1:9 发送 UDP 报文失败:Message too long (os error 90)");
 }
 
+struct DfCase {
+  const char* what;
+  bool dual_stack;  // else an IPv4-only socket
+  const char* to;
+  std::size_t fits;  // largest payload within the link MTU of 1300
+};
+
+// A link of MTU 1300 towards an address behind it: a datagram one byte over
+// is refused by udp_send_packet rather than fragmented, while the ordinary
+// send on the same socket still fragments it (the socket's setting is back).
+TEST(UdpSend, DatagramOverTheInterfaceMtuIsMsgTooLargeNotFragmented) {
+  QF_REQUIRE_ROOT();
+  test::NetNs ns("udpdf");
+  ns.exec("ip link add d0 type veth peer name d1");
+  ns.exec("ip link set d0 mtu 1300 up");
+  ns.exec("ip link set d1 up");
+  ns.exec("ip addr add 10.99.0.1/24 dev d0");
+  ns.exec("ip addr add fd00:99::1/64 dev d0 nodad");
+  const DfCase cases[] = {
+      {"IPv4 peer on the dual-stack socket", true, "10.99.0.2:9", 1300 - 28},
+      {"IPv6 peer on the dual-stack socket", true, "[fd00:99::2]:9", 1300 - 48},
+      {"IPv4 peer on an IPv4-only socket", false, "10.99.0.2:9", 1300 - 28},
+  };
+  std::thread th([&] {
+    ASSERT_TRUE(ns.enter_this_thread());
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.what);
+      UdpTransport t;
+      if (c.dual_stack) {
+        auto bound = udp_bind(0);
+        ASSERT_TRUE(bound.has_value()) << bound.error();
+        t = std::move(*bound);
+      } else {
+        auto s = UdpSocket::create(SockAddr::Family::V4);
+        ASSERT_TRUE(s.has_value() && s->bind(SockAddr::v4({0, 0, 0, 0}, 0)).has_value());
+        t.socket = std::move(*s);
+      }
+      const SockAddr to = addr(c.to);
+      std::vector<std::uint8_t> fits(c.fits, 7), over(c.fits + 1, 7);
+      auto ok = udp_send_packet(t, fits, to);
+      ASSERT_TRUE(ok.has_value()) << ok.error().text();
+      EXPECT_EQ(*ok, c.fits);
+      auto refused = udp_send_packet(t, over, to);
+      ASSERT_FALSE(refused.has_value());
+      EXPECT_TRUE(refused.error().is_msg_too_large()) << refused.error().text();
+      auto fragmented = udp_send_to(t, over, to);
+      ASSERT_TRUE(fragmented.has_value()) << fragmented.error();
+      EXPECT_EQ(*fragmented, c.fits + 1);
+    }
+  });
+  th.join();
+}
+
 TEST(UdpRecv, NothingWaitingIsNotAnErrorAndTruncationIs) {
   auto t = udp_bind(0);
   ASSERT_TRUE(t.has_value());
