@@ -349,6 +349,7 @@ else
   start_nodes
   start_ping
   FAILOVER_ARQ=$(failover)
+  note "failover: $FAILOVER_ARQ s"
   stop_ping
 fi
 # Relayed Data uses the retransmission layer once the legs have greeted each
