@@ -22,6 +22,9 @@ class TunPort {
   // Writes one packet: true when written, false when the send ring is full,
   // or an error text (empty packet, larger than the MTU, device gone).
   virtual std::expected<bool, std::string> send(std::span<const std::uint8_t> packet) = 0;
+  // Hands the packets written so far to the system; `send` may hold them
+  // until then. Called at the end of every stage that writes.
+  virtual void flush() {}
   // Ready while packets wait to be received.
   virtual std::expected<platform::WaitHandle, std::string> read_wait() const = 0;
   virtual std::uint32_t mtu() const = 0;

@@ -309,6 +309,7 @@ void tun_pending_write(Engine& e) {
     return {};
   };
   tun_pending_flush(pending, e.tun->name(), e.tun->vnet_hdr(), write, e.counters.tun_coalesced_eagain_drops);
+  e.tun->flush();
 }
 
 void tun_packet_send(Engine& e, std::size_t len, Instant now, std::uint64_t now_ms) {
@@ -344,6 +345,7 @@ StepCounts engine_step(Engine& e, Instant now, StepScratch& scratch) {
   const std::uint64_t now_ms = clock_ms(now);
   c.handshakes = peer_sweeps(e, now, now_ms);
   c.inbound += quic_stage(e, now, now_ms, scratch);
+  e.tun->flush();
   c.outbound += adapter_stage(e, now, now_ms, scratch);
   c.outbound += local_stack_stage(e, now, now_ms);
   if (e.rx_mmsg && !e.rx_batch_ready) {
@@ -351,12 +353,15 @@ StepCounts engine_step(Engine& e, Instant now, StepScratch& scratch) {
     e.rx_batch_ready = true;
   }
   c.inbound += udp_stage(e, now, now_ms, scratch);
+  e.tun->flush();
   arq_timers(e, now, now_ms);
   if (e.lane_index == 0) {
     c.control = announcements(e, now, now_ms);
     c.control += arq_hellos(e, now, now_ms);
     pmtu_stage(e, now, now_ms);
   }
+  // Nothing written to the adapter waits past the turn.
+  e.tun->flush();
   return c;
 }
 

@@ -17,6 +17,7 @@ class TunDevicePort : public TunPort {
   std::expected<bool, std::string> send(std::span<const std::uint8_t> packet) override {
     return tun_send(dev_, packet);
   }
+  void flush() override { tun_flush(dev_); }
   std::expected<platform::WaitHandle, std::string> read_wait() const override { return tun_read_wait_event(dev_); }
   std::uint32_t mtu() const override { return dev_.mtu; }
   const std::string& name() const override { return dev_.name; }

@@ -64,6 +64,7 @@ bool resolve_all(TunLibrary& l, std::string& missing) {
   ok &= resolve(d, "WintunReleaseReceivePacket", l.release_receive_packet, missing);
   ok &= resolve(d, "WintunAllocateSendPacket", l.allocate_send_packet, missing);
   ok &= resolve(d, "WintunSendPacket", l.send_packet, missing);
+  l.flush_sends = reinterpret_cast<QF_ADAPTER_FLUSH_SENDS_FUNC>(d.symbol("QfAdapterFlushSends"));
   return ok;
 }
 
@@ -216,6 +217,10 @@ std::expected<bool, std::string> tun_send(TunDevice& dev, std::span<const std::u
   std::memcpy(slot, packet.data(), packet.size());
   lib.send_packet(dev.session->handle, slot);
   return true;
+}
+
+void tun_flush(TunDevice& dev) {
+  if (dev.library && dev.library->flush_sends && dev.session) dev.library->flush_sends(dev.session->handle);
 }
 
 std::expected<platform::WaitHandle, std::string> tun_read_wait_event(const TunDevice& dev) {

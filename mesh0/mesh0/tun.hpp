@@ -53,6 +53,8 @@ struct TunLibrary {
   WINTUN_RELEASE_RECEIVE_PACKET_FUNC release_receive_packet = nullptr;
   WINTUN_ALLOCATE_SEND_PACKET_FUNC allocate_send_packet = nullptr;
   WINTUN_SEND_PACKET_FUNC send_packet = nullptr;
+  // The library's own send flush; a library without one sends at once.
+  QF_ADAPTER_FLUSH_SENDS_FUNC flush_sends = nullptr;
 };
 
 // An open adapter; closed when the last holder lets go.
@@ -89,8 +91,11 @@ std::expected<TunDevice, std::string> tun_open_at(const std::filesystem::path& d
 // Copies one waiting packet to the start of `buf`: its length, nothing when
 // no packet waits, or an error message.
 std::expected<std::optional<std::size_t>, std::string> tun_recv(TunDevice& dev, std::span<std::uint8_t> buf);
-// True when queued, false when the send ring had no room.
+// True when queued, false when the send ring had no room. A queued packet
+// may wait for `tun_flush` (or for enough others to go together).
 std::expected<bool, std::string> tun_send(TunDevice& dev, std::span<const std::uint8_t> packet);
+// Hands every packet queued by `tun_send` to the system, in order.
+void tun_flush(TunDevice& dev);
 // The handle that is ready while received packets wait. Error: the system
 // error text.
 std::expected<platform::WaitHandle, std::string> tun_read_wait_event(const TunDevice& dev);

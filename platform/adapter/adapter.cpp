@@ -3,6 +3,7 @@
 // interface; the interface created by an adapter vanishes when it closes.
 
 #include "platform/adapter/adapter_api.h"
+#include "platform/adapter/adapter_ring.hpp"
 
 #include <fcntl.h>
 #include <linux/if_tun.h>
@@ -17,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -28,8 +30,11 @@ struct QfAdapter {
   WINTUN_GUID guid{};
 };
 
+// Packets move through the batched rings when the system offers them, else
+// with one read or write per packet (`ring` empty).
 struct QfSession {
   QfAdapter* adapter = nullptr;
+  std::unique_ptr<qf::adapter::TunRing> ring;
   std::vector<uint8_t> rx;   // the packet handed out by the last receive
   bool rx_out = false;       // `rx` is handed out and not yet released
   std::vector<uint8_t> tx;   // size prefix + the packet being filled by the caller
@@ -42,6 +47,11 @@ struct QfSession {
 namespace {
 
 std::atomic<WINTUN_LOGGER_CALLBACK> g_logger{nullptr};
+std::atomic<bool> g_ring_warned{false};
+
+// Reads kept posted and writes sent together per session.
+constexpr uint32_t kRingReads = 64;
+constexpr uint32_t kRingWrites = 64;
 
 uint64_t now_filetime() {
   using namespace std::chrono;
@@ -101,6 +111,22 @@ bool link_up(const std::string& name) {
   ::close(s);
   errno = err;
   return ok;
+}
+
+void send_failed(int err) { log_msg(WINTUN_LOG_WARN, std::string("Send failed: ") + std::strerror(err)); }
+
+// The batched rings, or none (logged once per process) when the system
+// refuses them.
+std::unique_ptr<qf::adapter::TunRing> ring_start(int fd) {
+  std::string why;
+  auto ring = qf::adapter::TunRing::start(fd, kRingReads, kRingWrites, why);
+  if (ring) {
+    ring->on_send_error(&send_failed);
+  } else if (!g_ring_warned.exchange(true)) {
+    log_msg(WINTUN_LOG_WARN, "Batched packet rings unavailable (" + why +
+                                 "); packets are read and written one system call each");
+  }
+  return ring;
 }
 
 QfAdapter* make_adapter(const char* name, int fd) {
@@ -175,6 +201,7 @@ QF_EXPORT WINTUN_SESSION_HANDLE WintunStartSession(WINTUN_ADAPTER_HANDLE adapter
   s->adapter = adapter;
   s->rx.resize(WINTUN_MAX_IP_PACKET_SIZE);
   s->tx.resize(sizeof(uint32_t) + WINTUN_MAX_IP_PACKET_SIZE);
+  s->ring = ring_start(adapter->fd);
   return s;
 }
 
@@ -185,7 +212,8 @@ QF_EXPORT WINTUN_HANDLE WintunGetReadWaitEvent(WINTUN_SESSION_HANDLE session) {
     errno = EINVAL;
     return nullptr;
   }
-  return reinterpret_cast<WINTUN_HANDLE>(static_cast<intptr_t>(session->adapter->fd));
+  int fd = session->ring ? session->ring->read_wait_fd() : session->adapter->fd;
+  return reinterpret_cast<WINTUN_HANDLE>(static_cast<intptr_t>(fd));
 }
 
 // Packets handed out: the session buffer when free, else a heap copy with
@@ -195,6 +223,7 @@ QF_EXPORT uint8_t* WintunReceivePacket(WINTUN_SESSION_HANDLE session, uint32_t* 
     errno = EINVAL;
     return nullptr;
   }
+  if (session->ring && !session->has_injected) return session->ring->receive(packet_size);
   uint8_t* dst = session->rx_out ? static_cast<uint8_t*>(std::malloc(sizeof(uint32_t) + WINTUN_MAX_IP_PACKET_SIZE))
                                  : session->rx.data();
   if (dst == nullptr) {
@@ -225,6 +254,7 @@ QF_EXPORT uint8_t* WintunReceivePacket(WINTUN_SESSION_HANDLE session, uint32_t* 
 
 QF_EXPORT void WintunReleaseReceivePacket(WINTUN_SESSION_HANDLE session, const uint8_t* packet) {
   if (session == nullptr || packet == nullptr) return;
+  if (session->ring && session->ring->release(packet)) return;
   if (packet == session->rx.data()) {
     session->rx_out = false;
   } else {
@@ -241,6 +271,7 @@ QF_EXPORT uint8_t* WintunAllocateSendPacket(WINTUN_SESSION_HANDLE session, uint3
     errno = ENOBUFS;  // the ring has no room
     return nullptr;
   }
+  if (session->ring) return session->ring->allocate(packet_size);
   // The session buffer when free (no allocation per packet), else a heap copy.
   auto* p = session->tx_out ? static_cast<uint8_t*>(std::malloc(sizeof(uint32_t) + packet_size)) : session->tx.data();
   if (p == session->tx.data()) session->tx_out = true;
@@ -254,6 +285,7 @@ QF_EXPORT uint8_t* WintunAllocateSendPacket(WINTUN_SESSION_HANDLE session, uint3
 
 QF_EXPORT void WintunSendPacket(WINTUN_SESSION_HANDLE session, const uint8_t* packet) {
   if (session == nullptr || packet == nullptr) return;
+  if (session->ring && session->ring->send(packet)) return;
   auto* base = const_cast<uint8_t*>(packet) - sizeof(uint32_t);
   uint32_t size;
   std::memcpy(&size, base, sizeof size);
@@ -268,6 +300,12 @@ QF_EXPORT void WintunSendPacket(WINTUN_SESSION_HANDLE session, const uint8_t* pa
     std::free(base);
   }
 }
+
+QF_EXPORT void QfAdapterFlushSends(WINTUN_SESSION_HANDLE session) {
+  if (session && session->ring) session->ring->flush();
+}
+
+QF_EXPORT int QfAdapterTestBatched(WINTUN_SESSION_HANDLE session) { return session && session->ring ? 1 : 0; }
 
 QF_EXPORT void QfAdapterTestSetSendFull(WINTUN_SESSION_HANDLE session, int full) {
   if (session) session->send_full.store(full);

@@ -56,7 +56,14 @@ typedef void (*WINTUN_RELEASE_RECEIVE_PACKET_FUNC)(WINTUN_SESSION_HANDLE session
 typedef uint8_t* (*WINTUN_ALLOCATE_SEND_PACKET_FUNC)(WINTUN_SESSION_HANDLE session, uint32_t packet_size);
 typedef void (*WINTUN_SEND_PACKET_FUNC)(WINTUN_SESSION_HANDLE session, const uint8_t* packet);
 
-/* Test hooks of this implementation (not part of the fourteen). */
+/* Extensions of this implementation (not part of the fourteen). */
+/* Sent packets may wait in the session until this call (or until enough are
+ * queued to go together): it hands every queued packet to the system, in the
+ * order sent. */
+typedef void (*QF_ADAPTER_FLUSH_SENDS_FUNC)(WINTUN_SESSION_HANDLE session);
+/* Non-zero when the session moves packets through batched rings rather than
+ * one system call per packet. */
+typedef int (*QF_ADAPTER_TEST_BATCHED_FUNC)(WINTUN_SESSION_HANDLE session);
 /* While `full` is non-zero, allocating a send packet fails as a full ring. */
 typedef void (*QF_ADAPTER_TEST_SET_SEND_FULL_FUNC)(WINTUN_SESSION_HANDLE session, int full);
 /* The next receive returns a copy of these bytes (length 0 allowed) instead

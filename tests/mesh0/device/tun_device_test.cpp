@@ -96,6 +96,7 @@ TEST(TunDevice, KernelPingIsAnsweredThroughTheDevice) {
       auto sent = tun_send(*dev, pkt);
       ASSERT_TRUE(sent.has_value()) << sent.error();
       EXPECT_TRUE(*sent);
+      tun_flush(*dev);
       ++replies;
     }
     EXPECT_EQ(ping.get(), 0) << "the kernel's ping got no answers";
@@ -219,8 +220,17 @@ TEST(TunFailureTexts, ReadFromAVanishedInterface) {
     auto dev = tun_open("qft0", 1400);
     ASSERT_TRUE(dev.has_value()) << dev.error();
     ASSERT_EQ(ns.exec("ip link del qft0"), 0);
+    // Packets taken from the interface before it went away (the kernel's own
+    // link-up traffic) may still come first; then every read fails.
+    auto wait = tun_read_wait_event(*dev);
+    ASSERT_TRUE(wait.has_value()) << wait.error();
+    platform::WaitHandle handles[] = {*wait};
     Packet buf(1400);
-    auto r = tun_recv(*dev, buf);
+    std::expected<std::optional<std::size_t>, std::string> r;
+    for (int i = 0; i < 100 && r.has_value(); ++i) {
+      EXPECT_TRUE(platform::wait_any(handles, 2000).ready()) << "no error reported for the vanished interface";
+      r = tun_recv(*dev, buf);
+    }
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), "从 wintun qft0 读取失败:File descriptor in bad state (os error 77)");
   });

@@ -18,7 +18,8 @@ namespace qf::mesh0::test {
 class FakeTun : public TunPort {
  public:
   std::deque<std::vector<std::uint8_t>> inbound;  // packets the engine will read
-  std::vector<std::vector<std::uint8_t>> written;  // packets the engine wrote
+  std::vector<std::vector<std::uint8_t>> written;  // packets the engine wrote and flushed
+  std::vector<std::vector<std::uint8_t>> held;     // written, not yet flushed (as a batching adapter holds them)
   std::string name_ = "fake0";
   std::uint32_t mtu_ = 1372;
 
@@ -30,8 +31,12 @@ class FakeTun : public TunPort {
     return p.size();
   }
   std::expected<bool, std::string> send(std::span<const std::uint8_t> p) override {
-    written.emplace_back(p.begin(), p.end());
+    held.emplace_back(p.begin(), p.end());
     return true;
+  }
+  void flush() override {
+    for (auto& p : held) written.push_back(std::move(p));
+    held.clear();
   }
   std::expected<platform::WaitHandle, std::string> read_wait() const override { return platform::WaitHandle{}; }
   std::uint32_t mtu() const override { return mtu_; }

@@ -1,0 +1,225 @@
+#include "platform/adapter/adapter_ring.hpp"
+
+#include <cerrno>
+#include <cstring>
+
+namespace qf::adapter {
+namespace {
+
+constexpr std::uint64_t kCancelTag = ~std::uint64_t{0};
+constexpr unsigned kMaxRead = 0xFFFF;
+
+bool ring_init(io_uring& ring, unsigned entries, std::string& why) {
+  io_uring_params p{};
+  p.flags = IORING_SETUP_CQSIZE;
+  p.cq_entries = entries * 2;
+  int r = io_uring_queue_init_params(entries, &ring, &p);
+  if (r < 0) why = std::strerror(-r);
+  return r >= 0;
+}
+
+}  // namespace
+
+std::unique_ptr<TunRing> TunRing::start(int fd, std::uint32_t rx_slots, std::uint32_t tx_slots, std::string& why) {
+  std::unique_ptr<TunRing> ring(new TunRing);
+  if (!ring->setup(fd, rx_slots, tx_slots, why)) return nullptr;
+  return ring;
+}
+
+bool TunRing::setup(int fd, std::uint32_t rx_slots, std::uint32_t tx_slots, std::string& why) {
+  fd_ = fd;
+  rx_slots_ = rx_slots;
+  tx_slots_ = tx_slots;
+  if (!(rx_ok_ = ring_init(rx_, rx_slots, why))) return false;
+  if (!(tx_ok_ = ring_init(tx_, tx_slots, why))) return false;
+  rx_buf_.reset(new std::uint8_t[std::size_t{rx_slots} * kSlotSize]);
+  tx_buf_.reset(new std::uint8_t[std::size_t{tx_slots} * (kTxHeader + kSlotSize)]);
+  rx_free_.reserve(rx_slots);
+  tx_free_.reserve(tx_slots);
+  for (std::uint32_t i = 0; i < rx_slots; ++i) rx_free_.push_back(i);
+  for (std::uint32_t i = tx_slots; i-- > 0;) tx_free_.push_back(i);
+  std::lock_guard lk(rx_mu_);
+  rx_repost_free();
+  if (rx_posted_ == 0) {
+    why = "posting the first reads failed";
+    return false;
+  }
+  return true;
+}
+
+TunRing::~TunRing() {
+  drain();
+  if (rx_ok_) io_uring_queue_exit(&rx_);
+  if (tx_ok_) io_uring_queue_exit(&tx_);
+}
+
+// Every queued write is written and every posted read cancelled before the
+// buffers go away.
+void TunRing::drain() {
+  if (tx_ok_) {
+    std::lock_guard lk(tx_mu_);
+    tx_submit();
+    tx_reap();
+    __kernel_timespec limit{1, 0};
+    io_uring_cqe* cqe = nullptr;
+    while (tx_inflight_ > 0 && io_uring_wait_cqe_timeout(&tx_, &cqe, &limit) == 0) tx_reap();
+  }
+  if (rx_ok_ && rx_posted_ > 0) {
+    std::lock_guard lk(rx_mu_);
+    if (io_uring_sqe* sqe = io_uring_get_sqe(&rx_)) {
+      io_uring_prep_cancel64(sqe, 0, IORING_ASYNC_CANCEL_ANY);
+      io_uring_sqe_set_data64(sqe, kCancelTag);
+      io_uring_submit(&rx_);
+    }
+    __kernel_timespec limit{1, 0};
+    io_uring_cqe* cqe = nullptr;
+    while (rx_posted_ > 0 && io_uring_wait_cqe_timeout(&rx_, &cqe, &limit) == 0) {
+      if (cqe->user_data != kCancelTag) --rx_posted_;
+      io_uring_cqe_seen(&rx_, cqe);
+    }
+  }
+}
+
+void TunRing::rx_post(std::uint32_t slot) {
+  io_uring_sqe* sqe = io_uring_get_sqe(&rx_);
+  io_uring_prep_read(sqe, fd_, rx_slot(slot), kMaxRead, 0);
+  io_uring_sqe_set_data64(sqe, slot);
+}
+
+void TunRing::rx_repost_free() {
+  const std::size_t room = rx_slots_ - rx_posted_;
+  std::size_t n = rx_free_.size() < room ? rx_free_.size() : room;
+  for (std::size_t i = 0; i < n; ++i) rx_post(rx_free_[rx_free_.size() - n + i]);
+  int r = io_uring_submit(&rx_);
+  if (r <= 0) return;  // kept for the next try
+  rx_posted_ += static_cast<std::uint32_t>(r);
+  rx_free_.resize(rx_free_.size() - static_cast<std::size_t>(r));
+}
+
+std::uint8_t* TunRing::receive(std::uint32_t* size) {
+  std::lock_guard lk(rx_mu_);
+  for (;;) {
+    io_uring_cqe* cqe = nullptr;
+    if (io_uring_peek_cqe(&rx_, &cqe) != 0) {
+      if (!rx_free_.empty()) rx_repost_free();
+      if (io_uring_peek_cqe(&rx_, &cqe) != 0) {
+        errno = EAGAIN;
+        return nullptr;
+      }
+    }
+    const auto slot = static_cast<std::uint32_t>(cqe->user_data);
+    const int res = cqe->res;
+    io_uring_cqe_seen(&rx_, cqe);
+    --rx_posted_;
+    if (res >= 0) {
+      *size = static_cast<std::uint32_t>(res);
+      return rx_slot(slot);
+    }
+    rx_free_.push_back(slot);
+    if (res == -EAGAIN || res == -EINTR) continue;
+    errno = -res;
+    return nullptr;
+  }
+}
+
+long TunRing::rx_index(const std::uint8_t* p) const {
+  const std::uint8_t* base = rx_buf_.get();
+  if (p < base || p >= base + std::size_t{rx_slots_} * kSlotSize) return -1;
+  std::size_t off = static_cast<std::size_t>(p - base);
+  return off % kSlotSize == 0 ? static_cast<long>(off / kSlotSize) : -1;
+}
+
+long TunRing::tx_index(const std::uint8_t* p) const {
+  constexpr std::size_t stride = kTxHeader + kSlotSize;
+  const std::uint8_t* base = tx_buf_.get() + kTxHeader;
+  if (p < base || p >= base + std::size_t{tx_slots_} * stride) return -1;
+  std::size_t off = static_cast<std::size_t>(p - base);
+  return off % stride == 0 ? static_cast<long>(off / stride) : -1;
+}
+
+bool TunRing::release(const std::uint8_t* packet) {
+  long i = rx_index(packet);
+  if (i < 0) return false;
+  std::lock_guard lk(rx_mu_);
+  rx_free_.push_back(static_cast<std::uint32_t>(i));
+  if (rx_free_.size() >= kRepostGroup) rx_repost_free();
+  return true;
+}
+
+std::uint8_t* TunRing::allocate(std::uint32_t size) {
+  std::lock_guard lk(tx_mu_);
+  if (tx_free_.empty()) tx_reap();
+  if (tx_free_.empty() && tx_queued_ > 0) {
+    tx_submit();
+    tx_reap();
+  }
+  if (tx_free_.empty()) {
+    errno = ENOBUFS;
+    return nullptr;
+  }
+  std::uint8_t* slot = tx_slot(tx_free_.back());
+  tx_free_.pop_back();
+  std::memcpy(slot, &size, sizeof size);
+  return slot + kTxHeader;
+}
+
+bool TunRing::send(const std::uint8_t* packet) {
+  long i = tx_index(packet);
+  if (i < 0) return false;
+  std::lock_guard lk(tx_mu_);
+  std::uint32_t size = 0;
+  std::memcpy(&size, packet - kTxHeader, sizeof size);
+  io_uring_sqe* sqe = io_uring_get_sqe(&tx_);
+  if (sqe == nullptr) {
+    tx_submit();
+    sqe = io_uring_get_sqe(&tx_);
+  }
+  if (sqe == nullptr) {  // the kernel refuses our writes: the packet is lost
+    tx_free_.push_back(static_cast<std::uint32_t>(i));
+    if (send_error_) send_error_(EBUSY);
+    return true;
+  }
+  io_uring_prep_write(sqe, fd_, packet, size, 0);
+  io_uring_sqe_set_data64(sqe, static_cast<std::uint64_t>(i));
+  // Hard links keep the order even when a write fails or has to wait.
+  if (tx_last_) tx_last_->flags |= IOSQE_IO_HARDLINK;
+  tx_last_ = sqe;
+  if (++tx_queued_ >= tx_slots_) {
+    tx_submit();
+    tx_reap();
+  }
+  return true;
+}
+
+void TunRing::flush() {
+  std::lock_guard lk(tx_mu_);
+  if (tx_queued_ == 0 && tx_inflight_ == 0) return;
+  tx_submit();
+  tx_reap();
+}
+
+void TunRing::tx_submit() {
+  if (tx_queued_ == 0) return;
+  int r = io_uring_submit(&tx_);
+  if (r < 0) {
+    if (send_error_) send_error_(-r);
+    return;
+  }
+  tx_inflight_ += static_cast<std::uint32_t>(r);
+  tx_queued_ -= static_cast<std::uint32_t>(r);
+  if (tx_queued_ == 0) tx_last_ = nullptr;
+}
+
+void TunRing::tx_reap() {
+  unsigned head = 0, seen = 0;
+  io_uring_cqe* cqe = nullptr;
+  io_uring_for_each_cqe(&tx_, head, cqe) {
+    if (cqe->res < 0 && send_error_) send_error_(-cqe->res);
+    tx_free_.push_back(static_cast<std::uint32_t>(cqe->user_data));
+    ++seen;
+  }
+  io_uring_cq_advance(&tx_, seen);
+  tx_inflight_ -= seen;
+}
+
+}  // namespace qf::adapter

@@ -1,0 +1,94 @@
+// Batched packet I/O on a TUN descriptor through io_uring, so that moving a
+// packet costs no system call of its own (like the rings a real adapter
+// driver shares with its user).
+//
+// Receive: a fixed set of reads stays posted on the descriptor. A completed
+// read is handed out straight from the completion queue, and the queue's
+// entry is consumed only then, so the ring's descriptor polls readable
+// exactly while received packets (or a read error) wait. Released buffers
+// are posted again in groups.
+//
+// Send: a filled buffer is queued as a write; queued writes go to the kernel
+// together when the group fills or at `flush`, each write one packet, in the
+// order queued (the writes of a group are chained).
+#pragma once
+
+#include <liburing.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace qf::adapter {
+
+class TunRing {
+ public:
+  // A receive buffer holds the largest IP packet; a send buffer has its
+  // packet's size in a header in front.
+  static constexpr std::size_t kSlotSize = 0x10000;
+  static constexpr std::size_t kTxHeader = 16;
+  // Released receive buffers posted again together.
+  static constexpr std::size_t kRepostGroup = 16;
+
+  // Rings over `fd` with `rx_slots` posted reads and `tx_slots` send buffers
+  // (the send group). Nothing on failure, with the reason in `why`.
+  static std::unique_ptr<TunRing> start(int fd, std::uint32_t rx_slots, std::uint32_t tx_slots, std::string& why);
+  ~TunRing();
+  TunRing(const TunRing&) = delete;
+  TunRing& operator=(const TunRing&) = delete;
+
+  // Polls readable while a completed read waits.
+  int read_wait_fd() const { return rx_.ring_fd; }
+
+  // The next received packet (its buffer stays ours until `release`), or
+  // nullptr with errno: EAGAIN when none waits, else the read's error.
+  std::uint8_t* receive(std::uint32_t* size);
+  // False when `packet` is none of the receive buffers.
+  bool release(const std::uint8_t* packet);
+
+  // A free send buffer for a packet of `size` bytes, or nullptr (ENOBUFS:
+  // every buffer is queued or being written).
+  std::uint8_t* allocate(std::uint32_t size);
+  // Queues a buffer returned by `allocate`, filled by the caller. False when
+  // `packet` is none of the send buffers.
+  bool send(const std::uint8_t* packet);
+  // Hands every queued write to the kernel.
+  void flush();
+
+  // Called with the error of each failed write.
+  using SendErrorFn = void (*)(int err);
+  void on_send_error(SendErrorFn fn) { send_error_ = fn; }
+
+ private:
+  TunRing() = default;
+  bool setup(int fd, std::uint32_t rx_slots, std::uint32_t tx_slots, std::string& why);
+  void rx_post(std::uint32_t slot);
+  void rx_repost_free();
+  void tx_submit();
+  void tx_reap();
+  void drain();
+  std::uint8_t* rx_slot(std::uint32_t i) { return rx_buf_.get() + std::size_t{i} * kSlotSize; }
+  std::uint8_t* tx_slot(std::uint32_t i) { return tx_buf_.get() + std::size_t{i} * (kTxHeader + kSlotSize); }
+  // The slot whose packet starts at `p`, or -1.
+  long rx_index(const std::uint8_t* p) const;
+  long tx_index(const std::uint8_t* p) const;
+
+  int fd_ = -1;
+  std::mutex rx_mu_, tx_mu_;
+  io_uring rx_{}, tx_{};
+  bool rx_ok_ = false, tx_ok_ = false;
+  std::unique_ptr<std::uint8_t[]> rx_buf_, tx_buf_;
+  std::uint32_t rx_slots_ = 0, tx_slots_ = 0;
+  std::uint32_t rx_posted_ = 0;          // reads in the kernel or completed
+  std::vector<std::uint32_t> rx_free_;   // released, waiting to be posted again
+  std::vector<std::uint32_t> tx_free_;   // send buffers ready for `allocate`
+  std::uint32_t tx_queued_ = 0;          // writes prepared and not yet submitted
+  std::uint32_t tx_inflight_ = 0;        // writes submitted and not yet completed
+  io_uring_sqe* tx_last_ = nullptr;      // the newest queued write (linked to the next)
+  SendErrorFn send_error_ = nullptr;
+};
+
+}  // namespace qf::adapter
