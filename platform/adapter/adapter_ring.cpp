@@ -2,11 +2,13 @@
 
 #include <cerrno>
 #include <cstring>
+#include <poll.h>
 
 namespace qf::adapter {
 namespace {
 
 constexpr std::uint64_t kCancelTag = ~std::uint64_t{0};
+constexpr std::uint64_t kPollTag = kCancelTag - 1;
 constexpr unsigned kMaxRead = 0xFFFF;
 
 bool ring_init(io_uring& ring, unsigned entries, std::string& why) {
@@ -30,7 +32,7 @@ bool TunRing::setup(int fd, std::uint32_t rx_slots, std::uint32_t tx_slots, std:
   fd_ = fd;
   rx_slots_ = rx_slots;
   tx_slots_ = tx_slots;
-  if (!(rx_ok_ = ring_init(rx_, rx_slots, why))) return false;
+  if (!(rx_ok_ = ring_init(rx_, rx_slots + 1, why))) return false;
   if (!(tx_ok_ = ring_init(tx_, tx_slots, why))) return false;
   rx_buf_.reset(new std::uint8_t[std::size_t{rx_slots} * kSlotSize]);
   tx_buf_.reset(new std::uint8_t[std::size_t{tx_slots} * (kTxHeader + kSlotSize)]);
@@ -39,9 +41,8 @@ bool TunRing::setup(int fd, std::uint32_t rx_slots, std::uint32_t tx_slots, std:
   for (std::uint32_t i = 0; i < rx_slots; ++i) rx_free_.push_back(i);
   for (std::uint32_t i = tx_slots; i-- > 0;) tx_free_.push_back(i);
   std::lock_guard lk(rx_mu_);
-  rx_repost_free();
-  if (rx_posted_ == 0) {
-    why = "posting the first reads failed";
+  if (!rx_submit()) {
+    why = "the first reads failed";
     return false;
   }
   return true;
@@ -64,7 +65,7 @@ void TunRing::drain() {
     io_uring_cqe* cqe = nullptr;
     while (tx_inflight_ > 0 && io_uring_wait_cqe_timeout(&tx_, &cqe, &limit) == 0) tx_reap();
   }
-  if (rx_ok_ && rx_posted_ > 0) {
+  if (rx_ok_ && (rx_posted_ > 0 || rx_polling_)) {
     std::lock_guard lk(rx_mu_);
     if (io_uring_sqe* sqe = io_uring_get_sqe(&rx_)) {
       io_uring_prep_cancel64(sqe, 0, IORING_ASYNC_CANCEL_ANY);
@@ -73,27 +74,51 @@ void TunRing::drain() {
     }
     __kernel_timespec limit{1, 0};
     io_uring_cqe* cqe = nullptr;
-    while (rx_posted_ > 0 && io_uring_wait_cqe_timeout(&rx_, &cqe, &limit) == 0) {
-      if (cqe->user_data != kCancelTag) --rx_posted_;
+    while ((rx_posted_ > 0 || rx_polling_) && io_uring_wait_cqe_timeout(&rx_, &cqe, &limit) == 0) {
+      if (cqe->user_data == kPollTag) {
+        rx_polling_ = false;
+      } else if (cqe->user_data != kCancelTag) {
+        --rx_posted_;
+      }
       io_uring_cqe_seen(&rx_, cqe);
     }
   }
 }
 
-void TunRing::rx_post(std::uint32_t slot) {
-  io_uring_sqe* sqe = io_uring_get_sqe(&rx_);
-  io_uring_prep_read(sqe, fd_, rx_slot(slot), kMaxRead, 0);
-  io_uring_sqe_set_data64(sqe, slot);
+// Reads into every free buffer and polls the device behind them: the poll
+// completes at once when packets are left, else when the next one comes.
+bool TunRing::rx_submit() {
+  if (!rx_prepared_) {
+    if (rx_free_.empty()) return false;
+    for (std::uint32_t slot : rx_free_) {
+      io_uring_sqe* sqe = io_uring_get_sqe(&rx_);
+      io_uring_prep_read(sqe, fd_, rx_slot(slot), kMaxRead, 0);
+      sqe->rw_flags = RWF_NOWAIT;
+      io_uring_sqe_set_data64(sqe, slot);
+    }
+    io_uring_sqe* poll = io_uring_get_sqe(&rx_);
+    io_uring_prep_poll_add(poll, fd_, POLLIN);
+    io_uring_sqe_set_data64(poll, kPollTag);
+    rx_posted_ += static_cast<std::uint32_t>(rx_free_.size());
+    rx_free_.clear();
+    rx_polling_ = true;
+    rx_prepared_ = true;
+  }
+  // A failed call leaves the prepared entries for the next one.
+  if (io_uring_submit(&rx_) < 0) return false;
+  rx_prepared_ = false;
+  return true;
 }
 
-void TunRing::rx_repost_free() {
-  const std::size_t room = rx_slots_ - rx_posted_;
-  std::size_t n = rx_free_.size() < room ? rx_free_.size() : room;
-  for (std::size_t i = 0; i < n; ++i) rx_post(rx_free_[rx_free_.size() - n + i]);
-  int r = io_uring_submit(&rx_);
-  if (r <= 0) return;  // kept for the next try
-  rx_posted_ += static_cast<std::uint32_t>(r);
-  rx_free_.resize(rx_free_.size() - static_cast<std::size_t>(r));
+// Completions of reads that found nothing are consumed at once, so that the
+// queue's head is always something to hand out.
+void TunRing::rx_skip_empty() {
+  io_uring_cqe* cqe = nullptr;
+  while (io_uring_peek_cqe(&rx_, &cqe) == 0 && cqe->user_data != kPollTag && cqe->res == -EAGAIN) {
+    rx_free_.push_back(static_cast<std::uint32_t>(cqe->user_data));
+    --rx_posted_;
+    io_uring_cqe_seen(&rx_, cqe);
+  }
 }
 
 std::uint8_t* TunRing::receive(std::uint32_t* size) {
@@ -101,24 +126,30 @@ std::uint8_t* TunRing::receive(std::uint32_t* size) {
   for (;;) {
     io_uring_cqe* cqe = nullptr;
     if (io_uring_peek_cqe(&rx_, &cqe) != 0) {
-      if (!rx_free_.empty()) rx_repost_free();
-      if (io_uring_peek_cqe(&rx_, &cqe) != 0) {
+      if ((rx_polling_ && !rx_prepared_) || !rx_submit()) {
         errno = EAGAIN;
         return nullptr;
       }
+      continue;
     }
-    const auto slot = static_cast<std::uint32_t>(cqe->user_data);
+    const std::uint64_t tag = cqe->user_data;
     const int res = cqe->res;
     io_uring_cqe_seen(&rx_, cqe);
-    --rx_posted_;
-    if (res >= 0) {
-      *size = static_cast<std::uint32_t>(res);
-      return rx_slot(slot);
+    if (tag == kPollTag) {  // the device has packets (or an error) for the next reads
+      rx_polling_ = false;
+      continue;
     }
-    rx_free_.push_back(slot);
+    --rx_posted_;
+    const auto slot = static_cast<std::uint32_t>(tag);
+    if (res < 0) rx_free_.push_back(slot);
     if (res == -EAGAIN || res == -EINTR) continue;
-    errno = -res;
-    return nullptr;
+    rx_skip_empty();
+    if (res < 0) {
+      errno = -res;
+      return nullptr;
+    }
+    *size = static_cast<std::uint32_t>(res);
+    return rx_slot(slot);
   }
 }
 
@@ -142,7 +173,6 @@ bool TunRing::release(const std::uint8_t* packet) {
   if (i < 0) return false;
   std::lock_guard lk(rx_mu_);
   rx_free_.push_back(static_cast<std::uint32_t>(i));
-  if (rx_free_.size() >= kRepostGroup) rx_repost_free();
   return true;
 }
 

@@ -2,11 +2,13 @@
 // packet costs no system call of its own (like the rings a real adapter
 // driver shares with its user).
 //
-// Receive: a fixed set of reads stays posted on the descriptor. A completed
-// read is handed out straight from the completion queue, and the queue's
-// entry is consumed only then, so the ring's descriptor polls readable
-// exactly while received packets (or a read error) wait. Released buffers
-// are posted again in groups.
+// Receive: when nothing waits in the completion queue, one submission reads
+// the device into every free buffer without waiting (each read takes one
+// packet or finds none) and adds a readiness poll on the device behind them.
+// Completed reads are handed out straight from the completion queue, and an
+// entry is consumed only then (reads that found nothing are skipped at
+// once), so the ring's descriptor polls readable exactly while a received
+// packet, a read error or the device's readiness waits.
 //
 // Send: a filled buffer is queued as a write; queued writes go to the kernel
 // together when the group fills or at `flush`, each write one packet, in the
@@ -30,11 +32,9 @@ class TunRing {
   // packet's size in a header in front.
   static constexpr std::size_t kSlotSize = 0x10000;
   static constexpr std::size_t kTxHeader = 16;
-  // Released receive buffers posted again together.
-  static constexpr std::size_t kRepostGroup = 16;
 
-  // Rings over `fd` with `rx_slots` posted reads and `tx_slots` send buffers
-  // (the send group). Nothing on failure, with the reason in `why`.
+  // Rings over `fd` with `rx_slots` receive buffers (the most read in one
+  // submission) and `tx_slots` send buffers (the send group). Nothing on failure, with the reason in `why`.
   static std::unique_ptr<TunRing> start(int fd, std::uint32_t rx_slots, std::uint32_t tx_slots, std::string& why);
   ~TunRing();
   TunRing(const TunRing&) = delete;
@@ -65,8 +65,8 @@ class TunRing {
  private:
   TunRing() = default;
   bool setup(int fd, std::uint32_t rx_slots, std::uint32_t tx_slots, std::string& why);
-  void rx_post(std::uint32_t slot);
-  void rx_repost_free();
+  bool rx_submit();
+  void rx_skip_empty();
   void tx_submit();
   void tx_reap();
   void drain();
@@ -82,8 +82,10 @@ class TunRing {
   bool rx_ok_ = false, tx_ok_ = false;
   std::unique_ptr<std::uint8_t[]> rx_buf_, tx_buf_;
   std::uint32_t rx_slots_ = 0, tx_slots_ = 0;
-  std::uint32_t rx_posted_ = 0;          // reads in the kernel or completed
-  std::vector<std::uint32_t> rx_free_;   // released, waiting to be posted again
+  std::uint32_t rx_posted_ = 0;          // reads whose completion is not consumed yet
+  bool rx_polling_ = false;              // the readiness poll's completion is not consumed yet
+  bool rx_prepared_ = false;             // reads and poll prepared, not yet taken by the kernel
+  std::vector<std::uint32_t> rx_free_;   // buffers neither handed out nor being read
   std::vector<std::uint32_t> tx_free_;   // send buffers ready for `allocate`
   std::uint32_t tx_queued_ = 0;          // writes prepared and not yet submitted
   std::uint32_t tx_inflight_ = 0;        // writes submitted and not yet completed
