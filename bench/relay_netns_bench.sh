@@ -23,6 +23,12 @@
 # Phase 2 (relay_arq on, which needs a restart): relayed throughput, once
 # the relay legs run the retransmission layer.
 #
+# Failover follows the 30 s direct-silence detection. Fail-back waits for the
+# next direct probe of a relayed peer (one a minute), so it lands anywhere
+# from 0 to 60 s after the block is lifted, plus up to 5 s for the status
+# files, which are rewritten every 5 s. The machine's other load shows in the
+# relayed figures first (R forwards on one core): repeat runs and compare.
+#
 #   bench/relay_netns_bench.sh [build-dir]     (root; default build dir: build)
 #   BENCH_SECS=5            length of each iperf3 run
 #   BENCH_FAILBACK_SECS=150 how long to wait for the direct path to come back
