@@ -1,29 +1,57 @@
 #include "mesh0/mesh0/aead.hpp"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include <array>
 #include <climits>
-#include <memory>
+#include <cstring>
 
 #include "mesh0/mesh0/byte_order.hpp"
 
 namespace qf::mesh0 {
 namespace {
 
-// The cipher is fetched once; each thread keeps one context and re-keys it
-// per packet, which is far cheaper than a fresh context.
+// The cipher is fetched once. Each thread keeps one context for sealing and
+// one for opening, each with the key it was last given: a packet under the
+// same key (the common case: a run of packets of one session) only sets its
+// nonce, and a new key re-keys the context.
 const EVP_CIPHER* cipher() {
   static EVP_CIPHER* c = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
   return c;
 }
 
-struct CtxFree {
-  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+struct KeyedCtx {
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  std::array<std::uint8_t, 32> key{};
+  bool keyed = false;
+  KeyedCtx() = default;
+  KeyedCtx(const KeyedCtx&) = delete;
+  KeyedCtx& operator=(const KeyedCtx&) = delete;
+  ~KeyedCtx() {
+    OPENSSL_cleanse(key.data(), key.size());
+    EVP_CIPHER_CTX_free(ctx);
+  }
 };
 
-EVP_CIPHER_CTX* thread_ctx() {
-  thread_local std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx(EVP_CIPHER_CTX_new());
-  return ctx.get();
+KeyedCtx& thread_ctx(bool seal) {
+  thread_local KeyedCtx sealing, opening;
+  return seal ? sealing : opening;
+}
+
+// The context ready for one packet under `key` and `nonce`, or nullptr.
+EVP_CIPHER_CTX* ctx_for(bool seal, const std::uint8_t* key, const std::uint8_t* nonce) {
+  KeyedCtx& k = thread_ctx(seal);
+  if (k.ctx == nullptr || cipher() == nullptr) return nullptr;
+  const bool same = k.keyed && CRYPTO_memcmp(k.key.data(), key, k.key.size()) == 0;
+  auto init = seal ? EVP_EncryptInit_ex2 : EVP_DecryptInit_ex2;
+  if (same ? init(k.ctx, nullptr, nullptr, nonce, nullptr) == 1 : init(k.ctx, cipher(), key, nonce, nullptr) == 1) {
+    if (!same) std::memcpy(k.key.data(), key, k.key.size());
+    k.keyed = true;
+    return k.ctx;
+  }
+  k.keyed = false;
+  return nullptr;
 }
 
 bool fits_int(std::size_t n) { return n <= static_cast<std::size_t>(INT_MAX); }
@@ -39,11 +67,10 @@ std::array<std::uint8_t, 12> aead_nonce(std::uint64_t counter) {
 bool chacha20poly1305_encrypt(const std::uint8_t* key, const std::uint8_t* nonce,
                               std::span<const std::uint8_t> ad, std::span<std::uint8_t> inout,
                               std::uint8_t* tag) {
-  EVP_CIPHER_CTX* ctx = thread_ctx();
+  if (!fits_int(ad.size()) || !fits_int(inout.size())) return false;
+  EVP_CIPHER_CTX* ctx = ctx_for(true, key, nonce);
   int len = 0;
-  if (ctx == nullptr || cipher() == nullptr || !fits_int(ad.size()) || !fits_int(inout.size()))
-    return false;
-  if (EVP_EncryptInit_ex2(ctx, cipher(), key, nonce, nullptr) != 1) return false;
+  if (ctx == nullptr) return false;
   if (!ad.empty() && EVP_EncryptUpdate(ctx, nullptr, &len, ad.data(), int(ad.size())) != 1)
     return false;
   if (!inout.empty() &&
@@ -56,11 +83,10 @@ bool chacha20poly1305_encrypt(const std::uint8_t* key, const std::uint8_t* nonce
 bool chacha20poly1305_decrypt(const std::uint8_t* key, const std::uint8_t* nonce,
                               std::span<const std::uint8_t> ad, std::span<std::uint8_t> inout,
                               const std::uint8_t* tag) {
-  EVP_CIPHER_CTX* ctx = thread_ctx();
+  if (!fits_int(ad.size()) || !fits_int(inout.size())) return false;
+  EVP_CIPHER_CTX* ctx = ctx_for(false, key, nonce);
   int len = 0;
-  if (ctx == nullptr || cipher() == nullptr || !fits_int(ad.size()) || !fits_int(inout.size()))
-    return false;
-  if (EVP_DecryptInit_ex2(ctx, cipher(), key, nonce, nullptr) != 1) return false;
+  if (ctx == nullptr) return false;
   if (!ad.empty() && EVP_DecryptUpdate(ctx, nullptr, &len, ad.data(), int(ad.size())) != 1)
     return false;
   if (!inout.empty() &&
