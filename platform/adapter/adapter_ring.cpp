@@ -20,6 +20,18 @@ bool ring_init(io_uring& ring, unsigned entries, std::string& why) {
   return r >= 0;
 }
 
+// The device as the ring's registered file 0 (saves looking the descriptor
+// up per operation), or as itself when registration is refused.
+struct RingFile {
+  int fd;
+  unsigned char flags;
+};
+
+RingFile ring_file(io_uring& ring, int fd) {
+  if (io_uring_register_files(&ring, &fd, 1) == 0) return {0, IOSQE_FIXED_FILE};
+  return {fd, 0};
+}
+
 }  // namespace
 
 std::unique_ptr<TunRing> TunRing::start(int fd, std::uint32_t rx_slots, std::uint32_t tx_slots, std::string& why) {
@@ -34,6 +46,12 @@ bool TunRing::setup(int fd, std::uint32_t rx_slots, std::uint32_t tx_slots, std:
   tx_slots_ = tx_slots;
   if (!(rx_ok_ = ring_init(rx_, rx_slots + 1, why))) return false;
   if (!(tx_ok_ = ring_init(tx_, tx_slots, why))) return false;
+  auto rx_file = ring_file(rx_, fd);
+  auto tx_file = ring_file(tx_, fd);
+  rx_fd_ = rx_file.fd;
+  rx_fd_flags_ = rx_file.flags;
+  tx_fd_ = tx_file.fd;
+  tx_fd_flags_ = tx_file.flags;
   rx_buf_.reset(new std::uint8_t[std::size_t{rx_slots} * kSlotSize]);
   tx_buf_.reset(new std::uint8_t[std::size_t{tx_slots} * (kTxHeader + kSlotSize)]);
   rx_free_.reserve(rx_slots);
@@ -50,6 +68,10 @@ bool TunRing::setup(int fd, std::uint32_t rx_slots, std::uint32_t tx_slots, std:
 
 TunRing::~TunRing() {
   drain();
+  // The registered device is let go at once, not when the ring's teardown
+  // gets to it: closing the adapter must remove the interface.
+  if (rx_fd_flags_) io_uring_unregister_files(&rx_);
+  if (tx_fd_flags_) io_uring_unregister_files(&tx_);
   if (rx_ok_) io_uring_queue_exit(&rx_);
   if (tx_ok_) io_uring_queue_exit(&tx_);
 }
@@ -92,12 +114,14 @@ bool TunRing::rx_submit() {
     if (rx_free_.empty()) return false;
     for (std::uint32_t slot : rx_free_) {
       io_uring_sqe* sqe = io_uring_get_sqe(&rx_);
-      io_uring_prep_read(sqe, fd_, rx_slot(slot), kMaxRead, 0);
+      io_uring_prep_read(sqe, rx_fd_, rx_slot(slot), kMaxRead, 0);
       sqe->rw_flags = RWF_NOWAIT;
+      sqe->flags |= rx_fd_flags_;
       io_uring_sqe_set_data64(sqe, slot);
     }
     io_uring_sqe* poll = io_uring_get_sqe(&rx_);
-    io_uring_prep_poll_add(poll, fd_, POLLIN);
+    io_uring_prep_poll_add(poll, rx_fd_, POLLIN);
+    poll->flags |= rx_fd_flags_;
     io_uring_sqe_set_data64(poll, kPollTag);
     rx_posted_ += static_cast<std::uint32_t>(rx_free_.size());
     rx_free_.clear();
@@ -209,7 +233,8 @@ bool TunRing::send(const std::uint8_t* packet) {
     if (send_error_) send_error_(EBUSY);
     return true;
   }
-  io_uring_prep_write(sqe, fd_, packet, size, 0);
+  io_uring_prep_write(sqe, tx_fd_, packet, size, 0);
+  sqe->flags |= tx_fd_flags_;
   io_uring_sqe_set_data64(sqe, static_cast<std::uint64_t>(i));
   // Hard links keep the order even when a write fails or has to wait.
   if (tx_last_) tx_last_->flags |= IOSQE_IO_HARDLINK;

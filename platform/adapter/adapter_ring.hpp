@@ -77,6 +77,8 @@ class TunRing {
   long tx_index(const std::uint8_t* p) const;
 
   int fd_ = -1;
+  int rx_fd_ = -1, tx_fd_ = -1;                    // the device as each ring names it
+  unsigned char rx_fd_flags_ = 0, tx_fd_flags_ = 0;  // IOSQE_FIXED_FILE when registered
   std::mutex rx_mu_, tx_mu_;
   io_uring rx_{}, tx_{};
   bool rx_ok_ = false, tx_ok_ = false;
