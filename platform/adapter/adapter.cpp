@@ -9,6 +9,7 @@
 #include <linux/if_tun.h>
 #include <net/if.h>
 #include <sys/ioctl.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -31,10 +32,15 @@ struct QfAdapter {
 };
 
 // Packets move through the batched rings when the system offers them, else
-// with one read or write per packet (`ring` empty).
+// with one read or write per packet (`ring` empty). Without the rings the
+// read-wait handle is a copy of the device descriptor, swapped for a
+// descriptor that never polls ready once a read says the device is gone
+// (the device itself would poll ready with an error forever).
 struct QfSession {
   QfAdapter* adapter = nullptr;
   std::unique_ptr<qf::adapter::TunRing> ring;
+  int wait_fd = -1;          // the read-wait handle without the rings
+  int gone = 0;              // the read error that said the device is gone
   std::vector<uint8_t> rx;   // the packet handed out by the last receive
   bool rx_out = false;       // `rx` is handed out and not yet released
   std::vector<uint8_t> tx;   // size prefix + the packet being filled by the caller
@@ -136,6 +142,32 @@ QfAdapter* make_adapter(const char* name, int fd) {
   return a;
 }
 
+// From now on the read-wait handle never polls ready.
+void quiet_read_wait(QfSession* s) {
+  int quiet = ::eventfd(0, EFD_CLOEXEC);  // never written
+  if (quiet < 0) return;
+  ::dup3(quiet, s->wait_fd, O_CLOEXEC);
+  ::close(quiet);
+}
+
+// One packet read from the device into `data`, or -1 with errno.
+ssize_t device_read(QfSession* s, uint8_t* data) {
+  if (s->gone) {
+    errno = s->gone;
+    return -1;
+  }
+  ssize_t n;
+  do {
+    n = ::read(s->adapter->fd, data, WINTUN_MAX_IP_PACKET_SIZE);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0 && qf::adapter::device_gone(errno)) {
+    s->gone = errno;
+    quiet_read_wait(s);
+    errno = s->gone;
+  }
+  return n;
+}
+
 }  // namespace
 
 QF_EXPORT WINTUN_ADAPTER_HANDLE WintunCreateAdapter(const char* name, const char* tunnel_type,
@@ -202,17 +234,27 @@ QF_EXPORT WINTUN_SESSION_HANDLE WintunStartSession(WINTUN_ADAPTER_HANDLE adapter
   s->rx.resize(WINTUN_MAX_IP_PACKET_SIZE);
   s->tx.resize(sizeof(uint32_t) + WINTUN_MAX_IP_PACKET_SIZE);
   s->ring = ring_start(adapter->fd);
+  if (!s->ring && (s->wait_fd = ::fcntl(adapter->fd, F_DUPFD_CLOEXEC, 3)) < 0) {
+    int err = errno;
+    delete s;
+    errno = err;
+    return nullptr;
+  }
   return s;
 }
 
-QF_EXPORT void WintunEndSession(WINTUN_SESSION_HANDLE session) { delete session; }
+QF_EXPORT void WintunEndSession(WINTUN_SESSION_HANDLE session) {
+  if (session == nullptr) return;
+  if (session->wait_fd >= 0) ::close(session->wait_fd);
+  delete session;
+}
 
 QF_EXPORT WINTUN_HANDLE WintunGetReadWaitEvent(WINTUN_SESSION_HANDLE session) {
   if (session == nullptr) {
     errno = EINVAL;
     return nullptr;
   }
-  int fd = session->ring ? session->ring->read_wait_fd() : session->adapter->fd;
+  int fd = session->ring ? session->ring->read_wait_fd() : session->wait_fd;
   return reinterpret_cast<WINTUN_HANDLE>(static_cast<intptr_t>(fd));
 }
 
@@ -237,9 +279,7 @@ QF_EXPORT uint8_t* WintunReceivePacket(WINTUN_SESSION_HANDLE session, uint32_t* 
     std::memcpy(data, session->injected.data(), session->injected.size());
     session->has_injected = false;
   } else {
-    do {
-      n = ::read(session->adapter->fd, data, WINTUN_MAX_IP_PACKET_SIZE);
-    } while (n < 0 && errno == EINTR);
+    n = device_read(session, data);
   }
   if (n < 0) {
     int err = errno;  // EAGAIN: no more items

@@ -145,8 +145,29 @@ void TunRing::rx_skip_empty() {
   }
 }
 
+// Every completion waiting is consumed unseen (its buffer freed).
+void TunRing::rx_discard() {
+  unsigned head = 0, seen = 0;
+  io_uring_cqe* cqe = nullptr;
+  io_uring_for_each_cqe(&rx_, head, cqe) {
+    if (cqe->user_data == kPollTag) {
+      rx_polling_ = false;
+    } else {
+      rx_free_.push_back(static_cast<std::uint32_t>(cqe->user_data));
+      --rx_posted_;
+    }
+    ++seen;
+  }
+  io_uring_cq_advance(&rx_, seen);
+}
+
 std::uint8_t* TunRing::receive(std::uint32_t* size) {
   std::lock_guard lk(rx_mu_);
+  if (rx_gone_) {
+    rx_discard();  // late completions must not wake the reader again
+    errno = rx_gone_;
+    return nullptr;
+  }
   for (;;) {
     io_uring_cqe* cqe = nullptr;
     if (io_uring_peek_cqe(&rx_, &cqe) != 0) {
@@ -167,6 +188,10 @@ std::uint8_t* TunRing::receive(std::uint32_t* size) {
     const auto slot = static_cast<std::uint32_t>(tag);
     if (res < 0) rx_free_.push_back(slot);
     if (res == -EAGAIN || res == -EINTR) continue;
+    if (res < 0 && device_gone(-res)) {
+      rx_gone_ = -res;
+      rx_discard();
+    }
     rx_skip_empty();
     if (res < 0) {
       errno = -res;

@@ -13,10 +13,15 @@
 // Send: a filled buffer is queued as a write; queued writes go to the kernel
 // together when the group fills or at `flush`, each write one packet, in the
 // order queued (the writes of a group are chained).
+//
+// Once a read says the device is gone, no read or poll is posted again and
+// completions still coming are dropped: the descriptor stops polling
+// readable, and every later receive fails with that read's error.
 #pragma once
 
 #include <liburing.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -25,6 +30,10 @@
 #include <vector>
 
 namespace qf::adapter {
+
+// True for a read error that says the device has gone for good (the
+// interface was deleted under its descriptor).
+inline bool device_gone(int err) { return err == EBADFD || err == ENODEV || err == ENXIO || err == EIO; }
 
 class TunRing {
  public:
@@ -67,6 +76,7 @@ class TunRing {
   bool setup(int fd, std::uint32_t rx_slots, std::uint32_t tx_slots, std::string& why);
   bool rx_submit();
   void rx_skip_empty();
+  void rx_discard();
   void tx_submit();
   void tx_reap();
   void drain();
@@ -87,6 +97,7 @@ class TunRing {
   std::uint32_t rx_posted_ = 0;          // reads whose completion is not consumed yet
   bool rx_polling_ = false;              // the readiness poll's completion is not consumed yet
   bool rx_prepared_ = false;             // reads and poll prepared, not yet taken by the kernel
+  int rx_gone_ = 0;                      // the read error that said the device is gone
   std::vector<std::uint32_t> rx_free_;   // buffers neither handed out nor being read
   std::vector<std::uint32_t> tx_free_;   // send buffers ready for `allocate`
   std::uint32_t tx_queued_ = 0;          // writes prepared and not yet submitted

@@ -221,7 +221,16 @@ TEST_P(TunBatch, ReadsFailOnceTheInterfaceIsGone) {
       r = tun_recv(dev, buf);
     }
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error(), "从 wintun qft0 读取失败:File descriptor in bad state (os error 77)");
+    const std::string gone = "从 wintun qft0 读取失败:File descriptor in bad state (os error 77)";
+    EXPECT_EQ(r.error(), gone);
+    // The error is handed out once per read, and no longer wakes the reader:
+    // a reader waiting on the handle between reads must not spin.
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_TRUE(platform::wait_any(handles, 50).timed_out()) << "ready after the device went, read " << i;
+      r = tun_recv(dev, buf);
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error(), gone);
+    }
     // Sending to the vanished interface fails quietly (logged by the adapter).
     auto sent = tun_send(dev, udp_packet(1, kToKernelPort));
     ASSERT_TRUE(sent.has_value());
