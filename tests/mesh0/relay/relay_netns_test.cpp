@@ -76,20 +76,34 @@ const nlohmann::json* peer_in(const nlohmann::json& st, int id) {
   return nullptr;
 }
 
+Key fresh_key() {
+  auto kp = keypair_generate();
+  EXPECT_TRUE(kp);
+  return kp ? Key{kp->first, kp->second} : Key{};
+}
+
+// Veth links A-R on 192.168.<na>.0/24 and B-R on 192.168.<nb>.0/24 (the end
+// nodes .1, R .2), with interface names starting with `p`.
+void relay_links(const NetNs& a, const NetNs& r, const NetNs& b, int na, int nb, char p) {
+  int tag = ::getpid() % 10000;
+  qf::test::veth_link(a, fmt::format("{}a{}", p, tag), fmt::format("192.168.{}.1/24", na), r,
+                      fmt::format("{}r{}a", p, tag), fmt::format("192.168.{}.2/24", na));
+  qf::test::veth_link(b, fmt::format("{}b{}", p, tag), fmt::format("192.168.{}.1/24", nb), r,
+                      fmt::format("{}r{}b", p, tag), fmt::format("192.168.{}.2/24", nb));
+}
+
+fs::path fresh_dir(const std::string& name) {
+  fs::path root = fs::temp_directory_path() / fmt::format("{}-{}", name, ::getpid());
+  fs::remove_all(root);
+  return root;
+}
+
 TEST(RelayNetns, LossyRelayCarriesTcpIntactWithRetransmission) {
   QF_REQUIRE_ROOT();
   NetNs a("rla"), r("rlr"), b("rlb");
-  int tag = ::getpid() % 10000;
-  qf::test::veth_link(a, fmt::format("ra{}", tag), "192.168.81.1/24", r, fmt::format("rr{}a", tag), "192.168.81.2/24");
-  qf::test::veth_link(b, fmt::format("rb{}", tag), "192.168.82.1/24", r, fmt::format("rr{}b", tag), "192.168.82.2/24");
-  fs::path root = fs::temp_directory_path() / fmt::format("qf-relay-netns-{}", ::getpid());
-  fs::remove_all(root);
-  Key ka, kr, kb;
-  for (Key* k : {&ka, &kr, &kb}) {
-    auto kp = keypair_generate();
-    ASSERT_TRUE(kp);
-    *k = {kp->first, kp->second};
-  }
+  relay_links(a, r, b, 81, 82, 'r');
+  fs::path root = fresh_dir("qf-relay-netns");
+  Key ka = fresh_key(), kr = fresh_key(), kb = fresh_key();
   // A and B name addresses the other cannot route to: they go through R (node 2).
   auto da = write_node(root, 1, ka, {{2, kr.pub, "192.168.81.2:51820"}, {3, kb.pub, "192.168.83.1:51820", 2}});
   auto dr = write_node(root, 2, kr, {{1, ka.pub, "192.168.81.1:51820"}, {3, kb.pub, "192.168.82.1:51820"}});
@@ -164,18 +178,11 @@ void direct_block(const NetNs& ns, bool on) {
 TEST(RelayNetns, DirectPathFailsOverToTheRelayAndComesBack) {
   QF_REQUIRE_ROOT();
   NetNs a("rsa"), r("rsr"), b("rsb");
+  relay_links(a, r, b, 85, 86, 's');
   int tag = ::getpid() % 10000;
-  qf::test::veth_link(a, fmt::format("sa{}", tag), "192.168.85.1/24", r, fmt::format("sr{}a", tag), "192.168.85.2/24");
-  qf::test::veth_link(b, fmt::format("sb{}", tag), "192.168.86.1/24", r, fmt::format("sr{}b", tag), "192.168.86.2/24");
   qf::test::veth_link(a, fmt::format("sd{}a", tag), "192.168.87.1/24", b, fmt::format("sd{}b", tag), "192.168.87.2/24");
-  fs::path root = fs::temp_directory_path() / fmt::format("qf-relay-switch-{}", ::getpid());
-  fs::remove_all(root);
-  Key ka, kr, kb;
-  for (Key* k : {&ka, &kr, &kb}) {
-    auto kp = keypair_generate();
-    ASSERT_TRUE(kp);
-    *k = {kp->first, kp->second};
-  }
+  fs::path root = fresh_dir("qf-relay-switch");
+  Key ka = fresh_key(), kr = fresh_key(), kb = fresh_key();
   auto da = write_node(root, 1, ka, {{2, kr.pub, "192.168.85.2:51820"}, {3, kb.pub, "192.168.87.2:51820", 2}});
   auto dr = write_node(root, 2, kr, {{1, ka.pub, "192.168.85.1:51820"}, {3, kb.pub, "192.168.86.1:51820"}});
   auto db = write_node(root, 3, kb, {{2, kr.pub, "192.168.86.2:51820"}, {1, ka.pub, "192.168.87.1:51820", 2}});
