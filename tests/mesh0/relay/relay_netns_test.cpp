@@ -11,9 +11,6 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -22,8 +19,6 @@
 #include <functional>
 #include <sstream>
 #include <thread>
-
-extern char** environ;
 
 namespace qf::mesh0 {
 namespace {
