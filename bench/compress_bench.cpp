@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "mesh0/mesh0/comp.hpp"
+#include "mesh0/codec/comp.hpp"
 
 namespace {
 

@@ -7,9 +7,9 @@
 
 #include <vector>
 
-#include "mesh0/mesh0/handshake.hpp"
-#include "mesh0/mesh0/keys.hpp"
-#include "mesh0/mesh0/session.hpp"
+#include "mesh0/crypto/handshake.hpp"
+#include "mesh0/crypto/keys.hpp"
+#include "mesh0/session/session.hpp"
 
 namespace {
 

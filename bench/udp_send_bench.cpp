@@ -3,7 +3,7 @@
 // send (UDP GSO). The receiver never reads, so the kernel drops what does not
 // fit and the sender never waits.
 
-#include "mesh0/mesh0/transport.hpp"
+#include "mesh0/device/transport.hpp"
 
 #include <benchmark/benchmark.h>
 

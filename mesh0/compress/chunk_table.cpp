@@ -4,7 +4,7 @@
 #include <cstring>
 #include <limits>
 
-#include "mesh0/mesh0/blake3.hpp"
+#include "mesh0/crypto/blake3.hpp"
 
 namespace qf::mesh0 {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "mesh0/compress/fastcdc.hpp"
 #include "mesh0/log.hpp"
-#include "mesh0/mesh0/comp.hpp"
+#include "mesh0/codec/comp.hpp"
 #include "platform/thread_name.hpp"
 
 namespace qf::mesh0 {

@@ -12,7 +12,7 @@
 #include <system_error>
 
 #include "mesh0/log.hpp"
-#include "mesh0/mesh0/blake3.hpp"
+#include "mesh0/crypto/blake3.hpp"
 
 namespace qf::mesh0 {
 namespace {

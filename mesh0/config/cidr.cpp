@@ -1,6 +1,6 @@
 #include "mesh0/config/cidr.hpp"
 
-#include "mesh0/config/text.hpp"
+#include "mesh0/base/text.hpp"
 
 #include <algorithm>
 

@@ -1,6 +1,6 @@
 #include "mesh0/config/field_reader.hpp"
 
-#include "mesh0/config/text.hpp"
+#include "mesh0/base/text.hpp"
 
 #include <fmt/format.h>
 

@@ -2,7 +2,7 @@
 
 #include "mesh0/config/node_records.hpp"
 #include "mesh0/config/node_validate.hpp"
-#include "mesh0/config/text.hpp"
+#include "mesh0/base/text.hpp"
 #include "mesh0/config/toml_record_reader.hpp"
 #include "platform/exe_path.hpp"
 

@@ -2,7 +2,7 @@
 
 #include "mesh0/config/cidr.hpp"
 #include "mesh0/config/predicates.hpp"
-#include "mesh0/config/text.hpp"
+#include "mesh0/base/text.hpp"
 
 #include <fmt/format.h>
 

@@ -1,5 +1,5 @@
-#include "mesh0/mesh0/endpoint.hpp"
-#include "mesh0/mesh0/peer_send.hpp"
+#include "mesh0/device/endpoint.hpp"
+#include "mesh0/device/peer_send.hpp"
 
 #include <gtest/gtest.h>
 

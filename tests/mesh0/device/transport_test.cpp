@@ -1,4 +1,4 @@
-#include "mesh0/mesh0/transport.hpp"
+#include "mesh0/device/transport.hpp"
 
 #include "tests/support/netns.hpp"
 

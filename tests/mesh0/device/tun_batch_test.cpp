@@ -3,7 +3,7 @@
 // one-call-per-packet path the adapter falls back to when the system refuses
 // io_uring (refused here for the test's thread only, by a seccomp filter).
 
-#include "mesh0/mesh0/tun.hpp"
+#include "mesh0/device/tun.hpp"
 
 #include "platform/wait.hpp"
 #include "tests/support/netns.hpp"

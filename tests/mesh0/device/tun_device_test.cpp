@@ -1,7 +1,7 @@
 // The device over a real TUN interface inside a throw-away network namespace;
 // the kernel (ip, ping) is the oracle.
 
-#include "mesh0/mesh0/tun.hpp"
+#include "mesh0/device/tun.hpp"
 
 #include "platform/wait.hpp"
 #include "tests/support/netns.hpp"

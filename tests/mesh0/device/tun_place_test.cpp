@@ -1,4 +1,4 @@
-#include "mesh0/mesh0/tun.hpp"
+#include "mesh0/device/tun.hpp"
 
 #include "platform/adapter/adapter_blob.hpp"
 

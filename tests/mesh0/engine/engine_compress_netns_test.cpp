@@ -17,7 +17,7 @@
 #include <sstream>
 #include <thread>
 
-#include "mesh0/mesh0/engine.hpp"
+#include "mesh0/engine/engine.hpp"
 #include "tests/support/netns.hpp"
 #include "tests/support/node_process.hpp"
 

@@ -2,9 +2,9 @@
 // Two engines in one process, each with a stand-in adapter and a real UDP
 // socket on the loopback, driven turn by turn with an injected clock.
 
-#include "mesh0/mesh0/engine.hpp"
-#include "mesh0/mesh0/engine_internal.hpp"
-#include "mesh0/mesh0/ipv4_text.hpp"
+#include "mesh0/engine/engine.hpp"
+#include "mesh0/engine/engine_internal.hpp"
+#include "mesh0/base/ipv4_text.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -1,7 +1,7 @@
 // What strangers can send: replayed handshakes, garbage, truncated packets.
 #include "tests/mesh0/engine/engine_fixture.hpp"
 
-#include "mesh0/mesh0/engine_status.hpp"
+#include "mesh0/engine/engine_status.hpp"
 
 namespace qf::mesh0::test {
 namespace {

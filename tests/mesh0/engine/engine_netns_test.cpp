@@ -1,7 +1,7 @@
 // Two qf-node processes in two network namespaces joined by a veth pair:
 // the kernel's ping and a TCP transfer cross the mesh adapters, and both
 // status files show the session.
-#include "mesh0/mesh0/engine.hpp"
+#include "mesh0/engine/engine.hpp"
 #include "tests/support/netns.hpp"
 #include "tests/support/node_process.hpp"
 
@@ -52,7 +52,7 @@ void replay_init_from_elsewhere(const NetNs& ns, const std::string& priv2_b64, c
   std::string py = fmt::format(R"PY(
 import base64, socket, struct, subprocess, sys
 hexkey = lambda b: base64.b64decode(b).hex()
-peer = subprocess.Popen([sys.executable, "{0}/tests/mesh0/noise_peer.py", "initiator", hexkey("{1}"), hexkey("{2}")],
+peer = subprocess.Popen([sys.executable, "{0}/tests/mesh0/crypto/noise_peer.py", "initiator", hexkey("{1}"), hexkey("{2}")],
                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
 word, msg = peer.stdout.readline().split()
 assert word == "msg1"

@@ -2,7 +2,7 @@
 // the shell, and the receive side takes it off before dispatch.
 #include "tests/mesh0/engine/engine_fixture.hpp"
 
-#include "mesh0/mesh0/obfs.hpp"
+#include "mesh0/device/obfs.hpp"
 
 namespace qf::mesh0::test {
 namespace {

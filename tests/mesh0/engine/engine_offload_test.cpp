@@ -4,7 +4,7 @@
 #include "tests/mesh0/engine/engine_fixture.hpp"
 
 #include "mesh0/log.hpp"
-#include "mesh0/mesh0/tun_offload.hpp"
+#include "mesh0/device/tun_offload.hpp"
 
 namespace qf::mesh0::test {
 namespace {

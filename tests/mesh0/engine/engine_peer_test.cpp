@@ -1,8 +1,8 @@
 // Dial candidates, family labels, path-MTU start values and the compression
 // negotiation table.
-#include "mesh0/mesh0/engine_compress.hpp"
-#include "mesh0/mesh0/engine_peer.hpp"
-#include "mesh0/mesh0/engine_peer_parse.hpp"
+#include "mesh0/engine/engine_compress.hpp"
+#include "mesh0/engine/engine_peer.hpp"
+#include "mesh0/engine/engine_peer_parse.hpp"
 
 #include <gtest/gtest.h>
 

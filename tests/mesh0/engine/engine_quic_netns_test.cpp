@@ -1,7 +1,7 @@
 // Two qf-node processes with QUIC legs in two network namespaces: after the
 // mutual QuicAnnounce the data packets ride the legs (in each mode and in
 // mixed modes), and mesh0.json reports the "quic" object.
-#include "mesh0/mesh0/engine.hpp"
+#include "mesh0/engine/engine.hpp"
 #include "tests/support/netns.hpp"
 #include "tests/support/node_process.hpp"
 

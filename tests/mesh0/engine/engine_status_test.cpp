@@ -2,7 +2,7 @@
 // written through a fresh temporary file.
 #include "tests/mesh0/engine/engine_fixture.hpp"
 
-#include "mesh0/mesh0/engine_status.hpp"
+#include "mesh0/engine/engine_status.hpp"
 
 #include <fstream>
 #include <sstream>

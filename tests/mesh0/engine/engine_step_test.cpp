@@ -2,8 +2,8 @@
 // each turn at an injected instant.
 #include "tests/mesh0/engine/engine_fixture.hpp"
 
-#include "mesh0/mesh0/engine_status.hpp"
-#include "mesh0/mesh0/ipv4_text.hpp"
+#include "mesh0/engine/engine_status.hpp"
+#include "mesh0/base/ipv4_text.hpp"
 
 namespace qf::mesh0::test {
 namespace {

@@ -1,5 +1,5 @@
-#include "mesh0/mesh0/peer_maps.hpp"
-#include "mesh0/mesh0/ipv4_text.hpp"
+#include "mesh0/engine/peer_maps.hpp"
+#include "mesh0/base/ipv4_text.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // of node.toml add, change and remove a peer while traffic keeps flowing, a
 // file that does not load changes nothing, and a structural change ends the
 // node with its message.
-#include "mesh0/mesh0/engine.hpp"
+#include "mesh0/engine/engine.hpp"
 #include "tests/support/netns.hpp"
 #include "tests/support/node_process.hpp"
 

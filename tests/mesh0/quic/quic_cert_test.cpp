@@ -1,4 +1,4 @@
-#include "mesh0/mesh0/quic_cert.hpp"
+#include "mesh0/quic/quic_cert.hpp"
 
 #include <gtest/gtest.h>
 

@@ -9,8 +9,8 @@
 #include <numeric>
 #include <thread>
 
-#include "mesh0/mesh0/quic.hpp"
-#include "mesh0/mesh0/quic_endpoint.hpp"
+#include "mesh0/quic/quic.hpp"
+#include "mesh0/quic/quic_endpoint.hpp"
 #include "tests/support/netns.hpp"
 
 namespace qf::mesh0 {

@@ -1,4 +1,4 @@
-#include "mesh0/mesh0/quic_mode.hpp"
+#include "mesh0/quic/quic_mode.hpp"
 
 #include <gtest/gtest.h>
 

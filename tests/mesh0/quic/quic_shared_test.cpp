@@ -1,4 +1,4 @@
-#include "mesh0/mesh0/quic_shared.hpp"
+#include "mesh0/quic/quic_shared.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "mesh0/mesh0/arq.hpp"
+#include "mesh0/relay/arq.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Hot reload in a running engine: peers added, changed and removed in place,
 // structural changes that end the engine, and files that do not load.
-#include "mesh0/mesh0/engine_reload.hpp"
+#include "mesh0/engine/engine_reload.hpp"
 #include "tests/mesh0/engine/engine_fixture.hpp"
 
 #include <gtest/gtest.h>

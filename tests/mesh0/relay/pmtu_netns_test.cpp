@@ -4,7 +4,7 @@
 // 1401 and 1500 bytes with the don't-fragment bit just vanishes and no sender
 // ever learns why. The probes still find the path MTU on both sides, and with
 // the underlay's assumed path MTU set to 1400 full-size tunnel packets cross.
-#include "mesh0/mesh0/keys.hpp"
+#include "mesh0/crypto/keys.hpp"
 #include "tests/support/netns.hpp"
 #include "tests/support/node_process.hpp"
 

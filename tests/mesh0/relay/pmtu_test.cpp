@@ -1,4 +1,4 @@
-#include "mesh0/mesh0/pmtu.hpp"
+#include "mesh0/engine/pmtu.hpp"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 // status files; and with a direct A-B link beside R, blocking that link moves
 // A-B traffic onto R, lifting the block brings the direct path back, and
 // blocking it again fails over once more.
-#include "mesh0/mesh0/keys.hpp"
+#include "mesh0/crypto/keys.hpp"
 #include "tests/support/netns.hpp"
 #include "tests/support/node_process.hpp"
 

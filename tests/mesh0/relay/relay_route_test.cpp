@@ -1,4 +1,4 @@
-#include "mesh0/mesh0/relay.hpp"
+#include "mesh0/engine/relay.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "mesh0/mesh0/reload.hpp"
+#include "mesh0/engine/reload.hpp"
 
 #include <gtest/gtest.h>
 

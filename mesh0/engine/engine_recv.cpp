@@ -1,0 +1,200 @@
+// Receive dispatch: header test, session lookup and opening, accounting,
+// delivery to the adapter or the mapping stack.
+#include "mesh0/log.hpp"
+#include "mesh0/engine/engine_relay.hpp"
+#include "mesh0/base/ipv4_text.hpp"
+
+#include <fmt/format.h>
+
+namespace qf::mesh0 {
+namespace {
+
+enum class Held { Current, Previous, Responder };
+
+struct Found {
+  std::int64_t node = 0;
+  Session* session = nullptr;
+  Held held = Held::Current;
+};
+
+std::optional<Found> session_lookup(Engine& e, const Header& h, const SockAddr& src, bool log_unknown) {
+  auto it = e.index_map.find(h.receiver_index);
+  if (it == e.index_map.end()) {
+    sat_inc(e.counters.unknown_inbound);
+    if (log_unknown && e.counters.unknown_inbound % 64 == 1)
+      log::warn(kEngineTarget, "报文里的接收索引本端不认识 —— 已丢弃(通常说明本端的握手其实没成功)",
+                {{"kind", packet_type_name(h.type)},
+                 {"recv_index", h.receiver_index},
+                 {"src", platform::to_string(src)},
+                 {"known_indexes", e.index_map.size()},
+                 {"total", e.counters.unknown_inbound}});
+    return std::nullopt;
+  }
+  const std::int64_t n = it->second;
+  const std::pair<std::unordered_map<std::int64_t, Session>*, Held> tables[] = {
+      {&e.sessions, Held::Current}, {&e.prev_sessions, Held::Previous}, {&e.responder_sessions, Held::Responder}};
+  for (auto [table, held] : tables) {
+    auto s = table->find(n);
+    if (s != table->end() && s->second.local_index == h.receiver_index) return Found{n, &s->second, held};
+  }
+  sat_inc(e.counters.unknown_inbound);
+  return std::nullopt;
+}
+
+bool source_allowed(const PeerState& p, std::span<const std::uint8_t> pkt) {
+  if (pkt.size() < 20 || (pkt[0] >> 4) != 4) return false;
+  std::uint32_t srcip = ipv4_from_bytes(pkt.data() + 12);
+  return srcip == p.vtep_ip || p.mapped_set.contains(srcip);
+}
+
+// Compression off for the peer after a payload we cannot open; the peer
+// hears our capability again.
+void compress_fall_back(Engine& e, std::int64_t n, PeerState& p, Instant now, std::uint64_t now_ms) {
+  p.compress = CompressState::off(CompressSkip::Kind::Mismatch);
+  p.capability_pending = 0;
+  if (e.compress.on()) {
+    p.capability_pending = kAnnounceRepeats;
+    capability_announce(e, n, now, now_ms);
+  }
+}
+
+// A compressed body: the plaintext, or nothing (dropped).
+std::optional<std::vector<std::uint8_t>> compressed_receive(Engine& e, std::int64_t n,
+                                                            std::span<const std::uint8_t> body, Instant now,
+                                                            std::uint64_t now_ms) {
+  using F = CompressOpenFault;
+  auto it = e.peers.find(n);
+  if (it == e.peers.end()) return std::nullopt;
+  auto& p = it->second;
+  TurnCodec spare(e.compress.setup);  // outside a turn (tests) a codec is still built on demand
+  CompressOpen r = compress_open(e.compress.turn ? *e.compress.turn : spare, body, e.decompress_limit);
+  switch (r.fault) {
+    case F::None: sat_inc(p.rx_decompressed); return std::move(r.plaintext);
+    case F::NoCodec:
+      compress_fall_back(e, n, p, now, now_ms);
+      log::warn(kEngineTarget, kNoCodecText, {{"node_id", n}});
+      break;
+    case F::TagMismatch:
+      compress_fall_back(e, n, p, now, now_ms);
+      log::warn(kEngineTarget, kTagMismatchText, {{"node_id", n}});
+      break;
+    case F::Format:
+      log::debug(kEngineTarget, fmt::format("压缩报文格式错误:{}", r.error), {{"node_id", n}});
+      break;
+    case F::Decompress:
+      log::debug(kEngineTarget, fmt::format("解压失败,丢弃该包:{}", r.error), {{"node_id", n}});
+      break;
+  }
+  return std::nullopt;
+}
+
+void after_open(Engine& e, std::int64_t n, PacketType type, std::size_t len, const SockAddr& src, Instant now,
+                std::uint64_t now_ms) {
+  endpoint_on_rx(e.transport.endpoints, n, src, len, now_ms);
+  auto it = e.peers.find(n);
+  if (it == e.peers.end()) return;
+  auto& p = it->second;
+  sat_inc(p.rx_total);
+  sat_inc(p.rx_direct_packets);
+  if (type == PacketType::Data && p.direct_failures >= kDirectDeadFailures && !p.relay_force) {
+    p.direct_failures = 0;
+    p.rx_direct_seen = p.rx_direct_packets;
+    p.silence_since = now;
+    log::info(kEngineTarget, "直连路上又收到**数据**了 —— 撤销本节点的直连判死,出向切回直连", {{"node_id", n}});
+  }
+  p.init_repeats = 0;
+  p.last_rx_ms = now_ms;
+}
+
+void session_path(Engine& e, const Header& h, std::size_t len, const SockAddr& src, Instant now,
+                  std::uint64_t now_ms, StepScratch& scratch) {
+  auto found = session_lookup(e, h, src, true);
+  if (!found) return;
+  const std::int64_t n = found->node;
+  scratch.plaintext.clear();
+  auto opened = session_open(*found->session, std::span(e.udp_buf.data(), len), now, scratch.plaintext);
+  if (!opened) {
+    if (auto it = e.peers.find(n); it != e.peers.end()) sat_inc(it->second.decrypt_failures);
+    endpoint_note_drop(e.transport.endpoints, n);
+    log::trace(kEngineTarget, fmt::format("解密失败,丢弃该包:{}", opened.error()), {{"node_id", n}});
+    return;
+  }
+  if (found->held == Held::Responder) {
+    // The initiator has shown it holds the keys: the answered session is real.
+    Session confirmed = std::move(e.responder_sessions.at(n));
+    e.responder_sessions.erase(n);
+    session_established(e, n, std::move(confirmed), src, now, now_ms);
+  }
+  const PacketType type = opened->type;
+  after_open(e, n, type, len, src, now, now_ms);
+  std::span<const std::uint8_t> plain(scratch.plaintext);
+  switch (type) {
+    case PacketType::Data: data_receive(e, n, h.flags, plain, now, now_ms); break;
+    case PacketType::Capability: capability_receive(e, n, plain, now, now_ms); break;
+    case PacketType::LaneAnnounce: lane_negotiate(e, n, plain); break;
+    case PacketType::QuicAnnounce: quic_announce_receive(e, n, plain); break;
+    case PacketType::Relay: relay_receive(e, n, plain, now, now_ms); break;
+    case PacketType::MtuProbe: mtu_probe_ack_send(e, n, plain, now, now_ms); break;
+    case PacketType::MtuProbeAck: mtu_probe_ack_receive(e, n, plain, now_ms); break;
+    default: break;  // Keepalive
+  }
+}
+
+}  // namespace
+
+void data_receive(Engine& e, std::int64_t n, std::uint8_t flags, std::span<const std::uint8_t> plain, Instant now,
+                  std::uint64_t now_ms) {
+  if (plain.empty()) return;
+  std::optional<std::vector<std::uint8_t>> opened;
+  if (flags & kFlagCompressed) {
+    opened = compressed_receive(e, n, plain, now, now_ms);
+    if (!opened) return;
+    plain = *opened;
+  }
+  auto it = e.peers.find(n);
+  if (it != e.peers.end() && it->second.client && !source_allowed(it->second, plain)) {
+    sat_inc(e.counters.client_spoof_drops);
+    return;
+  }
+  if (it != e.peers.end()) sat_inc(it->second.rx_plain_bytes, plain.size());
+  tun_deliver(e, plain);
+}
+
+void packet_dispatch(Engine& e, std::size_t len, const SockAddr& src, Instant now, std::uint64_t now_ms,
+                     StepScratch& scratch) {
+  std::span<const std::uint8_t> pkt(e.udp_buf.data(), len);
+  auto h = header_peek(pkt);
+  if (!h) {
+    sat_inc(e.counters.unknown_inbound);
+    return;
+  }
+  switch (h->type) {
+    case PacketType::HandshakeInit:
+    case PacketType::HandshakeResponse: {
+      std::vector<std::uint8_t> body(pkt.begin() + kHeaderLen, pkt.end());
+      handshake_receive(e, *h, body, src, now, now_ms, false);
+      secure_wipe(body);
+      return;
+    }
+    case PacketType::RelayArqData:
+    case PacketType::RelayArqAck: arq_frame_dispatch(e, *h, len, src, now, now_ms); return;
+    default: session_path(e, *h, len, src, now, now_ms, scratch);
+  }
+}
+
+void tun_deliver(Engine& e, std::span<const std::uint8_t> p) {
+  if (e.local_stack && p.size() >= 20 && (p[0] >> 4) == 4 &&
+      e.local_stack->local_stack_matches(ipv4_from_bytes(p.data() + 16))) {
+    e.local_stack->local_stack_deliver(p);
+    sat_inc(e.counters.local_stack_delivered);
+    return;
+  }
+  if (e.tun_pending) {
+    e.tun_pending->emplace_back(p.begin(), p.end());
+    return;
+  }
+  auto r = e.tun->send(p);
+  if (!r) log::debug(kEngineTarget, fmt::format("写 {} 失败:{}", e.tun->name(), r.error()));
+}
+
+}  // namespace qf::mesh0

@@ -1,0 +1,51 @@
+#pragma once
+// The engine's relay paths: sending through a neighbour, forwarding and
+// unpacking relay packets, the retransmission layer on relay legs, and the
+// path-MTU probe stage.
+
+#include "mesh0/engine/engine_internal.hpp"
+#include "mesh0/engine/relay.hpp"
+
+namespace qf::mesh0 {
+
+RelayView relay_view(const Engine& e);
+
+// Wraps a sealed inner packet for `dest` and hands it to `relay`.
+std::expected<void, std::string> relay_send(Engine& e, std::int64_t dest, std::int64_t relay,
+                                            std::span<const std::uint8_t> inner, Instant now, std::uint64_t now_ms);
+
+// Sends a relay packet to the neighbour that carries it next (Relay or, on a
+// leg with the retransmission layer, RelayArqData).
+std::expected<void, std::string> relay_leg_send(Engine& e, std::int64_t neighbour, std::span<const std::uint8_t> q,
+                                                Instant now, std::uint64_t now_ms);
+
+// A relay packet opened from neighbour `m` (plain Relay or delivered in order
+// by the retransmission layer).
+void relay_receive(Engine& e, std::int64_t m, std::span<const std::uint8_t> q, Instant now, std::uint64_t now_ms);
+
+// A RelayArqData or RelayArqAck datagram in udp_buf.
+void arq_frame_dispatch(Engine& e, const Header& h, std::size_t len, const SockAddr& src, Instant now,
+                        std::uint64_t now_ms);
+
+// One failed direct data send.
+void direct_failover(Engine& e, std::int64_t node);
+
+// Per-turn timers of the retransmission layer, hellos and path-MTU probes.
+std::uint64_t arq_timers(Engine& e, Instant now, std::uint64_t now_ms);
+std::uint64_t arq_hellos(Engine& e, Instant now, std::uint64_t now_ms);
+void pmtu_stage(Engine& e, Instant now, std::uint64_t now_ms);
+void mtu_probe_ack_send(Engine& e, std::int64_t node, std::span<const std::uint8_t> payload, Instant now,
+                        std::uint64_t now_ms);
+void mtu_probe_ack_receive(Engine& e, std::int64_t node, std::span<const std::uint8_t> payload, std::uint64_t now_ms);
+
+std::optional<std::uint32_t> path_overhead(const Engine& e, std::int64_t node);
+
+// The earliest instant (engine ms) a retransmission or probe timer needs a
+// turn, and the loop's wait bounded by it.
+std::optional<std::uint64_t> relay_deadline_ms(const Engine& e);
+std::uint32_t timer_wait_ms(const Engine& e, std::uint32_t ceiling, std::uint64_t now_ms);
+
+// Forgets what relaying learned about a node that is going away.
+void relay_forget(Engine& e, std::int64_t node);
+
+}  // namespace qf::mesh0

@@ -1,0 +1,194 @@
+#include "mesh0/engine/engine_status.hpp"
+
+#include "mesh0/engine/engine_internal.hpp"
+#include "platform/file_replace.hpp"
+
+#include <chrono>
+#include <cmath>
+
+namespace qf::mesh0 {
+namespace {
+
+using nlohmann::json;
+
+json opt(const auto& v) { return v ? json(*v) : json(nullptr); }
+
+std::uint64_t wall_secs() {
+  auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+  return s.count() > 0 ? static_cast<std::uint64_t>(s.count()) : 0;
+}
+
+std::optional<std::uint32_t> trusted_path_mtu(const PeerState& p) {
+  if (p.path_mtu && p.pmtu_cycle_acked && p.pmtu_acks_total) return p.path_mtu;
+  return std::nullopt;
+}
+
+void path_fields(json& j, const StatusPeerRecord& r) {
+  const auto& p = *r.peer;
+  std::string path, via;
+  if (r.relay_effective && (!r.endpoint || p.relay_force || p.direct_failures >= kDirectDeadFailures)) {
+    path = "relay";
+    via = std::to_string(*r.relay_effective);
+  } else if (r.endpoint) {
+    path = "direct";
+  }
+  j["path"] = path;
+  j["relay_via"] = via;
+  j["family"] = r.endpoint ? std::string(sockaddr_family_label(*r.endpoint)) : std::string();
+}
+
+std::uint64_t replay_total(const Engine& e) {
+  std::uint64_t t = e.counters.retired_replay_dropped;
+  for (const auto* m : {&e.sessions, &e.prev_sessions})
+    for (const auto& [id, s] : *m) t = sat_add(t, sat_add(s.replay_duplicates, s.replay_too_old));
+  return t;
+}
+
+std::uint64_t regressions_total(const Engine& e) {
+  std::uint64_t t = e.counters.retired_tx_counter_regressions;
+  for (const auto* m : {&e.sessions, &e.prev_sessions})
+    for (const auto& [id, s] : *m) t = sat_add(t, s.tx_counter_regressions);
+  return t;
+}
+
+void counter_fields(json& j, const EngineCounters& c) {
+  j["tun_frame_split_drops"] = c.tun_frame_split_drops;
+  j["gso_send_fallbacks"] = c.gso_send_fallbacks;
+  j["lane_announce_rx"] = c.lane_announce_rx;
+  j["quic_announce_rx"] = c.quic_announce_rx;
+  j["relay_tx"] = c.relay_tx;
+  j["relay_rx"] = c.relay_rx;
+  j["relay_refused"] = c.relay_refused;
+  j["relay_dropped"] = c.relay_dropped;
+  j["relay_bad_header"] = c.relay_bad_header;
+  j["arq_tx_wrapped"] = c.arq_tx_wrapped;
+  j["arq_tx_bypass_full"] = c.arq_tx_bypass_full;
+  j["arq_tx_bypass_mtu"] = c.arq_tx_bypass_mtu;
+  j["arq_retx_fast"] = c.arq_retx_fast;
+  j["arq_retx_timeout"] = c.arq_retx_timeout;
+  j["arq_given_up"] = c.arq_given_up;
+  j["arq_ack_tx"] = c.arq_ack_tx;
+  j["arq_ack_rx"] = c.arq_ack_rx;
+  j["arq_rx_wrapped"] = c.arq_rx_wrapped;
+  j["arq_rx_dup"] = c.arq_rx_dup;
+  j["arq_rx_resync"] = c.arq_rx_resync;
+  j["arq_rx_gap_expired"] = c.arq_rx_gap_expired;
+  j["arq_rx_reorder_overflow"] = c.arq_rx_reorder_overflow;
+  j["unknown_inbound"] = c.unknown_inbound;
+  j["rejected_handshakes"] = c.rejected_handshakes;
+  j["no_route_drops"] = c.no_route_drops;
+  j["client_spoof_drops"] = c.client_spoof_drops;
+  j["tun_read_calls"] = c.tun_read_calls;
+  j["tun_read_bytes"] = c.tun_read_bytes;
+  j["tun_read_avg_len"] = c.tun_read_calls ? c.tun_read_bytes / c.tun_read_calls : 0;
+  j["tun_read_hist"] = c.tun_read_hist;
+}
+
+void batch_fields(json& j, const Engine& e) {
+  j["rx_mmsg_configured"] = e.rx_mmsg;
+  j["rx_mmsg_effective"] = false;
+  j["mmsg_unsupported"] = e.rx_batch_ready;
+  for (const char* k : {"mmsg_calls", "mmsg_msgs", "mmsg_err_drops", "mmsg_trunc_drops", "mmsg_ctrunc"}) j[k] = 0;
+  j["batch_io_configured"] = e.running.batch_io;
+  j["batch_io_effective"] = e.udp_gso && e.udp_gro && e.tun_offload;
+  j["udp_gso_effective"] = e.udp_gso;
+  j["udp_gro_effective"] = e.udp_gro;
+  j["tun_vnet_effective"] = e.tun_offload;
+}
+
+json peers_array(const Engine& e, std::uint64_t now_ms, std::optional<std::uint32_t>& worst) {
+  std::vector<StatusPeerRecord> recs;
+  for (const auto& [id, p] : e.peers) {
+    StatusPeerRecord r{&p, endpoint_get(e.transport.endpoints, id), 0, std::nullopt, relay_pick(e, id), now_ms};
+    for (const auto* rec : endpoint_snapshot(e.transport.endpoints))
+      if (rec->node_id == id) r.endpoint_last_rx = rec->last_rx;
+    if (auto it = e.last_relay.find(id); it != e.last_relay.end()) r.relay_proven = it->second;
+    if (auto m = trusted_path_mtu(p)) worst = worst ? std::min(*worst, *m) : *m;
+    recs.push_back(r);
+  }
+  std::sort(recs.begin(), recs.end(), [](const auto& a, const auto& b) { return a.peer->node_id < b.peer->node_id; });
+  json arr = json::array();
+  for (const auto& r : recs) arr.push_back(status_peer_entry(r));
+  return arr;
+}
+
+}  // namespace
+
+json status_peer_entry(const StatusPeerRecord& r) {
+  const auto& p = *r.peer;
+  json j = json::object();
+  j["node_id"] = p.node_id;
+  j["public_key"] = "";
+  j["endpoint"] = r.endpoint ? platform::to_string(*r.endpoint) : std::string();
+  std::uint64_t t = std::max(r.endpoint_last_rx, p.last_rx_ms);
+  j["last_handshake_secs"] = t ? json(r.now_ms > t ? (r.now_ms - t) / 1000 : 0) : json(nullptr);
+  j["rx_bytes"] = p.rx_plain_bytes;
+  j["tx_bytes"] = p.tx_bytes;
+  j["rx_direct"] = p.rx_direct_packets;
+  j["rtt_ms"] = opt(p.rtt_ms);
+  j["relay_configured"] = opt(p.relay_via);
+  j["relay_proven"] = opt(r.relay_proven);
+  j["relay_effective"] = opt(r.relay_effective);
+  j["direct_silent"] = p.direct_failures;
+  path_fields(j, r);
+  j["hs_timeout_v4"] = p.hs_send_failures_v4;
+  j["hs_timeout_v6"] = p.hs_send_failures_v6;
+  j["compress_on"] = p.compress.on;
+  j["compress_state"] = compress_state_text(p.compress);
+  j["tx_compressed"] = p.tx_compressed_packets;
+  j["rx_compressed"] = p.rx_decompressed;
+  std::uint64_t saved = p.tx_compressed_bytes > p.tx_compressed_wire_bytes ? p.tx_compressed_bytes - p.tx_compressed_wire_bytes : 0;
+  j["tx_saved_bytes"] = saved;
+  j["tx_saved_pct"] = p.tx_compressed_bytes ? saved * 100 / p.tx_compressed_bytes : 0;
+  j["path_mtu"] = opt(trusted_path_mtu(p));
+  j["pmtu_lo"] = p.pmtu_lo;
+  j["pmtu_hi"] = p.pmtu_hi;
+  j["pmtu_acks"] = p.pmtu_acks_total;
+  j["pmtu_inflight"] = p.pmtu_probe ? json(p.pmtu_probe->size) : json(nullptr);
+  j["arq"] = p.arq_capable;
+  return j;
+}
+
+json status_snapshot(const Engine& e, Instant now) {
+  json j = json::object();
+  j["schema_version"] = 1;
+  j["interface"] = e.interface;
+  j["listen_port"] = e.listen_port;
+  j["up"] = true;
+  j["updated_at"] = wall_secs();
+  j["compress"] = e.compress.text;
+  j["replay_dropped"] = replay_total(e);
+  j["iface_mtu"] = e.tun->mtu();
+  double ratio = e.total_ns ? static_cast<double>(e.busy_ns) / static_cast<double>(e.total_ns) : 0.0;
+  j["dp_loop_busy_ratio"] = std::isfinite(ratio) ? json(ratio) : json(nullptr);
+  j["tx_counter_regressions"] = regressions_total(e);
+  j["quic"] = e.quic ? quic_status(*e.quic->shared) : json(nullptr);
+  json negotiated = json::object();
+  for (const auto& [id, n] : e.lanes_agreed) negotiated[std::to_string(id)] = n;
+  j["lanes"] = {{"configured", e.lanes}, {"negotiated", negotiated}, {"per_lane", json::array()}};
+  counter_fields(j, e.counters);
+  std::uint64_t decrypt = 0, rekeys = 0;
+  for (const auto& [id, p] : e.peers) {
+    decrypt = sat_add(decrypt, p.decrypt_failures);
+    rekeys = sat_add(rekeys, p.sessions_made ? p.sessions_made - 1 : 0);
+  }
+  j["decrypt_failed"] = decrypt;
+  j["rekeys"] = rekeys;
+  batch_fields(j, e);
+  j["learn"] = e.compress.learner ? learn_status_json(*e.compress.learner, now, e.compress.cache_dir / "learn")
+                                  : json(nullptr);
+  std::optional<std::uint32_t> worst;
+  j["peers"] = peers_array(e, clock_ms(now), worst);
+  j["path_mtu_worst"] = opt(worst);
+  return j;
+}
+
+std::string status_serialise(const json& j) { return j.dump(); }
+
+void status_file_write(const std::filesystem::path& dir, const std::string& text) {
+  auto path = (dir / "mesh0.json").string();
+  auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+  (void)platform::file_replace(path, path + ".tmp", bytes);
+}
+
+}  // namespace qf::mesh0

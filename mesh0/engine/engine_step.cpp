@@ -1,0 +1,368 @@
+// One turn of the engine and the outbound data path.
+#include "mesh0/log.hpp"
+#include "mesh0/engine/engine_relay.hpp"
+#include "mesh0/base/ipv4_text.hpp"
+#include "platform/udp_gro.hpp"
+
+#include <fmt/format.h>
+
+namespace qf::mesh0 {
+namespace {
+
+std::size_t hist_bucket(std::size_t len) {
+  constexpr std::size_t limits[] = {1500, 4096, 16384, 32768, 65535};
+  std::size_t i = 0;
+  while (i < 5 && len >= limits[i]) ++i;
+  return i;
+}
+
+struct OutBatch {
+  std::vector<std::uint8_t>& arena;
+  std::vector<BatchEntry>& entries;
+  void clear() {
+    arena.clear();
+    entries.clear();
+  }
+};
+
+void tun_packet_seal(Engine& e, std::span<const std::uint8_t> pkt, Instant now, OutBatch& batch);
+void batch_flush(Engine& e, OutBatch& b, std::uint64_t now_ms);
+std::optional<std::int64_t> outbound_route(Engine& e, std::span<const std::uint8_t> pkt);
+void count_sent(Engine& e, std::int64_t node, std::size_t plain_len, std::size_t compressed_len);
+
+std::size_t batch_run_end(const OutBatch& b, std::size_t i) {
+  constexpr std::size_t kMaxRun = 64, kMaxBytes = 64320;
+  const auto& first = b.entries[i];
+  std::size_t total = first.len, j = i + 1;
+  while (j < b.entries.size() && j - i < kMaxRun) {
+    const auto& c = b.entries[j];
+    if (c.node != first.node || c.len > first.len || total + c.len >= kMaxBytes) break;
+    total += c.len;
+    ++j;
+    if (c.len < first.len) break;  // a shorter packet ends the run
+  }
+  return j;
+}
+
+std::span<const std::uint8_t> entry_bytes(const OutBatch& b, const BatchEntry& x) {
+  return {b.arena.data() + x.offset, x.len};
+}
+
+void send_single(Engine& e, const OutBatch& b, const BatchEntry& x, std::uint64_t now_ms, const char* what) {
+  auto r = peer_send(e.transport, x.node, entry_bytes(b, x), now_ms);
+  if (!r) {
+    log::debug(kEngineTarget, fmt::format(fmt::runtime(what), r.error()), {{"node_id", x.node}});
+    direct_failover(e, x.node);
+    return;
+  }
+  count_sent(e, x.node, x.plain_len, x.compressed_len);
+}
+
+void send_run(Engine& e, const OutBatch& b, std::size_t i, std::size_t j, std::uint64_t now_ms) {
+  const auto& first = b.entries[i];
+  if (j - i == 1) return send_single(e, b, first, now_ms, "发送失败:{}");
+  std::vector<std::span<const std::uint8_t>> pkts;
+  pkts.reserve(j - i);
+  for (std::size_t k = i; k < j; ++k) pkts.push_back(entry_bytes(b, b.entries[k]));
+  auto r = peer_send_batch(e.transport, first.node, pkts, static_cast<std::uint16_t>(first.len), now_ms);
+  if (r) {
+    for (std::size_t k = i; k < j; ++k) count_sent(e, first.node, b.entries[k].plain_len, b.entries[k].compressed_len);
+    return;
+  }
+  std::uint64_t before = e.counters.gso_send_fallbacks;
+  sat_inc(e.counters.gso_send_fallbacks);
+  const std::string text = fmt::format("GSO 批量发送失败,回退逐包重发:{}", r.error());
+  if (before % 512 == 0)
+    log::warn(kEngineTarget, text, {{"node_id", first.node}, {"pkts", j - i}, {"total", e.counters.gso_send_fallbacks}});
+  else
+    log::debug(kEngineTarget, text, {{"node_id", first.node}, {"pkts", j - i}});
+  for (std::size_t k = i; k < j; ++k) send_single(e, b, b.entries[k], now_ms, "逐包重发仍失败:{}");
+}
+
+// A frame of an adapter with offload headers: split it, then seal every
+// segment as an adapter packet of its own.
+void offload_frame_seal(Engine& e, std::size_t len, Instant now, OutBatch& batch, StepScratch& scratch) {
+  auto r = vnet_split({e.tun_buf.data(), len}, scratch.segment_bytes, scratch.segments);
+  if (!r) {
+    split_drop_note(e.counters.tun_frame_split_drops, len, r.error());
+  } else {
+    for (const SegmentRef& s : scratch.segments) {
+      tun_packet_seal(e, {scratch.segment_bytes.data() + s.offset, s.len}, now, batch);
+    }
+  }
+  // The UDP stage receives coalesced datagrams into the whole buffer.
+  scratch.segment_bytes.resize(StepScratch::kBufLen);
+}
+
+std::uint64_t adapter_stage(Engine& e, Instant now, std::uint64_t now_ms, StepScratch& scratch) {
+  std::uint64_t taken = 0;
+  OutBatch batch{scratch.sealed_arena, scratch.batch};
+  batch.clear();
+  for (std::size_t i = 0; i < kPerStageLimit; ++i) {
+    auto r = e.tun->recv(e.tun_buf);
+    if (!r) {
+      log::debug(kEngineTarget, fmt::format("从 {} 读包失败:{}", e.tun->name(), r.error()));
+      break;
+    }
+    if (*r == 0) break;
+    ++taken;
+    sat_inc(e.counters.tun_read_calls);
+    sat_inc(e.counters.tun_read_bytes, *r);
+    sat_inc(e.counters.tun_read_hist[hist_bucket(*r)]);
+    if (e.tun_offload) {
+      offload_frame_seal(e, *r, now, batch, scratch);
+    } else {
+      tun_packet_seal(e, {e.tun_buf.data(), *r}, now, batch);
+    }
+  }
+  batch_flush(e, batch, now_ms);
+  return taken;
+}
+
+std::uint64_t local_stack_stage(Engine& e, Instant now, std::uint64_t now_ms) {
+  if (!e.local_stack) return 0;
+  std::uint64_t taken = 0;
+  for (std::size_t i = 0; i < kPerStageLimit; ++i) {
+    auto pkt = e.local_stack->local_stack_poll_outbound();
+    if (!pkt) break;
+    if (pkt->empty() || pkt->size() > e.tun_buf.size()) {
+      sat_inc(e.counters.local_stack_dropped);
+      continue;
+    }
+    std::copy(pkt->begin(), pkt->end(), e.tun_buf.begin());
+    sat_inc(e.counters.local_stack_taken);
+    ++taken;
+    tun_packet_send(e, pkt->size(), now, now_ms);
+  }
+  return taken;
+}
+
+// One received datagram, moved to the receive buffer, freed of a camouflage
+// shell when it has one, and dispatched.
+void dispatch_segment(Engine& e, std::span<const std::uint8_t> d, const SockAddr& from, Instant now,
+                    std::uint64_t now_ms, StepScratch& scratch) {
+  if (d.size() > e.udp_buf.size()) {
+    sat_inc(e.counters.unknown_inbound);  // longer than any mesh0 packet we accept
+    return;
+  }
+  std::copy(d.begin(), d.end(), e.udp_buf.begin());
+  const std::size_t len = obfs_strip(e.udp_buf, d.size());
+  packet_dispatch(e, len, from, now, now_ms, scratch);
+}
+
+// Receive with coalescing: one call may return several datagrams of one
+// segment size, which are cut apart and dispatched one by one.
+std::uint64_t udp_stage_coalesced(Engine& e, Instant now, std::uint64_t now_ms, StepScratch& scratch) {
+  std::uint64_t taken = 0;
+  const int fd = e.transport.obfs.socket.socket.native_handle();
+  for (std::size_t i = 0; i < kPerStageLimit; ++i) {
+    auto r = platform::udp_recv_coalesced(fd, scratch.segment_bytes);
+    if (!r) {
+      log::debug(kEngineTarget, fmt::format("收 UDP 失败:{}", platform::sys_error_text(r.error())));
+      break;
+    }
+    if (!*r || (*r)->len == 0) break;
+    const auto& got = **r;
+    std::span<const std::uint8_t> all(scratch.segment_bytes.data(), got.len);
+    const std::size_t seg = got.seg_size && got.seg_size < got.len ? got.seg_size : got.len;
+    for (std::size_t off = 0; off < got.len; off += seg) {
+      ++taken;
+      dispatch_segment(e, all.subspan(off, std::min(seg, got.len - off)), got.from, now, now_ms, scratch);
+    }
+  }
+  return taken;
+}
+
+// Up to 64 packets that arrived over QUIC legs, each dispatched with its
+// leg's address as the source.
+std::uint64_t quic_stage(Engine& e, Instant now, std::uint64_t now_ms, StepScratch& scratch) {
+  if (!e.quic) return 0;
+  std::shared_ptr<QuicShared> shared = e.quic->shared;
+  std::uint64_t taken = 0;
+  for (std::size_t i = 0; i < kPerStageLimit; ++i) {
+    auto r = quic_recv(*shared, e.udp_buf);
+    if (!r) break;
+    ++taken;
+    packet_dispatch(e, r->first, r->second, now, now_ms, scratch);
+  }
+  return taken;
+}
+
+std::uint64_t udp_stage(Engine& e, Instant now, std::uint64_t now_ms, StepScratch& scratch) {
+  if (e.udp_gro) return udp_stage_coalesced(e, now, now_ms, scratch);
+  std::uint64_t taken = 0;
+  for (std::size_t i = 0; i < kPerStageLimit; ++i) {
+    auto r = obfs_unwrap(e.transport.obfs, e.udp_buf);
+    if (!r) {
+      log::debug(kEngineTarget, fmt::format("收 UDP 失败:{}", r.error()));
+      break;
+    }
+    if (!*r || (*r)->len == 0) break;
+    ++taken;
+    packet_dispatch(e, (*r)->len, (*r)->from, now, now_ms, scratch);
+  }
+  return taken;
+}
+
+// The peer of an outbound IPv4 packet with a current session, or nothing
+// (counted as a drop).
+std::optional<std::int64_t> outbound_route(Engine& e, std::span<const std::uint8_t> pkt) {
+  if (pkt.size() < 20 || (pkt[0] >> 4) != 4) {
+    sat_inc(e.counters.no_route_drops);
+    return std::nullopt;
+  }
+  auto route = e.routes.find(ipv4_from_bytes(pkt.data() + 16));
+  std::optional<std::int64_t> node = route != e.routes.end() ? std::optional(route->second) : e.default_peer;
+  if (!node || !e.sessions.contains(*node)) {
+    sat_inc(e.counters.no_route_drops);
+    return std::nullopt;
+  }
+  return node;
+}
+
+void count_sent(Engine& e, std::int64_t node, std::size_t plain_len, std::size_t compressed_len) {
+  if (auto it = e.peers.find(node); it != e.peers.end()) {
+    sat_inc(it->second.tx_packets);
+    sat_inc(it->second.tx_bytes, plain_len);
+    if (compressed_len == 0) return;
+    sat_inc(it->second.tx_compressed_packets);
+    sat_inc(it->second.tx_compressed_bytes, plain_len);
+    sat_inc(it->second.tx_compressed_wire_bytes, compressed_len);
+  }
+}
+
+// The Data payload for a routed packet: compressed (flags 0x01) when the
+// peer agreed and it pays, else the packet itself.
+struct DataBody {
+  std::optional<std::vector<std::uint8_t>> compressed;
+  std::span<const std::uint8_t> bytes;
+  std::uint8_t flags = 0;
+  std::size_t compressed_len() const { return compressed ? compressed->size() : 0; }
+};
+
+DataBody data_body(Engine& e, std::int64_t node, std::span<const std::uint8_t> pkt) {
+  DataBody d;
+  auto it = e.peers.find(node);
+  d.compressed = engine_compress_outbound(e.compress, it != e.peers.end() ? it->second.compress : CompressState::off(), pkt);
+  d.bytes = d.compressed ? std::span<const std::uint8_t>(*d.compressed) : pkt;
+  d.flags = d.compressed ? kDataFlagCompressed : 0;
+  return d;
+}
+
+// Seals a packet for `node` and hands it to the node's relay when its
+// traffic goes through one; false when it goes direct.
+bool relayed_data(Engine& e, std::int64_t node, std::span<const std::uint8_t> pkt, const DataBody& body, Instant now) {
+  auto relay = relay_route(e, node);
+  if (!relay) return false;
+  auto sealed = session_seal_to_vec(e.sessions.at(node), PacketType::Data, body.flags, body.bytes, now);
+  if (!sealed) {
+    log::debug(kEngineTarget, fmt::format("加密失败,丢弃该包:{}", sealed.error()), {{"node_id", node}});
+    return true;
+  }
+  auto r = relay_send(e, node, *relay, *sealed, now, clock_ms(now));
+  if (!r) {
+    log::debug(kEngineTarget, r.error(), {{"node_id", node}, {"via", *relay}});
+    return true;
+  }
+  count_sent(e, node, pkt.size(), body.compressed_len());
+  return true;
+}
+
+void tun_packet_seal(Engine& e, std::span<const std::uint8_t> pkt, Instant now, OutBatch& batch) {
+  const std::size_t len = pkt.size();
+  auto node = outbound_route(e, pkt);
+  if (!node) return;
+  const DataBody body = data_body(e, *node, pkt);
+  if (relayed_data(e, *node, pkt, body, now)) return;
+  auto sealed = session_seal(e.sessions.at(*node), PacketType::Data, body.flags, body.bytes, now, batch.arena);
+  if (!sealed) {
+    log::debug(kEngineTarget, fmt::format("加密失败,丢弃该包:{}", sealed.error()), {{"node_id", *node}});
+    return;
+  }
+  batch.entries.push_back(
+      BatchEntry{sealed->first, sealed->second, *node, len, body.compressed ? body.compressed->size() : 0});
+}
+
+// Sends the sealed packets of one stage in runs: consecutive packets to one
+// peer, all as long as the first (a shorter one may end the run), at most 64
+// and under 64320 bytes in all, go out in one batched send.
+void batch_flush(Engine& e, OutBatch& b, std::uint64_t now_ms) {
+  std::size_t i = 0;
+  while (i < b.entries.size()) {
+    std::size_t j = batch_run_end(b, i);
+    send_run(e, b, i, j, now_ms);
+    i = j;
+  }
+  b.clear();
+}
+
+}  // namespace
+
+void tun_pending_write(Engine& e) {
+  if (!e.tun_pending) return;
+  std::vector<PacketBytes> pending = std::move(*e.tun_pending);
+  e.tun_pending.reset();
+  FrameWriter write = [&e](std::span<const std::uint8_t> frame) -> std::expected<void, FrameWriteError> {
+    auto r = e.tun->send(frame);
+    if (!r) return std::unexpected(FrameWriteError{false, r.error()});
+    if (!*r) return std::unexpected(FrameWriteError{true, {}});
+    return {};
+  };
+  tun_pending_flush(pending, e.tun->name(), e.tun->vnet_hdr(), write, e.counters.tun_coalesced_eagain_drops);
+  e.tun->flush();
+}
+
+void tun_packet_send(Engine& e, std::size_t len, Instant now, std::uint64_t now_ms) {
+  std::span<const std::uint8_t> pkt(e.tun_buf.data(), len);
+  auto node = outbound_route(e, pkt);
+  if (!node) return;
+  const DataBody body = data_body(e, *node, pkt);
+  if (relayed_data(e, *node, pkt, body, now)) return;
+  auto sealed = session_seal_to_vec(e.sessions.at(*node), PacketType::Data, body.flags, body.bytes, now);
+  if (!sealed) {
+    log::debug(kEngineTarget, fmt::format("加密失败,丢弃该包:{}", sealed.error()), {{"node_id", *node}});
+    return;
+  }
+  auto sent = peer_send(e.transport, *node, *sealed, now_ms);
+  if (!sent) {
+    log::debug(kEngineTarget, fmt::format("发送失败:{}", sent.error()), {{"node_id", *node}});
+    direct_failover(e, *node);
+    return;
+  }
+  count_sent(e, *node, len, body.compressed ? body.compressed->size() : 0);
+}
+
+StepCounts engine_step(Engine& e, Instant now, StepScratch& scratch) {
+  StepCounts c;
+  // The turn's codec is built on first use whenever compression is on here,
+  // so a peer that compresses towards us is always opened (see comp_peer.hpp).
+  TurnCodec turn(e.compress.setup);
+  e.compress.turn = &turn;
+  struct TurnEnd {
+    Engine& e;
+    ~TurnEnd() { e.compress.turn = nullptr; }
+  } turn_end{e};
+  const std::uint64_t now_ms = clock_ms(now);
+  c.handshakes = peer_sweeps(e, now, now_ms);
+  c.inbound += quic_stage(e, now, now_ms, scratch);
+  e.tun->flush();
+  c.outbound += adapter_stage(e, now, now_ms, scratch);
+  c.outbound += local_stack_stage(e, now, now_ms);
+  if (e.rx_mmsg && !e.rx_batch_ready) {
+    scratch.rx_slots.clear();
+    e.rx_batch_ready = true;
+  }
+  c.inbound += udp_stage(e, now, now_ms, scratch);
+  e.tun->flush();
+  arq_timers(e, now, now_ms);
+  if (e.lane_index == 0) {
+    c.control = announcements(e, now, now_ms);
+    c.control += arq_hellos(e, now, now_ms);
+    pmtu_stage(e, now, now_ms);
+  }
+  // Nothing written to the adapter waits past the turn.
+  e.tun->flush();
+  return c;
+}
+
+}  // namespace qf::mesh0

@@ -1,0 +1,162 @@
+// Per-turn peer sweeps: direct-path silence, silent sessions, handshake
+// timeouts, and the start of new handshakes.
+#include "mesh0/log.hpp"
+#include "mesh0/engine/engine_relay.hpp"
+
+#include <fmt/format.h>
+
+namespace qf::mesh0 {
+namespace {
+
+bool relay_available(const Engine& e, const PeerState& p) {
+  return p.relay_via.has_value() || e.last_relay.contains(p.node_id);
+}
+
+void silence_failover(Engine& e, Instant now) {
+  for (auto& [id, p] : e.peers) {
+    bool watch = relay_available(e, p) && p.dial.current && p.direct_failures < kDirectDeadFailures &&
+                 e.sessions.contains(id) && p.rx_direct_packets == p.rx_direct_seen;
+    if (!watch) {
+      p.rx_direct_seen = p.rx_direct_packets;
+      p.silence_since = now;
+      continue;
+    }
+    if (!p.silence_since || now - *p.silence_since < std::chrono::seconds(30)) continue;
+    p.direct_failures = kDirectDeadFailures;
+    p.silence_since = now;
+    std::int64_t via = p.relay_via ? *p.relay_via : e.last_relay[id];
+    log::info(kEngineTarget, "直连路上持续收不到数据(握手能过、数据不通),本节点出向改走中转",
+              {{"node_id", id}, {"via", via}});
+  }
+}
+
+void discard_silent_sessions(Engine& e, std::uint64_t now_ms) {
+  for (auto& [id, p] : e.peers) {
+    if (!e.sessions.contains(id) || p.last_rx_ms == 0 || now_ms - p.last_rx_ms < kSessionSilenceMs) continue;
+    session_retire(e, std::move(e.sessions.at(id)));
+    e.sessions.erase(id);
+    e.pending.erase(id);
+    e.handshake_started.erase(id);
+    index_release_stale(e, id);
+    log::warn(kEngineTarget,
+              "会话已建立却持续收不到任何数据 —— 作废它重新握手(常见于本节点自己的公网 IP "
+              "变了:出向源地址变了对端就收不到,而本机这侧会话还挂着,不清掉的话永远不会重试)",
+              {{"node_id", id}, {"quiet_secs", (now_ms - p.last_rx_ms) / 1000}});
+  }
+}
+
+void handshake_timeouts(Engine& e, Instant now) {
+  std::vector<std::int64_t> expired;
+  for (const auto& [id, t] : e.handshake_started)
+    if (now - t > std::chrono::milliseconds(kHandshakeTimeoutMs)) expired.push_back(id);
+  for (auto id : expired) {
+    e.pending.erase(id);
+    e.handshake_started.erase(id);
+    index_release_stale(e, id);
+    auto it = e.peers.find(id);
+    if (it == e.peers.end()) continue;
+    auto& p = it->second;
+    sat_inc32(p.direct_failures);
+    if (p.direct_failures == kDirectDeadFailures && p.relay_via)
+      log::info(kEngineTarget, "出向连续无应答,本节点出向改走中转(入向不变)",
+                {{"node_id", id}, {"via", *p.relay_via}, {"tries", 8}});
+    dial_family_switch(e, id, "握手超时");
+  }
+}
+
+// The HandshakeInit packet for a new initiator handshake, or nothing.
+std::optional<std::vector<std::uint8_t>> init_packet(Engine& e, PeerState& p, std::uint32_t index,
+                                                     std::optional<MeshHandshake>& hs) {
+  auto made = handshake_initiator_new(e.static_key, p.public_key);
+  if (!made) {
+    log::debug(kEngineTarget, fmt::format("构造发起方握手失败:{}", session_error_text(made.error())),
+               {{"node_id", p.node_id}});
+    return std::nullopt;
+  }
+  auto msg = handshake_write(*made);
+  if (!msg) {
+    log::debug(kEngineTarget, fmt::format("生成握手报文失败:{}", session_error_text(msg.error())),
+               {{"node_id", p.node_id}});
+    return std::nullopt;
+  }
+  std::vector<std::uint8_t> pkt;
+  header_append(pkt, Header{PacketType::HandshakeInit, 0, index, 0});
+  pkt.insert(pkt.end(), msg->begin(), msg->end());
+  hs.emplace(std::move(*made));
+  return pkt;
+}
+
+// A direct HandshakeInit the socket refused. True when the fallback through
+// a relay sent it after all.
+bool direct_refused(Engine& e, PeerState& p, const SockAddr& to, const std::string& err) {
+  auto family = sockaddr_family_label(to);
+  log::warn(kEngineTarget, fmt::format("握手报文没能发出网卡:{} —— 本机到这个地址族不可达", err),
+            {{"node_id", p.node_id}, {"endpoint", platform::to_string(to)}, {"family", family}});
+  sat_inc32(p.hs_send_failures);
+  sat_inc32(family == "v4" ? p.hs_send_failures_v4 : p.hs_send_failures_v6);
+  auto relay = relay_pick(e, p.node_id);
+  if (p.hs_send_failures >= kSendRefusalsBeforeRelay && relay) {
+    p.dial = {};
+    endpoint_learn(e.transport.endpoints, p.node_id, std::nullopt, 0);
+    log::info(kEngineTarget, "降级走中转",
+              {{"node_id", p.node_id}, {"via", *relay}, {"reason", "发送失败(该地址族不可达)"}});
+    return false;  // the next start goes through the relay
+  }
+  dial_family_switch(e, p.node_id, "发送失败(该地址族不可达)");
+  return false;
+}
+
+bool handshake_start(Engine& e, PeerState& p, Instant now) {
+  auto relay = relay_pick(e, p.node_id);
+  bool direct = (!p.relay_force && p.direct_failures < kDirectDeadFailures) || !relay;
+  if (direct && !p.dial.current) direct = false;
+  if (!direct && !relay) return false;
+  index_release_stale(e, p.node_id);
+  std::uint32_t index = local_index_alloc(e, p.node_id);
+  std::optional<MeshHandshake> hs;
+  auto pkt = init_packet(e, p, index, hs);
+  bool sent = false;
+  if (pkt && direct) {
+    SockAddr to = *p.dial.current;
+    auto r = obfs_send_to(e.transport.obfs, *pkt, to);
+    sent = r.has_value() || direct_refused(e, p, to, r.error());
+  }
+  if (pkt && !direct && relay) sent = relay_send(e, p.node_id, *relay, *pkt, now, clock_ms(now)).has_value();
+  if (!sent) {
+    index_release_stale(e, p.node_id);  // the index names nothing now
+    return false;
+  }
+  e.pending.insert_or_assign(p.node_id, PendingHandshake{std::move(*hs), index});
+  e.handshake_started[p.node_id] = now;
+  return true;
+}
+
+}  // namespace
+
+void dial_family_switch(Engine& e, std::int64_t node, std::string_view reason) {
+  auto it = e.peers.find(node);
+  if (it == e.peers.end() || !it->second.dial.other) return;
+  auto& p = it->second;
+  std::swap(p.dial.current, p.dial.other);
+  peer_pmtu_reset(p, pmtu_start(e.tun->mtu(), e.camouflage, e.running.relay_arq));
+  endpoint_learn(e.transport.endpoints, node, p.dial.current, 0);
+  std::string ep = p.dial.current ? platform::to_string(*p.dial.current) : std::string();
+  std::string_view fam = p.dial.current ? sockaddr_family_label(*p.dial.current) : "无";
+  log::info(kEngineTarget, "改用另一个地址族重试",
+            {{"node_id", node}, {"endpoint", ep}, {"family", fam}, {"reason", reason}});
+}
+
+std::uint64_t peer_sweeps(Engine& e, Instant now, std::uint64_t now_ms) {
+  silence_failover(e, now);
+  discard_silent_sessions(e, now_ms);
+  handshake_timeouts(e, now);
+  std::uint64_t started = 0;
+  for (auto& [id, p] : e.peers) {
+    if (e.sessions.contains(id) || e.pending.contains(id)) continue;
+    if (!p.dial.current && !p.relay_via) continue;
+    if (handshake_start(e, p, now)) ++started;
+  }
+  return started;
+}
+
+}  // namespace qf::mesh0

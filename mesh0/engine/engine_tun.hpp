@@ -1,0 +1,13 @@
+#pragma once
+// The engine's adapter port over the TUN device.
+
+#include "mesh0/engine/engine_ports.hpp"
+
+#include <memory>
+
+namespace qf::mesh0 {
+
+// Opens the adapter `name` with the tunnel MTU. Error: the device's text.
+std::expected<std::unique_ptr<TunPort>, std::string> tun_port_open(std::string_view name, std::uint32_t mtu);
+
+}  // namespace qf::mesh0

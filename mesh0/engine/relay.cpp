@@ -1,0 +1,105 @@
+// Relay route and relay choice.
+#include "mesh0/engine/relay.hpp"
+
+#include "mesh0/log.hpp"
+#include "mesh0/engine/pmtu.hpp"
+
+#include <algorithm>
+
+namespace qf::mesh0 {
+namespace {
+
+constexpr const char* kTarget = "qf_mesh0::mesh0::engine";
+
+const PeerState* peer_of(const RelayView& v, std::int64_t node) {
+  auto it = v.peers->find(node);
+  return it == v.peers->end() ? nullptr : &it->second;
+}
+
+bool direct_failing(const PeerState& p) { return p.hs_send_failures > 9 || p.direct_failures > 7; }
+
+bool usable_relay(const RelayView& v, std::int64_t relay, std::int64_t node) {
+  return relay != node && relay != v.self && relay_view_has_session(v, relay);
+}
+
+bool candidate(const PeerState* c) {
+  return c && !c->client && !c->relay_via && !c->relay_force && c->direct_failures <= 7 &&
+         c->hs_send_failures < 5;
+}
+
+// By rtt ascending (unmeasured last), direct receive count descending, id.
+bool ranks_before(const RelayView& v, std::int64_t a, std::int64_t b) {
+  const PeerState* pa = peer_of(v, a);
+  const PeerState* pb = peer_of(v, b);
+  auto rtt = [](const PeerState* p) { return p && p->rtt_ms ? std::optional(*p->rtt_ms) : std::nullopt; };
+  auto ra = rtt(pa), rb = rtt(pb);
+  if (ra.has_value() != rb.has_value()) return ra.has_value();
+  if (ra && *ra != *rb) return *ra < *rb;
+  std::uint64_t da = pa ? pa->rx_direct_packets : 0, db = pb ? pb->rx_direct_packets : 0;
+  if (da != db) return da > db;
+  return a < b;
+}
+
+std::optional<std::int64_t> pick_candidate(const RelayView& v, const PeerState& p, std::int64_t node) {
+  std::vector<std::int64_t> list;
+  for (std::int64_t c : v.session_nodes)
+    if (c != node && c != v.self && candidate(peer_of(v, c))) list.push_back(c);
+  if (list.empty()) return std::nullopt;
+  std::sort(list.begin(), list.end(), [&](std::int64_t a, std::int64_t b) { return ranks_before(v, a, b); });
+  auto less_one = [](std::uint32_t x) { return x ? x - 1 : 0; };
+  std::size_t k = std::max(less_one(p.direct_failures) / 8, less_one(p.hs_send_failures) / 10);
+  return list[k % list.size()];
+}
+
+}  // namespace
+
+bool relay_view_has_session(const RelayView& v, std::int64_t node) {
+  return std::find(v.session_nodes.begin(), v.session_nodes.end(), node) != v.session_nodes.end();
+}
+
+std::optional<std::int64_t> relay_pick(const RelayView& v, std::int64_t node) {
+  const PeerState* p = peer_of(v, node);
+  if (!p) return std::nullopt;
+  if (p->relay_via) {
+    if (*p->relay_via != node && *p->relay_via != v.self) return p->relay_via;
+    log::warn(kTarget, "配置里的中转指向了对端自己(或本机),忽略该中转、按直连处理",
+              {{"node_id", node}, {"via", *p->relay_via}});
+  }
+  if (!direct_failing(*p)) return std::nullopt;
+  if (p->relay_hint && usable_relay(v, *p->relay_hint, node)) return p->relay_hint;
+  if (v.last_relay) {
+    auto it = v.last_relay->find(node);
+    if (it != v.last_relay->end() && usable_relay(v, it->second, node)) return it->second;
+  }
+  return pick_candidate(v, *p, node);
+}
+
+std::optional<std::int64_t> relay_route(const RelayView& v, std::int64_t node) {
+  bool no_endpoint = !v.has_endpoint || !v.has_endpoint(node);
+  const PeerState* p = peer_of(v, node);
+  if (p && (p->direct_failures > 7 || no_endpoint || p->relay_force)) return relay_pick(v, node);
+  if (!p && no_endpoint) return relay_pick(v, node);
+  return std::nullopt;
+}
+
+LegMode relay_leg_mode(bool relay_arq, std::span<const std::uint8_t> q, const PeerState* r,
+                       std::optional<std::uint32_t> overhead) {
+  if (!relay_arq || q.size() < 18 || q[17] != kInnerCodeData || !r || !r->arq_capable) return LegMode::Plain;
+  auto mtu = pmtu_trusted(*r);
+  if (mtu && overhead && q.size() + *overhead + kArqFrameOverhead > *mtu) return LegMode::BypassMtu;
+  return LegMode::Arq;
+}
+
+bool direct_failure_count(PeerState& p) {
+  if (p.direct_failures != UINT32_MAX) ++p.direct_failures;
+  return p.direct_failures == kDirectFailuresDead && p.relay_via.has_value();
+}
+
+bool obfs_is_quic(std::string_view obfs) {
+  auto b = obfs.find_first_not_of(" \t\r\n");
+  if (b == std::string_view::npos) return false;
+  auto e = obfs.find_last_not_of(" \t\r\n");
+  return obfs.substr(b, e - b + 1) == "quic";
+}
+
+}  // namespace qf::mesh0

@@ -1,0 +1,166 @@
+#pragma once
+// One QUIC connection of the transport, dialled or accepted, driven by the
+// transport's connection thread: handshake, the 2-byte self-report, the leg
+// it registers, its stream readers and writers and its datagrams. Nothing
+// here is touched by any other thread; the engine side meets a connection
+// only through its QuicConnLink and the leg's frame queues.
+
+#include <ngtcp2/ngtcp2.h>
+
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "mesh0/quic/quic_shared.hpp"
+#include "mesh0/quic/quic_tls.hpp"
+#include "platform/quic_io.hpp"
+
+namespace qf::mesh0 {
+
+inline constexpr std::size_t kQuicCidLen = 16;
+inline constexpr std::size_t kQuicSelfReportLimit = 8;
+
+// What the connection needs of its endpoint.
+class QuicConnHost {
+ public:
+  virtual ~QuicConnHost() = default;
+  virtual void cid_add(std::span<const std::uint8_t> cid, class QuicConnection* conn) = 0;
+  virtual void cid_remove(std::span<const std::uint8_t> cid) = 0;
+  virtual void send_packet(std::span<const std::uint8_t> pkt, const platform::RawSockAddr& to) = 0;
+  virtual const platform::RawSockAddr& local_addr() const = 0;
+  virtual std::shared_ptr<QuicWaker> waker() = 0;
+};
+
+// Everything a dial needs, copied from the handle on the engine thread.
+struct QuicDialRequest {
+  SockAddr key;     // leg key (canonical)
+  SockAddr target;  // the peer's QUIC port, IPv4 as ::ffff:a.b.c.d
+  Fingerprint fingerprint{};
+  std::vector<std::uint8_t> cert_der;
+  std::vector<std::uint8_t> key_der;
+  std::uint16_t listen_port = 0;
+  std::string alpn_for_test;  // empty: "qf-mesh0"
+};
+
+using QuicTime = std::uint64_t;  // nanoseconds of the monotonic clock
+QuicTime quic_now();
+
+class QuicConnection {
+ public:
+  enum class Role : std::uint8_t { Dialled, Accepted };
+
+  static std::expected<std::unique_ptr<QuicConnection>, std::string> dial(QuicConnHost& host,
+                                                                         std::shared_ptr<QuicShared> shared,
+                                                                         QuicDialRequest req, QuicTime now);
+  // For a first packet `ngtcp2_accept` took; the caller then feeds it in.
+  static std::expected<std::unique_ptr<QuicConnection>, std::string> accept(
+      QuicConnHost& host, std::shared_ptr<QuicShared> shared, std::shared_ptr<QuicTlsConfig> tls,
+      const ngtcp2_pkt_hd& hd, const platform::RawSockAddr& remote, QuicTime now);
+  ~QuicConnection();
+  QuicConnection(const QuicConnection&) = delete;
+  QuicConnection& operator=(const QuicConnection&) = delete;
+
+  void read(std::span<const std::uint8_t> pkt, const platform::RawSockAddr& from, QuicTime now);
+  void on_timer(QuicTime now);
+  // Sends what the connection has to send; true when it stopped early and
+  // wants to be called again at once.
+  bool write(QuicTime now);
+  QuicTime expiry() const;
+  // Closes with the code 0 and the reason "restart" (transport shutdown).
+  void shutdown(QuicTime now);
+
+  bool ended() const { return ended_; }
+  // Bookkeeping once ended: removes its leg, leaves `dialing`, logs failures.
+  void finish();
+
+  Role role() const { return role_; }
+  const std::optional<SockAddr>& key() const { return key_; }
+
+ private:
+  struct SendStream;
+  struct RecvStream;
+  enum class Phase : std::uint8_t { Handshake, SelfReport, Leg };
+
+  QuicConnection(QuicConnHost& host, std::shared_ptr<QuicShared> shared, Role role);
+  static void fill_callbacks(ngtcp2_callbacks& cb, Role role);
+  std::expected<void, std::string> init_tls(std::shared_ptr<QuicTlsConfig> tls);
+
+  // ngtcp2 callbacks (user_data is the connection).
+  static int on_handshake_completed(ngtcp2_conn*, void* self);
+  static int on_recv_stream_data(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t off,
+                                 const std::uint8_t* data, std::size_t len, void* self, void*);
+  static int on_acked_stream_data(ngtcp2_conn*, std::int64_t id, std::uint64_t off, std::uint64_t len,
+                                  void* self, void*);
+  static int on_stream_close(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t code, void* self,
+                             void*);
+  static int on_stream_reset(ngtcp2_conn*, std::int64_t id, std::uint64_t size, std::uint64_t code, void* self,
+                             void*);
+  static int on_recv_datagram(ngtcp2_conn*, std::uint32_t flags, const std::uint8_t* data, std::size_t len,
+                              void* self);
+  static int on_extend_max_stream_data(ngtcp2_conn*, std::int64_t id, std::uint64_t max, void* self, void*);
+  static int on_new_cid(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t len, void* self);
+  static int on_remove_cid(ngtcp2_conn*, const ngtcp2_cid* cid, void* self);
+
+  void stream_bytes(std::int64_t id, std::span<const std::uint8_t> data, bool fin);
+  void report_bytes(RecvStream& r, std::span<const std::uint8_t> data, bool fin);
+  void frame_bytes(std::int64_t id, RecvStream& r, std::span<const std::uint8_t> data);
+  void deliver(std::vector<std::uint8_t> payload);
+  void after_io(QuicTime now);
+  void send_self_report();
+  void start_leg();
+  std::optional<std::size_t> open_send_stream(std::shared_ptr<FrameQueue> queue);
+  void refill(SendStream& s);
+  int write_one(QuicTime now, std::vector<std::uint8_t>& buf, ngtcp2_path_storage& ps, ngtcp2_pkt_info& pi);
+  int write_datagram(QuicTime now, std::vector<std::uint8_t>& buf, ngtcp2_path_storage& ps, ngtcp2_pkt_info& pi);
+  int write_stream(SendStream* s, QuicTime now, std::vector<std::uint8_t>& buf, ngtcp2_path_storage& ps,
+                   ngtcp2_pkt_info& pi);
+  SendStream* next_stream();
+  void handle_error(int rv, QuicTime now);
+  void close(std::uint64_t code, std::string_view reason, QuicTime now);
+  void send_close(const ngtcp2_connection_close_error& ccerr, QuicTime now);
+  void end(std::string error);
+  std::string peer_close_text();
+  std::string step_error(const std::string& cause) const;
+  std::uint64_t compute_max_datagram();
+
+  QuicConnHost& host_;
+  std::shared_ptr<QuicShared> shared_;
+  Role role_;
+  ngtcp2_conn* conn_ = nullptr;
+  std::unique_ptr<QuicTlsSession> tls_;
+  platform::RawSockAddr remote_;
+  std::optional<SockAddr> key_;
+  std::optional<QuicDialRequest> dial_;
+  std::shared_ptr<QuicConnLink> link_;
+  std::shared_ptr<QuicLeg> leg_;
+  std::vector<std::vector<std::uint8_t>> cids_;
+
+  Phase phase_ = Phase::Handshake;
+  bool handshake_done_ = false;
+  bool handshake_seen_ = false;
+  bool report_acked_ = false;
+  bool report_ready_ = false;
+  bool report_seen_ = false;
+  std::int64_t report_stream_ = -1;
+  std::string report_failure_;
+  std::vector<std::uint8_t> report_;
+
+  std::deque<SendStream> sends_;  // stable addresses
+  std::size_t rr_ = 0;
+  std::map<std::int64_t, RecvStream> recvs_;
+  std::vector<std::int64_t> to_abandon_;
+  std::vector<std::vector<std::uint8_t>> pending_rx_;
+
+  bool ended_ = false;
+  bool finished_ = false;
+  bool failed_ = false;
+  std::string error_;
+};
+
+}  // namespace qf::mesh0

@@ -1,0 +1,224 @@
+#include "mesh0/quic/quic_endpoint.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "mesh0/log.hpp"
+
+namespace qf::mesh0 {
+namespace {
+
+constexpr std::string_view kTarget = "qf_mesh0::mesh0::quic";
+constexpr std::string_view kThreadName = "qf-quic";
+constexpr std::size_t kInboxMax = 8192;  // datagrams waiting for the connection thread
+constexpr std::size_t kRecvBatch = 64;
+constexpr std::size_t kRecvBuf = 65536;
+
+std::string cid_key(std::span<const std::uint8_t> cid) { return {cid.begin(), cid.end()}; }
+
+}  // namespace
+
+std::expected<std::shared_ptr<QuicEndpoint>, std::string> QuicEndpoint::start(
+    std::uint16_t port, std::shared_ptr<QuicShared> shared, std::shared_ptr<QuicTlsConfig> server_tls) {
+  std::shared_ptr<QuicEndpoint> ep(new QuicEndpoint());
+  ep->shared_ = std::move(shared);
+  ep->server_tls_ = std::move(server_tls);
+  auto sock = platform::QuicUdpSocket::bind_dual_stack(port);
+  if (!sock) return std::unexpected(sock.error());
+  ep->socket_ = std::move(*sock);
+  auto p1 = platform::QuicPoller::create();
+  auto p2 = platform::QuicPoller::create();
+  if (!p1) return std::unexpected(p1.error());
+  if (!p2) return std::unexpected(p2.error());
+  ep->loop_poller_ = std::move(*p1);
+  ep->rx_poller_ = std::move(*p2);
+  ep->receiver_ = std::thread([raw = ep.get()] { raw->receiver_main(); });
+  ep->loop_ = std::thread([raw = ep.get()] { raw->loop_main(); });
+  return ep;
+}
+
+QuicEndpoint::~QuicEndpoint() { stop(); }
+
+void QuicEndpoint::stop() {
+  stopping_.store(true);
+  if (rx_poller_) rx_poller_->wake();
+  if (loop_poller_) loop_poller_->wake();
+  if (receiver_.joinable()) receiver_.join();
+  if (loop_.joinable()) loop_.join();
+  conns_.clear();  // each connection's end is booked as it goes
+}
+
+void QuicEndpoint::wake() {
+  if (!wake_pending_.exchange(true)) loop_poller_->wake();
+}
+
+void QuicEndpoint::post(std::function<void()> fn) {
+  {
+    std::lock_guard g(inbox_lock_);
+    posted_.push_back(std::move(fn));
+  }
+  wake();
+}
+
+void QuicEndpoint::dial(QuicDialRequest req) {
+  post([this, req = std::move(req)]() mutable {
+    const SockAddr key = req.key, target = req.target;
+    if (closing_) return;  // nothing dials once the transport closes
+    auto c = QuicConnection::dial(*this, shared_, std::move(req), quic_now());
+    if (c) {
+      conns_.push_back(std::move(*c));
+      return;
+    }
+    {
+      std::lock_guard g(shared_->dialing_lock);
+      std::erase(shared_->dialing, key);
+    }
+    log::warn(kTarget, fmt::format("QUIC leg 建联失败({} → {}):{}(流量继续走老路径)", platform::to_string(key),
+                                   platform::to_string(target), c.error()));
+  });
+}
+
+void QuicEndpoint::close_all() {
+  post([this] {
+    closing_ = true;
+    const QuicTime now = quic_now();
+    for (auto& c : conns_) c->shutdown(now);
+  });
+}
+
+bool QuicEndpoint::wait_idle(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock g(idle_lock_);
+  return idle_cv_.wait_until(g, deadline, [this] { return idle_; });
+}
+
+// ---- receiver thread ----
+
+void QuicEndpoint::receiver_main() {
+  platform::set_current_thread_name(kThreadName);
+  std::vector<std::uint8_t> buf(kRecvBuf);
+  while (!stopping_.load()) {
+    const auto ready = rx_poller_->wait(socket_.get(), std::chrono::milliseconds(-1));
+    if (!ready.readable) continue;
+    std::vector<Datagram> batch;
+    for (std::size_t i = 0; i < kRecvBatch; ++i) {
+      Datagram d;
+      auto n = socket_->recv_from(buf, d.from);
+      if (!n) break;
+      d.bytes.assign(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+      batch.push_back(std::move(d));
+    }
+    if (batch.empty()) continue;
+    {
+      std::lock_guard g(inbox_lock_);
+      for (auto& d : batch) {
+        if (inbox_.size() < kInboxMax) inbox_.push_back(std::move(d));  // else dropped, as a full socket would
+      }
+    }
+    wake();
+  }
+}
+
+// ---- connection thread ----
+
+void QuicEndpoint::loop_main() {
+  platform::set_current_thread_name(kThreadName);
+  while (!stopping_.load()) {
+    const QuicTime now = quic_now();
+    const auto timeout = more_ ? std::chrono::milliseconds(0) : next_timeout(now);
+    loop_poller_->wait(nullptr, timeout);
+    wake_pending_.store(false);
+    more_ = loop_turn();
+  }
+}
+
+bool QuicEndpoint::loop_turn() {
+  run_posted();
+  take_datagrams();
+  const bool more = service(quic_now());
+  reap();
+  if (closing_ && conns_.empty()) {
+    std::lock_guard g(idle_lock_);
+    idle_ = true;
+    idle_cv_.notify_all();
+  }
+  return more;
+}
+
+void QuicEndpoint::run_posted() {
+  std::vector<std::function<void()>> fns;
+  {
+    std::lock_guard g(inbox_lock_);
+    fns.swap(posted_);
+  }
+  for (auto& f : fns) f();
+}
+
+void QuicEndpoint::take_datagrams() {
+  std::deque<Datagram> batch;
+  {
+    std::lock_guard g(inbox_lock_);
+    batch.swap(inbox_);
+  }
+  const QuicTime now = quic_now();
+  for (const auto& d : batch) on_datagram(d, now);
+}
+
+void QuicEndpoint::on_datagram(const Datagram& d, QuicTime now) {
+  ngtcp2_version_cid vc{};
+  const int rv = ngtcp2_pkt_decode_version_cid(&vc, d.bytes.data(), d.bytes.size(), kQuicCidLen);
+  if (rv != 0) return;  // not QUIC, or a version this endpoint does not speak
+  auto it = by_cid_.find(cid_key({vc.dcid, vc.dcidlen}));
+  if (it != by_cid_.end()) {
+    it->second->read(d.bytes, d.from, now);
+    return;
+  }
+  if (!closing_) accept_new(d, now);
+}
+
+void QuicEndpoint::accept_new(const Datagram& d, QuicTime now) {
+  ngtcp2_pkt_hd hd{};
+  if (ngtcp2_accept(&hd, d.bytes.data(), d.bytes.size()) != 0) return;
+  auto c = QuicConnection::accept(*this, shared_, server_tls_, hd, d.from, now);
+  if (!c) {
+    log::warn(kTarget, fmt::format("QUIC 入向连接结束:{}", c.error()));
+    return;
+  }
+  QuicConnection* raw = c->get();
+  conns_.push_back(std::move(*c));
+  raw->read(d.bytes, d.from, now);
+}
+
+bool QuicEndpoint::service(QuicTime now) {
+  bool more = false;
+  for (auto& c : conns_) {
+    if (c->expiry() <= now) c->on_timer(now);
+    more |= c->write(now);
+  }
+  return more;
+}
+
+void QuicEndpoint::reap() {
+  std::erase_if(conns_, [](const std::unique_ptr<QuicConnection>& c) { return c->ended(); });
+}
+
+std::chrono::milliseconds QuicEndpoint::next_timeout(QuicTime now) const {
+  QuicTime next = UINT64_MAX;
+  for (const auto& c : conns_) next = std::min(next, c->expiry());
+  if (next == UINT64_MAX) return std::chrono::milliseconds(-1);
+  if (next <= now) return std::chrono::milliseconds(0);
+  return std::chrono::milliseconds((next - now + 999'999) / 1'000'000);
+}
+
+void QuicEndpoint::cid_add(std::span<const std::uint8_t> cid, QuicConnection* conn) { by_cid_[cid_key(cid)] = conn; }
+
+void QuicEndpoint::cid_remove(std::span<const std::uint8_t> cid) {
+  auto it = by_cid_.find(cid_key(cid));
+  if (it != by_cid_.end()) by_cid_.erase(it);
+}
+
+void QuicEndpoint::send_packet(std::span<const std::uint8_t> pkt, const platform::RawSockAddr& to) {
+  socket_->send_to(pkt, to);  // a refused send is a lost packet; QUIC recovers or times out
+}
+
+}  // namespace qf::mesh0

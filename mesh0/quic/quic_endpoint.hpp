@@ -1,0 +1,100 @@
+#pragma once
+// The QUIC endpoint: one dual-stack UDP socket, the connections on it
+// (found by connection id), their timers, and two "qf-quic" threads: the
+// receiver reads datagrams off the socket, the connection thread owns every
+// connection and does all QUIC work. Other threads hand it work through
+// post() and wake().
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "mesh0/quic/quic_conn.hpp"
+#include "mesh0/quic/quic_shared.hpp"
+#include "mesh0/quic/quic_tls.hpp"
+#include "platform/quic_io.hpp"
+
+namespace qf::mesh0 {
+
+class QuicEndpoint final : public QuicConnHost, public QuicWaker, public std::enable_shared_from_this<QuicEndpoint> {
+ public:
+  // Binds [::]:port and starts the threads; the error is the system's.
+  static std::expected<std::shared_ptr<QuicEndpoint>, std::string> start(std::uint16_t port,
+                                                                         std::shared_ptr<QuicShared> shared,
+                                                                         std::shared_ptr<QuicTlsConfig> server_tls);
+  ~QuicEndpoint() override;
+
+  // Starts a dial on the connection thread (any thread).
+  void dial(QuicDialRequest req);
+  // Closes every connection with code 0 and "restart" and stops accepting.
+  void close_all();
+  // Waits until every connection has finished closing, or until `deadline`.
+  bool wait_idle(std::chrono::steady_clock::time_point deadline);
+  // Stops and joins the threads; connections still open are dropped.
+  void stop();
+
+  void wake() override;
+
+  // QuicConnHost (connection thread only)
+  void cid_add(std::span<const std::uint8_t> cid, QuicConnection* conn) override;
+  void cid_remove(std::span<const std::uint8_t> cid) override;
+  void send_packet(std::span<const std::uint8_t> pkt, const platform::RawSockAddr& to) override;
+  const platform::RawSockAddr& local_addr() const override { return socket_->local(); }
+  std::shared_ptr<QuicWaker> waker() override { return shared_from_this(); }
+
+ private:
+  struct Datagram {
+    std::vector<std::uint8_t> bytes;
+    platform::RawSockAddr from;
+  };
+
+  QuicEndpoint() = default;
+  void post(std::function<void()> fn);
+  void receiver_main();
+  void loop_main();
+  bool loop_turn();
+  void run_posted();
+  void take_datagrams();
+  void on_datagram(const Datagram& d, QuicTime now);
+  void accept_new(const Datagram& d, QuicTime now);
+  bool service(QuicTime now);
+  void reap();
+  std::chrono::milliseconds next_timeout(QuicTime now) const;
+
+  std::shared_ptr<QuicShared> shared_;
+  std::shared_ptr<QuicTlsConfig> server_tls_;
+  std::unique_ptr<platform::QuicUdpSocket> socket_;
+  std::unique_ptr<platform::QuicPoller> loop_poller_;
+  std::unique_ptr<platform::QuicPoller> rx_poller_;
+  std::atomic<bool> stopping_{false};
+  std::atomic<bool> wake_pending_{false};
+
+  std::mutex inbox_lock_;
+  std::deque<Datagram> inbox_;
+  std::vector<std::function<void()>> posted_;  // under inbox_lock_
+
+  // connection thread only
+  std::vector<std::unique_ptr<QuicConnection>> conns_;
+  std::unordered_map<std::string, QuicConnection*> by_cid_;
+  bool closing_ = false;
+  bool more_ = false;
+
+  std::mutex idle_lock_;
+  std::condition_variable idle_cv_;
+  bool idle_ = false;
+
+  std::thread receiver_;
+  std::thread loop_;
+};
+
+}  // namespace qf::mesh0

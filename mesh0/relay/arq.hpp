@@ -1,0 +1,159 @@
+#pragma once
+// Selective-repeat retransmission on one relay leg between two neighbours.
+//
+// The sender keeps every framed relay packet until it is acknowledged, resends
+// it on timeout (at most three sends in all) or on three later arrivals, and
+// gives up after that. The receiver reorders frames, hands them on in order
+// and acknowledges them with a cumulative number and a 64-bit bitmap. Nothing
+// here does I/O: every call takes the engine's millisecond clock as `now`.
+
+#include "mesh0/wire/arq_frame.hpp"
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace qf::mesh0 {
+
+inline constexpr std::size_t kArqWindowFrames = 512;
+inline constexpr std::uint64_t kArqWindowBytes = 1048576;
+inline constexpr std::size_t kArqRetxPerScan = 32;
+inline constexpr std::uint8_t kArqMaxRetransmissions = 2;
+inline constexpr std::uint32_t kArqRtoMin = 30;
+inline constexpr std::uint32_t kArqRtoMax = 800;
+inline constexpr std::uint32_t kArqRtoInitial = 250;
+inline constexpr std::uint32_t kArqGiveUpLimit = 8;
+inline constexpr std::size_t kArqReorderFrames = 256;
+inline constexpr std::uint64_t kArqReorderBytes = 524288;
+inline constexpr std::uint64_t kArqFarBehind = 1024;
+inline constexpr std::uint32_t kArqFarBehindCount = 3;
+inline constexpr std::uint32_t kArqAckFramesInOrder = 8;
+inline constexpr std::uint32_t kArqAckFramesWithGap = 2;
+inline constexpr std::uint64_t kArqAckDelayMs = 20;
+inline constexpr std::uint64_t kArqIdleReleaseMs = 59999;
+inline constexpr std::uint64_t kArqHelloWindowMs = 30000;
+
+using ArqBytes = std::vector<std::uint8_t>;
+
+struct ArqTxEntry {
+  ArqBytes packet;
+  std::uint64_t first_sent_at = 0;
+  std::uint64_t last_sent_at = 0;
+  std::uint32_t rto = 0;
+  bool fast_retransmitted = false;
+  std::uint8_t retransmissions = 0;
+};
+
+struct ArqTx {
+  std::uint8_t generation = 1;
+  std::uint64_t next_seq = 1;
+  std::map<std::uint64_t, ArqTxEntry> window;
+  std::uint64_t bytes_in_flight = 0;
+  bool has_rtt = false;
+  std::uint32_t srtt = 0;
+  std::uint32_t rttvar = 0;
+  std::uint32_t rto = kArqRtoInitial;
+  std::uint32_t consecutive_give_ups = 0;
+};
+
+// A frame to send again: its 32-bit wire sequence and a copy of its packet.
+struct ArqResend {
+  std::uint32_t sequence = 0;
+  ArqBytes packet;
+};
+
+struct ArqScan {
+  std::optional<std::uint64_t> deadline;
+  std::vector<ArqResend> resend;
+  std::uint32_t given_up = 0;
+  bool give_up = false;
+};
+
+struct ArqRx {
+  std::uint8_t generation = 0;
+  std::uint64_t next_expected = 1;
+  std::map<std::uint64_t, ArqBytes> reorder;
+  std::uint64_t reorder_bytes = 0;
+  bool gap_armed = false;
+  std::uint64_t gap_since = 0;
+  bool ack_pending = false;
+  std::uint64_t ack_pending_since = 0;
+  std::uint32_t frames_since_ack = 0;
+  std::uint64_t last_ack_at = 0;
+  std::uint64_t last_rx_at = 0;
+  std::uint32_t far_behind = 0;
+};
+
+struct ArqAccept {
+  std::vector<ArqBytes> delivered;
+  bool duplicate = false;
+  bool overflow = false;
+  bool ack_now = false;
+  bool forced_resync = false;
+};
+
+// What the receive-side timers of one turn produced.
+struct ArqRxTick {
+  std::vector<ArqBytes> delivered;
+  bool gap_expired = false;
+  std::optional<ArqAck> ack;  // to send now
+  bool release = false;       // idle: drop the receive state
+};
+
+// Widens a 32-bit wire sequence against a 64-bit reference (closest wins,
+// ties keep the reference's upper half).
+std::uint64_t arq_seq_widen(std::uint32_t s, std::uint64_t reference);
+
+// --- sender ---
+// g = r + 1 (255 -> 1), bumped once more when it equals the previous one.
+std::uint8_t arq_generation_pick(std::uint8_t random_byte, std::uint8_t previous);
+// 250 ms without a round-trip time, else rtt + max(rtt / 2, 40), at most 800.
+std::uint32_t arq_initial_rto(std::optional<std::uint32_t> rtt_ms);
+ArqTx arq_tx_new(std::uint8_t generation, std::optional<std::uint32_t> rtt_ms);
+bool arq_window_full(const ArqTx& tx);
+// Records a new frame; returns (generation, wire sequence).
+std::pair<std::uint8_t, std::uint32_t> arq_window_push(ArqTx& tx, std::span<const std::uint8_t> packet,
+                                                       std::uint64_t now);
+// Removes an acknowledged frame; a frame sent once gives an RTT sample.
+void arq_rtt_update(ArqTx& tx, std::uint64_t seq, std::uint64_t now);
+// Applies an acknowledgement; returns the frames to fast-retransmit now.
+std::vector<ArqResend> arq_ack_receive(ArqTx& tx, std::uint8_t generation, std::uint32_t cumulative,
+                                       std::uint64_t bitmap, std::uint64_t now);
+ArqScan arq_retransmit_scan(ArqTx& tx, std::uint64_t now);
+// Earliest retransmission deadline without changing anything.
+std::optional<std::uint64_t> arq_tx_deadline(const ArqTx& tx);
+
+// --- receiver ---
+ArqAccept arq_rx_accept(ArqRx& rx, std::uint8_t generation, std::uint32_t seq,
+                        std::span<const std::uint8_t> packet, std::uint64_t now);
+void arq_rx_deliver_ready(ArqRx& rx, std::vector<ArqBytes>& out, std::uint64_t now);
+void arq_rx_flush(ArqRx& rx, std::uint8_t generation, std::uint32_t seq, std::vector<ArqBytes>& out);
+ArqAck arq_ack_build(ArqRx& rx, std::uint64_t now);
+// 250 ms without a round-trip time, else 40 + clamp(2 x rtt, 20, 560).
+std::uint64_t arq_gap_timeout(std::optional<std::uint32_t> rtt_ms);
+// Gap expiry, delayed acknowledgement and idle release for one turn.
+ArqRxTick arq_rx_tick(ArqRx& rx, std::optional<std::uint32_t> rtt_ms, std::uint64_t now);
+// When the receive timers next need a turn (none when nothing is pending).
+std::optional<std::uint64_t> arq_rx_deadline(const ArqRx& rx, std::optional<std::uint32_t> rtt_ms);
+
+// --- hellos ---
+struct ArqHelloView {
+  std::uint8_t hello_pending = 0;
+  std::uint64_t last_relay_rx_ms = 0;
+  std::uint64_t last_hello_ms = 0;
+  bool has_session = false;
+};
+// A hello is due while some are pending, the neighbour relayed with us in
+// the last 30 s and a keepalive interval passed since the last one. Pending
+// hellos are only cancelled by a frame that proves the neighbour heard us
+// (see arq_frame_proves_hello), so a neighbour that merely said hello itself
+// still gets ours.
+bool arq_hello_due(const ArqHelloView& v, std::uint64_t keepalive_ms, std::uint64_t now);
+// A data frame, or an acknowledgement of our data, shows that the neighbour
+// treats this node as retransmission-capable, i.e. it has our hello. A hello
+// of its own (generation 0) does not.
+bool arq_frame_proves_hello(bool is_data, std::uint8_t ack_generation);
+
+}  // namespace qf::mesh0
