@@ -16,8 +16,9 @@ using qf::mesh0::DictRecordPtr;
 using Bytes = std::vector<std::uint8_t>;
 
 Bytes text_packet(std::size_t n, unsigned seed) {
-  static const std::string words[] = {"GET ", "/api/v1/items", " HTTP/1.1\r\n", "Host: example.internal\r\n",
-                                      "Accept: application/json\r\n", "{\"id\":", "\"name\":\"item\",", "}\r\n"};
+  static const std::string words[] = {
+      "GET ",     "/api/v1/items",      " HTTP/1.1\r\n", "Host: example.internal\r\n", "Accept: application/json\r\n",
+      "{\"id\":", "\"name\":\"item\",", "}\r\n"};
   std::mt19937 rng(seed);
   Bytes out = {0x45, 0x00};
   while (out.size() < n) {

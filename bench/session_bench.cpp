@@ -149,8 +149,8 @@ void BM_Handshake(benchmark::State& state) {
     benchmark::DoNotOptimize(session_keys_derive(*init));
     benchmark::DoNotOptimize(session_keys_derive(*resp));
   }
-  state.counters["handshakes/s"] = benchmark::Counter(static_cast<double>(state.iterations()),
-                                                      benchmark::Counter::kIsRate);
+  state.counters["handshakes/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
 }  // namespace

@@ -97,9 +97,7 @@ std::string timestamp() {
   return fmt::format("{:%Y-%m-%dT%H:%M:%S}Z", now);
 }
 
-bool needs_quotes(std::string_view v) {
-  return v.empty() || v.find_first_of(" \t\n\"=\\") != std::string_view::npos;
-}
+bool needs_quotes(std::string_view v) { return v.empty() || v.find_first_of(" \t\n\"=\\") != std::string_view::npos; }
 
 std::string quoted(std::string_view v) {
   std::string out = "\"";

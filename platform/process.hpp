@@ -21,8 +21,7 @@ struct ProcessOutput {
 };
 
 // Error: a ready-to-show text naming the program and the system error.
-std::expected<ProcessOutput, std::string> process_run(std::string_view program,
-                                                      std::span<const std::string> args);
+std::expected<ProcessOutput, std::string> process_run(std::string_view program, std::span<const std::string> args);
 
 std::expected<ProcessOutput, std::string> process_run(std::string_view program,
                                                       std::initializer_list<std::string> args);

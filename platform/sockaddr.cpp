@@ -10,9 +10,7 @@ bool is_v4_mapped(const Ipv6Bytes& a) {
          a[11] == 0xff;
 }
 
-std::uint16_t group(const Ipv6Bytes& a, int i) {
-  return static_cast<std::uint16_t>(a[2 * i] << 8 | a[2 * i + 1]);
-}
+std::uint16_t group(const Ipv6Bytes& a, int i) { return static_cast<std::uint16_t>(a[2 * i] << 8 | a[2 * i + 1]); }
 
 // The longest run of two or more zero groups (the first on a tie), as
 // [start, start + len); len 0 when there is none.

@@ -26,13 +26,12 @@ struct SockAddr {
   Family family = Family::V4;
   // IPv4 uses the first 4 bytes; the rest stay zero.
   Ipv6Bytes addr{};
-  std::uint16_t port = 0;       // host byte order
-  std::uint32_t flowinfo = 0;   // IPv6 only
-  std::uint32_t scope_id = 0;   // IPv6 only
+  std::uint16_t port = 0;      // host byte order
+  std::uint32_t flowinfo = 0;  // IPv6 only
+  std::uint32_t scope_id = 0;  // IPv6 only
 
   static SockAddr v4(Ipv4Bytes a, std::uint16_t port);
-  static SockAddr v6(const Ipv6Bytes& a, std::uint16_t port, std::uint32_t flowinfo = 0,
-                     std::uint32_t scope_id = 0);
+  static SockAddr v6(const Ipv6Bytes& a, std::uint16_t port, std::uint32_t flowinfo = 0, std::uint32_t scope_id = 0);
 
   bool is_v4() const { return family == Family::V4; }
   bool is_v6() const { return family == Family::V6; }

@@ -17,7 +17,7 @@ namespace qf::platform {
 bool udp_gro_enable(int native_handle);
 
 struct CoalescedRecv {
-  std::size_t len = 0;       // bytes in the buffer
+  std::size_t len = 0;  // bytes in the buffer
   SockAddr from;
   std::uint16_t seg_size = 0;  // 0: one plain datagram
 };

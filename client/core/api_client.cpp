@@ -127,9 +127,7 @@ TransportFailure failure_of(CURLcode rc, const char* errbuf, Tofu& tofu) {
   return {curl_easy_strerror(rc), {std::string(errbuf), take_refusal(tofu)}};
 }
 
-ApiError network_error(std::string_view detail) {
-  return {"network", fmt::format("连不上主控:{}", detail), 0};
-}
+ApiError network_error(std::string_view detail) { return {"network", fmt::format("连不上主控:{}", detail), 0}; }
 
 const Json* string_member(const Json& v, const char* name) {
   if (!v.is_object()) return nullptr;

@@ -49,8 +49,8 @@ struct Tofu {
   std::optional<Fingerprint> pin;
 
   mutable std::mutex mu;
-  std::optional<Fingerprint> seen;   // last certificate presented
-  std::string refusal;               // why the last handshake was refused
+  std::optional<Fingerprint> seen;  // last certificate presented
+  std::string refusal;              // why the last handshake was refused
 };
 
 // "Tofu { pin: Some(<hex>)|None, seen: Some(<hex>)|None }"

@@ -52,8 +52,8 @@ std::string invalid_symbol(std::size_t offset, unsigned char byte) {
 }
 
 void append_quad(Bytes& out, const std::uint8_t m[4], std::size_t n_bytes) {
-  std::uint32_t v = (std::uint32_t{m[0]} << 18) | (std::uint32_t{m[1]} << 12) |
-                    (std::uint32_t{m[2]} << 6) | std::uint32_t{m[3]};
+  std::uint32_t v =
+      (std::uint32_t{m[0]} << 18) | (std::uint32_t{m[1]} << 12) | (std::uint32_t{m[2]} << 6) | std::uint32_t{m[3]};
   for (std::size_t i = 0; i < n_bytes; ++i) out.push_back(static_cast<std::uint8_t>(v >> (16 - 8 * i)));
 }
 
@@ -107,8 +107,8 @@ std::expected<Bytes, std::string> hex_decode(std::string_view text) {
     int hi = hex_value(text[i]), lo = hex_value(text[i + 1]);
     std::size_t bad = hi < 0 ? i : (lo < 0 ? i + 1 : text.size());
     if (bad < text.size())
-      return std::unexpected(fmt::format("Invalid character {} at position {}",
-                                         quoted_char(static_cast<unsigned char>(text[bad])), bad));
+      return std::unexpected(
+          fmt::format("Invalid character {} at position {}", quoted_char(static_cast<unsigned char>(text[bad])), bad));
     out.push_back(static_cast<std::uint8_t>(hi << 4 | lo));
   }
   return out;
@@ -122,8 +122,7 @@ std::string base64_encode(std::span<const std::uint8_t> bytes) {
     std::uint32_t v = std::uint32_t{bytes[i]} << 16;
     if (n > 1) v |= std::uint32_t{bytes[i + 1]} << 8;
     if (n > 2) v |= bytes[i + 2];
-    for (std::size_t k = 0; k < 4; ++k)
-      out.push_back(k <= n ? kB64Alphabet[(v >> (18 - 6 * k)) & 0x3F] : kPad);
+    for (std::size_t k = 0; k < 4; ++k) out.push_back(k <= n ? kB64Alphabet[(v >> (18 - 6 * k)) & 0x3F] : kPad);
   }
   return out;
 }
@@ -198,8 +197,7 @@ char32_t code_point(std::string_view s, std::size_t i, std::size_t len) {
 
 bool is_unicode_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 }  // namespace

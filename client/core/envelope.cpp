@@ -139,8 +139,11 @@ std::expected<Json, ApiError> api_connect(const ApiClient& client, std::int32_t 
 std::expected<Json, ApiError> api_map_add(const ApiClient& client, std::int32_t device_id, std::string_view key_string,
                                           std::string_view lan_addr, std::uint8_t prefix_len,
                                           std::string_view mesh_addr, std::int64_t ttl_secs, std::string_view note) {
-  Json body = {{"lan_addr", lan_addr}, {"prefix_len", prefix_len}, {"mesh_addr", mesh_addr},
-               {"ttl_secs", ttl_secs}, {"note", note}};
+  Json body = {{"lan_addr", lan_addr},
+               {"prefix_len", prefix_len},
+               {"mesh_addr", mesh_addr},
+               {"ttl_secs", ttl_secs},
+               {"note", note}};
   return device_call(client, "maps/add", device_id, key_string, body);
 }
 

@@ -103,8 +103,7 @@ std::expected<R, std::string> read_object(const Json& value) {
     }
   }
   for (std::size_t i = 0; i < fields.size(); ++i)
-    if (!seen[i] && fields[i].presence == Presence::Required)
-      return std::unexpected(missing_field(fields[i].name));
+    if (!seen[i] && fields[i].presence == Presence::Required) return std::unexpected(missing_field(fields[i].name));
   return record;
 }
 
@@ -116,12 +115,11 @@ std::expected<R, std::string> read_array(const Json& value) {
     if (i < value.size()) {
       if (auto r = fields[i].read(record, value[i]); !r) return std::unexpected(std::move(r.error()));
     } else if (fields[i].presence == Presence::Required) {
-      return std::unexpected(invalid_length(
-          i, record_expectation<R>() + " with " + std::to_string(fields.size()) + " elements"));
+      return std::unexpected(
+          invalid_length(i, record_expectation<R>() + " with " + std::to_string(fields.size()) + " elements"));
     }
   }
-  if (value.size() > fields.size())
-    return std::unexpected(invalid_length(value.size(), "fewer elements in array"));
+  if (value.size() > fields.size()) return std::unexpected(invalid_length(value.size(), "fewer elements in array"));
   return record;
 }
 

@@ -16,9 +16,7 @@ const Json& member_or_null(const Json& answer, const char* name) {
   return it == answer.end() ? kNull : *it;
 }
 
-bool has_member(const Json& answer, const char* name) {
-  return answer.is_object() && answer.contains(name);
-}
+bool has_member(const Json& answer, const char* name) { return answer.is_object() && answer.contains(name); }
 
 }  // namespace
 
@@ -99,8 +97,12 @@ std::span<const FieldSpec<EncryptedMessage>> EncryptedMessage::fields() {
   return kFields;
 }
 
-std::expected<ConnectParams, std::string> connect_params_from_json(const Json& v) { return read_record<ConnectParams>(v); }
-std::expected<GatewayParams, std::string> gateway_params_from_json(const Json& v) { return read_record<GatewayParams>(v); }
+std::expected<ConnectParams, std::string> connect_params_from_json(const Json& v) {
+  return read_record<ConnectParams>(v);
+}
+std::expected<GatewayParams, std::string> gateway_params_from_json(const Json& v) {
+  return read_record<GatewayParams>(v);
+}
 std::expected<ExitInfo, std::string> exit_info_from_json(const Json& v) { return read_record<ExitInfo>(v); }
 std::expected<MapEntry, std::string> map_entry_from_json(const Json& v) { return read_record<MapEntry>(v); }
 std::expected<EncryptedMessage, std::string> encrypted_message_from_json(const Json& v) {
@@ -120,16 +122,27 @@ Json encrypted_message_to_json(const EncryptedMessage& m) {
 }
 
 Json exit_info_to_json(const ExitInfo& e) {
-  return Json{{"member_id", e.member_id}, {"node_id", e.node_id},       {"node_name", e.node_name},
-              {"network_name", e.network_name}, {"vni", e.vni},         {"subnet", e.subnet},
-              {"endpoint", e.endpoint},   {"endpoint_v6", e.endpoint_v6}, {"is_egress", e.is_egress},
+  return Json{{"member_id", e.member_id},
+              {"node_id", e.node_id},
+              {"node_name", e.node_name},
+              {"network_name", e.network_name},
+              {"vni", e.vni},
+              {"subnet", e.subnet},
+              {"endpoint", e.endpoint},
+              {"endpoint_v6", e.endpoint_v6},
+              {"is_egress", e.is_egress},
               {"online", e.online}};
 }
 
 Json map_entry_to_json(const MapEntry& m) {
-  return Json{{"id", m.id},           {"mesh_addr", m.mesh_addr}, {"lan_addr", m.lan_addr},
-              {"prefix_len", m.prefix_len}, {"addr_count", m.addr_count}, {"note", m.note},
-              {"expires_at", m.expires_at}, {"remaining_secs", m.remaining_secs}};
+  return Json{{"id", m.id},
+              {"mesh_addr", m.mesh_addr},
+              {"lan_addr", m.lan_addr},
+              {"prefix_len", m.prefix_len},
+              {"addr_count", m.addr_count},
+              {"note", m.note},
+              {"expires_at", m.expires_at},
+              {"remaining_secs", m.remaining_secs}};
 }
 
 std::expected<ExitList, std::string> exit_list_from_answer(const Json& answer) {

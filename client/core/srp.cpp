@@ -171,9 +171,9 @@ SrpEphemeral srp_client_ephemeral() {
 std::string srp_public_hex(const BIGNUM* A) { return hex_encode(bn_bytes(A)); }
 
 std::expected<SrpClientProof, std::string> srp_client_proof(const BIGNUM* k, std::string_view user,
-                                                             std::string_view password, std::string_view salt_hex,
-                                                             std::string_view b_pub_hex, const BIGNUM* a,
-                                                             const BIGNUM* A) {
+                                                            std::string_view password, std::string_view salt_hex,
+                                                            std::string_view b_pub_hex, const BIGNUM* a,
+                                                            const BIGNUM* A) {
   const SrpGroup& group = srp_group();
   auto salt = hex_decode(salt_hex);
   if (!salt) return std::unexpected(fmt::format("salt 不是 hex:{}", salt.error()));

@@ -48,11 +48,11 @@ const SrpGroup& srp_group();
 
 // Generic steps (any group and hash).
 Bytes srp_hash(const SrpGroup& group, std::initializer_list<std::span<const std::uint8_t>> parts);
-Bn srp_compute_k(const SrpGroup& group);                                         // H(N ‖ PAD(g))
-Bn srp_compute_x(const SrpGroup& group, std::span<const std::uint8_t> salt,    // H(salt ‖ H(I ":" P))
+Bn srp_compute_k(const SrpGroup& group);                                     // H(N ‖ PAD(g))
+Bn srp_compute_x(const SrpGroup& group, std::span<const std::uint8_t> salt,  // H(salt ‖ H(I ":" P))
                  std::string_view user, std::string_view password);
 Bn srp_compute_u(const SrpGroup& group, const BIGNUM* A, const BIGNUM* B, bool pad);  // H(A ‖ B)
-Bn srp_power_of_g(const SrpGroup& group, const BIGNUM* exponent);               // g^e mod N
+Bn srp_power_of_g(const SrpGroup& group, const BIGNUM* exponent);                     // g^e mod N
 Bn srp_server_public(const SrpGroup& group, const BIGNUM* k, const BIGNUM* v, const BIGNUM* b);
 // S = (B - k·g^x)^(a + u·x) mod N; refuses B ≡ 0 (mod N).
 std::expected<Bn, std::string> srp_client_secret(const SrpGroup& group, const BIGNUM* k, const BIGNUM* B,
@@ -74,9 +74,9 @@ struct SrpClientProof {
   Bn S;
 };
 std::expected<SrpClientProof, std::string> srp_client_proof(const BIGNUM* k, std::string_view user,
-                                                             std::string_view password, std::string_view salt_hex,
-                                                             std::string_view b_pub_hex, const BIGNUM* a,
-                                                             const BIGNUM* A);
+                                                            std::string_view password, std::string_view salt_hex,
+                                                            std::string_view b_pub_hex, const BIGNUM* a,
+                                                            const BIGNUM* A);
 bool srp_verify_server_proof(const BIGNUM* A, std::string_view client_proof_hex, const BIGNUM* S,
                              std::string_view server_proof);
 // hex(bytes(S)): the key string of the registration envelope.

@@ -7,15 +7,11 @@
 
 namespace qf::mesh0 {
 
-inline std::uint16_t load_be16(const std::uint8_t* p) {
-  return static_cast<std::uint16_t>(p[0] << 8 | p[1]);
-}
+inline std::uint16_t load_be16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
 inline std::uint32_t load_be32(const std::uint8_t* p) {
   return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3];
 }
-inline std::uint64_t load_be64(const std::uint8_t* p) {
-  return std::uint64_t(load_be32(p)) << 32 | load_be32(p + 4);
-}
+inline std::uint64_t load_be64(const std::uint8_t* p) { return std::uint64_t(load_be32(p)) << 32 | load_be32(p + 4); }
 inline void store_be16(std::uint8_t* p, std::uint16_t v) {
   p[0] = std::uint8_t(v >> 8);
   p[1] = std::uint8_t(v);

@@ -29,8 +29,7 @@ std::string compress_skip_text(const CompressSkip& skip) {
     case K::Grew: return "压缩后反而变大,按原文发送";
     case K::TooSmall: return "报文过小,压缩不划算";
     case K::TooLarge:
-      return fmt::format("明文 {} 字节超过压缩上限 {} 字节(压得出来但对端解不出来),按原文发送", skip.len,
-                         skip.limit);
+      return fmt::format("明文 {} 字节超过压缩上限 {} 字节(压得出来但对端解不出来),按原文发送", skip.len, skip.limit);
     case K::DiskFull: return "磁盘空间不足,已降级为不压缩";
     case K::DedupCache: return fmt::format("去重缓存异常({}),已降级为不压缩", skip.text);
     case K::Mismatch: return "两端压缩档位/字典版本不一致,本次会话降级为不压缩";
@@ -82,24 +81,22 @@ float compress_entropy_threshold(float configured) {
   return std::clamp(configured, 0.0f, 8.0f);
 }
 
-std::optional<CompressSkip> compress_entropy_check(const CompressSetup& setup,
-                                                   std::span<const std::uint8_t> plain) {
+std::optional<CompressSkip> compress_entropy_check(const CompressSetup& setup, std::span<const std::uint8_t> plain) {
   if (plain.size() < kCompressMinPlain) return CompressSkip::of(CompressSkip::Kind::TooSmall);
   if (compress_entropy_bits(plain) > compress_entropy_threshold(setup.entropy_skip))
     return CompressSkip::of(CompressSkip::Kind::HighEntropy);
   return std::nullopt;
 }
 
-std::expected<std::vector<std::uint8_t>, CompressSkip> compress_with_tag(SessionCodec& codec,
-                                                                        std::uint32_t short_tag,
-                                                                        std::span<const std::uint8_t> plain) {
+std::expected<std::vector<std::uint8_t>, CompressSkip> compress_with_tag(SessionCodec& codec, std::uint32_t short_tag,
+                                                                         std::span<const std::uint8_t> plain) {
   const std::size_t n = plain.size();
   if (n < kCompressMinPlain) return std::unexpected(CompressSkip::of(CompressSkip::Kind::TooSmall));
   if (n > kCompressMaxPlain) return std::unexpected(CompressSkip::too_large(n, kCompressMaxPlain));
   std::vector<std::uint8_t> out(kShortTagBytes + ZSTD_compressBound(n));
   std::memcpy(out.data(), &short_tag, kShortTagBytes);
-  const std::size_t f = ZSTD_compress2(codec.cctx.get(), out.data() + kShortTagBytes,
-                                       out.size() - kShortTagBytes, plain.data(), n);
+  const std::size_t f =
+      ZSTD_compress2(codec.cctx.get(), out.data() + kShortTagBytes, out.size() - kShortTagBytes, plain.data(), n);
   if (ZSTD_isError(f))
     return std::unexpected(CompressSkip::dedup_cache(fmt::format("zstd 压缩失败:{}", zstd_error(f))));
   if (kShortTagBytes + f >= n) return std::unexpected(CompressSkip::of(CompressSkip::Kind::Grew));
@@ -108,12 +105,11 @@ std::expected<std::vector<std::uint8_t>, CompressSkip> compress_with_tag(Session
 }
 
 std::expected<std::vector<std::uint8_t>, CompressSkip> compress_with_tag(SessionCodec& codec,
-                                                                        std::span<const std::uint8_t> plain) {
+                                                                         std::span<const std::uint8_t> plain) {
   return compress_with_tag(codec, codec.short_tag, plain);
 }
 
-std::optional<std::vector<std::uint8_t>> compress_payload(SessionCodec& codec,
-                                                          std::span<const std::uint8_t> plain) {
+std::optional<std::vector<std::uint8_t>> compress_payload(SessionCodec& codec, std::span<const std::uint8_t> plain) {
   auto seg = compress_with_tag(codec, plain);
   if (!seg) return std::nullopt;
   return std::move(*seg);
@@ -139,8 +135,7 @@ std::optional<std::vector<std::uint8_t>> compress_frame_pad(std::span<const std:
   return compress_frame_pad(segment.first(std::min(segment_len, segment.size())), plain_len, pad_bucket);
 }
 
-std::expected<std::vector<std::uint8_t>, std::string> decompress_with_tag(SessionCodec& codec,
-                                                                          std::uint32_t short_tag,
+std::expected<std::vector<std::uint8_t>, std::string> decompress_with_tag(SessionCodec& codec, std::uint32_t short_tag,
                                                                           std::span<const std::uint8_t> segment,
                                                                           std::uint64_t bound) {
   if (bound == 0) return std::unexpected(std::string("解压上限为 0,无法解压;调用方必须给出明文长度上限"));
@@ -160,8 +155,7 @@ std::expected<std::vector<std::uint8_t>, std::string> decompress_with_tag(Sessio
   // A frame that declares a larger plaintext is refused before any work.
   const unsigned long long declared = ZSTD_getFrameContentSize(frame.data(), frame.size());
   if (declared != ZSTD_CONTENTSIZE_UNKNOWN && declared != ZSTD_CONTENTSIZE_ERROR && declared > cap) {
-    return std::unexpected(
-        fmt::format("解压后 {} 字节超出上限 {} 字节,按解压炸弹处理,已丢弃", declared, cap));
+    return std::unexpected(fmt::format("解压后 {} 字节超出上限 {} 字节,按解压炸弹处理,已丢弃", declared, cap));
   }
   std::vector<std::uint8_t> out(cap);
   const std::size_t r = ZSTD_decompressDCtx(codec.dctx.get(), out.data(), cap, frame.data(), frame.size());
@@ -169,8 +163,7 @@ std::expected<std::vector<std::uint8_t>, std::string> decompress_with_tag(Sessio
     return std::unexpected(fmt::format("zstd 解压失败({}):本端字典 {},报文可能已损坏,或明文超出 {} 字节上限",
                                        zstd_error(r), dict_ident_text(codec.ident), cap));
   }
-  if (r > cap)
-    return std::unexpected(fmt::format("解压后 {} 字节超出上限 {} 字节,按解压炸弹处理,已丢弃", r, cap));
+  if (r > cap) return std::unexpected(fmt::format("解压后 {} 字节超出上限 {} 字节,按解压炸弹处理,已丢弃", r, cap));
   out.resize(r);
   return out;
 }

@@ -31,9 +31,7 @@ inline constexpr std::uint8_t kDataFlagCompressed = 0x01;
 
 // Why a packet goes out uncompressed or a peer runs without compression.
 struct CompressSkip {
-  enum class Kind : std::uint8_t {
-    Disabled, HighEntropy, Grew, TooSmall, TooLarge, DiskFull, DedupCache, Mismatch
-  };
+  enum class Kind : std::uint8_t { Disabled, HighEntropy, Grew, TooSmall, TooLarge, DiskFull, DedupCache, Mismatch };
   Kind kind = Kind::Disabled;
   std::uint64_t len = 0;    // TooLarge
   std::uint64_t limit = 0;  // TooLarge
@@ -61,9 +59,7 @@ struct CompressState {
   static CompressState off(CompressSkip::Kind k = CompressSkip::Kind::Disabled) {
     return CompressState{false, {}, CompressSkip::of(k)};
   }
-  bool operator==(const CompressState& o) const {
-    return on == o.on && (on ? ident == o.ident : reason == o.reason);
-  }
+  bool operator==(const CompressState& o) const { return on == o.on && (on ? ident == o.ident : reason == o.reason); }
 };
 
 std::string compress_state_text(const CompressState& state);
@@ -93,17 +89,14 @@ float compress_entropy_bits(std::span<const std::uint8_t> data);
 // The configured threshold made usable: NaN gives 7.0, then 0.0..8.0.
 float compress_entropy_threshold(float configured);
 
-std::optional<CompressSkip> compress_entropy_check(const CompressSetup& setup,
-                                                   std::span<const std::uint8_t> plain);
+std::optional<CompressSkip> compress_entropy_check(const CompressSetup& setup, std::span<const std::uint8_t> plain);
 
 // Short tag followed by one zstd frame of the whole plaintext.
 std::expected<std::vector<std::uint8_t>, CompressSkip> compress_with_tag(SessionCodec& codec,
-                                                                        std::span<const std::uint8_t> plain);
-std::expected<std::vector<std::uint8_t>, CompressSkip> compress_with_tag(SessionCodec& codec,
-                                                                        std::uint32_t short_tag,
-                                                                        std::span<const std::uint8_t> plain);
-std::optional<std::vector<std::uint8_t>> compress_payload(SessionCodec& codec,
-                                                          std::span<const std::uint8_t> plain);
+                                                                         std::span<const std::uint8_t> plain);
+std::expected<std::vector<std::uint8_t>, CompressSkip> compress_with_tag(SessionCodec& codec, std::uint32_t short_tag,
+                                                                         std::span<const std::uint8_t> plain);
+std::optional<std::vector<std::uint8_t>> compress_payload(SessionCodec& codec, std::span<const std::uint8_t> plain);
 
 // The padded payload, or nothing when it would not be shorter than the
 // plaintext (or the segment does not fit the 16-bit prefix).
@@ -117,8 +110,7 @@ std::optional<std::vector<std::uint8_t>> compress_frame_pad(std::span<const std:
 std::expected<std::vector<std::uint8_t>, std::string> decompress_with_tag(SessionCodec& codec,
                                                                           std::span<const std::uint8_t> segment,
                                                                           std::uint64_t bound);
-std::expected<std::vector<std::uint8_t>, std::string> decompress_with_tag(SessionCodec& codec,
-                                                                          std::uint32_t short_tag,
+std::expected<std::vector<std::uint8_t>, std::string> decompress_with_tag(SessionCodec& codec, std::uint32_t short_tag,
                                                                           std::span<const std::uint8_t> segment,
                                                                           std::uint64_t bound);
 

@@ -84,8 +84,7 @@ std::optional<std::string> trial_decompress(std::span<const std::uint8_t> dict) 
 
 // Builds the record around checked bytes: tag, short tag, prepared dictionaries.
 std::expected<DictRecordPtr, std::string> build_record(std::uint32_t vni, std::uint32_t version,
-                                                       std::vector<std::uint8_t> bytes,
-                                                       std::int32_t level) {
+                                                       std::vector<std::uint8_t> bytes, std::int32_t level) {
   auto rec = std::make_shared<DictRecord>();
   rec->tag = dict_tag(vni, version, bytes);
   std::memcpy(&rec->short_tag, rec->tag.data(), 4);
@@ -95,8 +94,7 @@ std::expected<DictRecordPtr, std::string> build_record(std::uint32_t vni, std::u
   rec->bytes = std::move(bytes);
   rec->cdict.reset(ZSTD_createCDict(rec->bytes.data(), rec->bytes.size(), level));
   rec->ddict.reset(ZSTD_createDDict(rec->bytes.data(), rec->bytes.size()));
-  if (!rec->cdict || !rec->ddict)
-    return std::unexpected(std::string("Allocation error : not enough memory"));
+  if (!rec->cdict || !rec->ddict) return std::unexpected(std::string("Allocation error : not enough memory"));
   return DictRecordPtr(std::move(rec));
 }
 
@@ -130,7 +128,7 @@ struct DictFile {
 std::expected<DictFile, std::string> read_dict_file(const std::string& path, std::uint64_t limit) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
     std::string err = std::strerror(S_ISDIR(st.st_mode) ? EISDIR : errno);
     ::close(fd);
@@ -186,8 +184,8 @@ std::uint32_t dict_version_from_text(std::string_view text) {
   const std::string_view t = trim(text);
   if (t.empty()) return 0;
   std::string_view digits = t.front() == '+' ? t.substr(1) : t;
-  bool numeric = !digits.empty() &&
-                 std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+  bool numeric =
+      !digits.empty() && std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
   if (numeric) {
     std::uint64_t v = 0;
     for (char c : digits) {
@@ -204,10 +202,9 @@ std::uint32_t dict_version_from_text(std::string_view text) {
 std::pair<std::uint64_t, std::optional<std::string>> dict_max_bytes_clamp(std::uint64_t value) {
   if (value == 0) return {kDictDefaultMaxBytes, std::nullopt};
   if (value < kDictMinBytes) {
-    return {kDictMinBytes,
-            fmt::format("node.toml 的 `[compress].dict_max_bytes` 配了 {} 字节,低于字典下限 {} 字节,"
-                        "本次按下限处理;如果本意是不用字典,请改 `dict_enabled = false`",
-                        value, kDictMinBytes)};
+    return {kDictMinBytes, fmt::format("node.toml 的 `[compress].dict_max_bytes` 配了 {} 字节,低于字典下限 {} 字节,"
+                                       "本次按下限处理;如果本意是不用字典,请改 `dict_enabled = false`",
+                                       value, kDictMinBytes)};
   }
   if (value <= kDictHardMaxBytes) return {value, std::nullopt};
   return {kDictHardMaxBytes,
@@ -234,14 +231,14 @@ DictTag dict_tag(std::uint32_t vni, std::uint32_t dict_version, std::span<const 
 }
 
 std::expected<DictRecordPtr, std::string> dict_load(std::uint32_t vni, std::uint32_t dict_version,
-                                                    std::vector<std::uint8_t> bytes,
-                                                    std::uint64_t limit, std::int32_t level) {
+                                                    std::vector<std::uint8_t> bytes, std::uint64_t limit,
+                                                    std::int32_t level) {
   limit = dict_max_bytes_clamp(limit).first;
   const std::uint64_t n = bytes.size();
   if (n < kDictMinBytes) {
     return std::unexpected(fmt::format(
-        "字典只有 {} 字节,小于下限 {} 字节:这么小的字典覆盖不了一条完整协议头,启用它只会白白多一层协商失败面",
-        n, kDictMinBytes));
+        "字典只有 {} 字节,小于下限 {} 字节:这么小的字典覆盖不了一条完整协议头,启用它只会白白多一层协商失败面", n,
+        kDictMinBytes));
   }
   if (n > limit) return std::unexpected(oversize_text(n, limit));
   level = compress_level_clamp(level);
@@ -252,10 +249,8 @@ std::expected<DictRecordPtr, std::string> dict_load(std::uint32_t vni, std::uint
 
 std::expected<DictRecordPtr, std::string> dict_plain(std::uint32_t vni, std::int32_t level) {
   level = compress_level_clamp(level);
-  if (auto err = trial_compress({}, level))
-    return std::unexpected(fmt::format("无字典压缩上下文创建失败:{}", *err));
-  if (auto err = trial_decompress({}))
-    return std::unexpected(fmt::format("无字典解压上下文创建失败:{}", *err));
+  if (auto err = trial_compress({}, level)) return std::unexpected(fmt::format("无字典压缩上下文创建失败:{}", *err));
+  if (auto err = trial_decompress({})) return std::unexpected(fmt::format("无字典解压上下文创建失败:{}", *err));
   return build_record(vni, 0, {}, level);
 }
 

@@ -25,8 +25,8 @@ inline constexpr std::string_view kCompLogTarget = "qf_mesh0::mesh0::comp";
 
 inline constexpr std::string_view kDictTagLabel = "qf-mesh/L1-dict/v1";
 inline constexpr std::uint64_t kDictMinBytes = 256;
-inline constexpr std::uint64_t kDictDefaultMaxBytes = 8388608;   // 8 MiB
-inline constexpr std::uint64_t kDictHardMaxBytes = 67108864;     // 64 MiB
+inline constexpr std::uint64_t kDictDefaultMaxBytes = 8388608;  // 8 MiB
+inline constexpr std::uint64_t kDictHardMaxBytes = 67108864;    // 64 MiB
 inline constexpr std::int32_t kCompressLevelMin = 1;
 inline constexpr std::int32_t kCompressLevelMax = 19;
 
@@ -77,13 +77,13 @@ using DictRecordPtr = std::shared_ptr<const DictRecord>;
 // The engine's compression set-up. mode: 1 on, 2 off, 255 failed.
 struct CompressSetup {
   std::uint8_t mode = kCompressModeOff;
-  DictRecordPtr record;      // mode 1
-  float entropy_skip = 7.0f; // as configured; clamped where used
+  DictRecordPtr record;       // mode 1
+  float entropy_skip = 7.0f;  // as configured; clamped where used
   DictTag tag{};
   std::uint32_t vni = 0;
   std::uint32_t dict_version = 0;
   std::uint16_t pad_bucket = 0;
-  std::string error;         // mode 255
+  std::string error;  // mode 255
 
   bool on() const { return mode == kCompressModeOn; }
   // True when the set-up holds a dictionary with content.
@@ -94,8 +94,8 @@ CompressSetup compress_setup(const Compress& cfg);
 CompressSetup compress_setup_plain(const Compress& cfg, std::string_view reason);
 
 std::expected<DictRecordPtr, std::string> dict_load(std::uint32_t vni, std::uint32_t dict_version,
-                                                    std::vector<std::uint8_t> bytes,
-                                                    std::uint64_t limit, std::int32_t level);
+                                                    std::vector<std::uint8_t> bytes, std::uint64_t limit,
+                                                    std::int32_t level);
 std::expected<DictRecordPtr, std::string> dict_plain(std::uint32_t vni, std::int32_t level);
 
 DictTag dict_tag(std::uint32_t vni, std::uint32_t dict_version, std::span<const std::uint8_t> bytes);

@@ -54,8 +54,7 @@ bool compress_peer_capability(const CompressSetup& setup, CompressPeer& peer, st
     peer.announce_budget = 0;
     return false;
   }
-  qf::log::info(kCompLogTarget, "mesh0 压缩协商完成",
-                {{"node_id", node_id}, {"compress", compress_state_text(next)}});
+  qf::log::info(kCompLogTarget, "mesh0 压缩协商完成", {{"node_id", node_id}, {"compress", compress_state_text(next)}});
   peer.state = std::move(next);
   if (!setup.on()) return false;
   peer.announce_budget = kCompressAnnounceBudget;
@@ -105,8 +104,8 @@ CompressOpen compress_open(TurnCodec& turn, std::span<const std::uint8_t> payloa
   const std::size_t len = std::size_t(payload[0]) << 8 | payload[1];
   if (len + kSegmentPrefixBytes > m) {
     out.fault = F::Format;
-    out.error = fmt::format("压缩段声称 {} 字节,但载荷只有 {} 字节(含 {} 字节前缀),已丢弃", len, m,
-                            kSegmentPrefixBytes);
+    out.error =
+        fmt::format("压缩段声称 {} 字节,但载荷只有 {} 字节(含 {} 字节前缀),已丢弃", len, m, kSegmentPrefixBytes);
     return out;
   }
   const auto segment = payload.subspan(kSegmentPrefixBytes, len);

@@ -37,7 +37,7 @@ struct CompressPeerCounters {
   std::uint64_t tx_compressed_bytes = 0;       // plaintext bytes of compressed packets
   std::uint64_t tx_compressed_wire_bytes = 0;  // payload bytes of compressed packets
   std::uint64_t rx_decompressed = 0;
-  std::uint64_t rx_decompress_errors = 0;      // bad format, zstd error, bomb
+  std::uint64_t rx_decompress_errors = 0;  // bad format, zstd error, bomb
   std::uint64_t rx_tag_mismatch = 0;
   std::uint64_t rx_no_codec = 0;
 
@@ -98,13 +98,12 @@ CompressOpen compress_open(TurnCodec& turn, std::span<const std::uint8_t> payloa
 
 struct CompressReceive {
   std::optional<std::vector<std::uint8_t>> plaintext;  // nothing: drop the packet
-  bool announce_now = false;                            // send our capability at once
+  bool announce_now = false;                           // send our capability at once
 };
 
 // A Data payload with flags 0x01 arrived from the peer.
 CompressReceive compress_peer_receive(const CompressSetup& setup, TurnCodec& turn, CompressPeer& peer,
-                                      std::int64_t node_id, std::span<const std::uint8_t> payload,
-                                      std::uint64_t bound);
+                                      std::int64_t node_id, std::span<const std::uint8_t> payload, std::uint64_t bound);
 
 // Compression set-up reload: every peer goes back to Off(Disabled) with no
 // announcements owed before the new set-up is built ...

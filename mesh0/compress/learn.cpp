@@ -51,8 +51,8 @@ LearnConfig learn_config_clamp(LearnConfig c) {
 
 LearnConfig learn_config_from(const Compress& k) {
   return learn_config_clamp(LearnConfig{k.learn_slots, k.learn_top_k, k.learn_report_top_n, k.learn_report_max_bytes,
-                                        k.learn_max_bytes, std::uint64_t(k.learn_period_minutes) * 60,
-                                        k.learn_min_hits, k.entropy_skip, k.learn_sample_shift});
+                                        k.learn_max_bytes, std::uint64_t(k.learn_period_minutes) * 60, k.learn_min_hits,
+                                        k.entropy_skip, k.learn_sample_shift});
 }
 
 SampleRing sample_ring_new(std::uint64_t slots) {
@@ -111,8 +111,8 @@ void learn_round(SharedRing& shared, SampleRing& spare, SharedTable& table, floa
   for (const auto& c : chunks) chunk_table_insert(table.table, c);
 }
 
-void learn_run(std::shared_ptr<SharedRing> ring, std::shared_ptr<SharedTable> table,
-               std::shared_ptr<LearnStop> stop, LearnConfig cfg) {
+void learn_run(std::shared_ptr<SharedRing> ring, std::shared_ptr<SharedTable> table, std::shared_ptr<LearnStop> stop,
+               LearnConfig cfg) {
   SampleRing spare = sample_ring_new(ring->ring.slots());
   while (!stop->flag.load()) {
     if (stop->wait_for(kLearnRoundSleep)) break;

@@ -96,8 +96,8 @@ void learn_offer(LearnSampler& sampler, std::span<const std::uint8_t> packet);
 // One learner round without the sleep: swaps the rings, chunks the samples
 // outside both locks, inserts the chunks into the table.
 void learn_round(SharedRing& shared, SampleRing& spare, SharedTable& table, float entropy_skip);
-void learn_run(std::shared_ptr<SharedRing> ring, std::shared_ptr<SharedTable> table,
-               std::shared_ptr<LearnStop> stop, LearnConfig cfg);
+void learn_run(std::shared_ptr<SharedRing> ring, std::shared_ptr<SharedTable> table, std::shared_ptr<LearnStop> stop,
+               LearnConfig cfg);
 
 class Learner {
  public:

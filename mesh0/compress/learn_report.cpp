@@ -98,8 +98,7 @@ void learn_report_prune(const std::filesystem::path& folder) {
   for (std::size_t i = 0; i + 2 < names.size(); ++i) std::filesystem::remove(folder / names[i], ec);
 }
 
-bool learn_report_write(const std::filesystem::path& cache_dir, const LearnReport& report,
-                        std::uint64_t unix_secs) {
+bool learn_report_write(const std::filesystem::path& cache_dir, const LearnReport& report, std::uint64_t unix_secs) {
   const auto folder = cache_dir / "learn";
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);

@@ -32,8 +32,7 @@ std::vector<std::uint8_t> learn_report_encode(std::span<const ReportEntry> entri
 // Writes the report into <cache_dir>/learn, keeping at most three report
 // files, through a temporary file and a rename. Logs the outcome; true when
 // the file is in place.
-bool learn_report_write(const std::filesystem::path& cache_dir, const LearnReport& report,
-                        std::uint64_t unix_secs);
+bool learn_report_write(const std::filesystem::path& cache_dir, const LearnReport& report, std::uint64_t unix_secs);
 
 // Deletes all but the last two "report-*.bin" names when there are three or more.
 void learn_report_prune(const std::filesystem::path& folder);

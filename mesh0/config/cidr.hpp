@@ -13,9 +13,7 @@ struct Cidr {
 };
 
 // The mask of a prefix length (0 gives 0).
-constexpr std::uint32_t prefix_mask(unsigned prefix) {
-  return prefix == 0 ? 0u : ~std::uint32_t{0} << (32 - prefix);
-}
+constexpr std::uint32_t prefix_mask(unsigned prefix) { return prefix == 0 ? 0u : ~std::uint32_t{0} << (32 - prefix); }
 
 // Cut at the first "/": a trimmed IPv4 text, then a trimmed decimal 0-32
 // (optional "+"). Host bits are accepted and cleared.

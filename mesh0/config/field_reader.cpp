@@ -25,9 +25,7 @@ std::string invalid_value(std::string_view found, std::string_view expected) {
 
 std::string missing_field(std::string_view key) { return fmt::format("missing field `{}`", key); }
 
-std::string duplicate_field(std::string_view key) {
-  return fmt::format("duplicate field `{}`", key);
-}
+std::string duplicate_field(std::string_view key) { return fmt::format("duplicate field `{}`", key); }
 
 std::string invalid_length(std::size_t index, std::string_view expected) {
   return fmt::format("invalid length {}, expected {}", index, expected);
@@ -60,8 +58,7 @@ std::string float_text(double v) {
   } else if (point >= static_cast<int>(digits.size())) {
     out = digits + std::string(static_cast<std::size_t>(point) - digits.size(), '0') + ".0";
   } else {
-    out = digits.substr(0, static_cast<std::size_t>(point)) + "." +
-          digits.substr(static_cast<std::size_t>(point));
+    out = digits.substr(0, static_cast<std::size_t>(point)) + "." + digits.substr(static_cast<std::size_t>(point));
   }
   return neg ? "-" + out : out;
 }

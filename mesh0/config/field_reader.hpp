@@ -62,10 +62,9 @@ concept FieldInteger = std::is_integral_v<T> && !std::is_same_v<T, bool>;
 template <FieldInteger T>
 std::expected<T, std::string> integer_to(std::int64_t v) {
   using L = std::numeric_limits<T>;
-  bool fits = std::is_signed_v<T>
-                  ? v >= static_cast<std::int64_t>(L::min()) &&
-                        (sizeof(T) >= 8 || v <= static_cast<std::int64_t>(L::max()))
-                  : v >= 0 && (sizeof(T) >= 8 || static_cast<std::uint64_t>(v) <= L::max());
+  bool fits = std::is_signed_v<T> ? v >= static_cast<std::int64_t>(L::min()) &&
+                                        (sizeof(T) >= 8 || v <= static_cast<std::int64_t>(L::max()))
+                                  : v >= 0 && (sizeof(T) >= 8 || static_cast<std::uint64_t>(v) <= L::max());
   if (!fits) return std::unexpected(invalid_value(found_integer(v), expected_name<T>()));
   return static_cast<T>(v);
 }

@@ -57,8 +57,8 @@ std::string render_error(std::string_view text, toml::source_position at, std::s
   std::string num = std::to_string(at.line);
   std::string pad(num.size(), ' ');
   std::string caret(at.column > 0 ? at.column - 1 : 0, ' ');
-  return fmt::format("TOML parse error at line {}, column {}\n{} |\n{} | {}\n{} | {}^\n{}", at.line,
-                     at.column, pad, num, source_line(text, at.line), pad, caret, desc);
+  return fmt::format("TOML parse error at line {}, column {}\n{} |\n{} | {}\n{} | {}^\n{}", at.line, at.column, pad,
+                     num, source_line(text, at.line), pad, caret, desc);
 }
 
 }  // namespace
@@ -98,8 +98,7 @@ std::expected<NodeConfig, std::string> node_config_parse(std::string_view text) 
 std::expected<NodeConfig, std::string> node_config_load(const std::filesystem::path& path) {
   auto text = read_whole_file(path);
   if (!text) {
-    return std::unexpected(
-        fmt::format(fmt::runtime(kReadFailed), utf8_lossy(path.native()), text.error()));
+    return std::unexpected(fmt::format(fmt::runtime(kReadFailed), utf8_lossy(path.native()), text.error()));
   }
   return node_config_parse(*text);
 }
@@ -116,9 +115,7 @@ std::filesystem::path node_home_dir() {
   return std::filesystem::path(kFallbackHome);
 }
 
-std::string mesh_dir_path(std::string_view file) {
-  return utf8_lossy((node_home_dir() / "mesh" / file).native());
-}
+std::string mesh_dir_path(std::string_view file) { return utf8_lossy((node_home_dir() / "mesh" / file).native()); }
 
 std::string network_bridge_ifname(const Network& net) {
   return net.bridge.empty() ? fmt::format("br{}", net.vni) : net.bridge;

@@ -62,7 +62,7 @@ struct Underlay {
 };
 
 struct BgpNeighbor {
-  std::string peer_vtep;    // required
+  std::string peer_vtep;       // required
   std::uint32_t peer_asn = 0;  // required
 
   bool operator==(const BgpNeighbor&) const = default;

@@ -30,14 +30,12 @@ bool has_forbidden_char(std::string_view name) {
 
 Problem check_node(const NodeConfig& c) {
   if (c.schema_version != 1) {
-    return problem("配置 schema_version={} 不受支持(本二进制只认 1),请升级 qf-mesh 或重新下发配置",
-                   c.schema_version);
+    return problem("配置 schema_version={} 不受支持(本二进制只认 1),请升级 qf-mesh 或重新下发配置", c.schema_version);
   }
   if (c.node_name.size() > 64) return problem("node_name 过长({} 字节,上限 64)", c.node_name.size());
   if (has_forbidden_char(c.node_name)) {
-    return problem(
-        "node_name 含非法字符:{} —— 它会被写进 frr.conf 的 hostname 行,换行/控制字符可用于注入 FRR 指令",
-        quote_text(c.node_name));
+    return problem("node_name 含非法字符:{} —— 它会被写进 frr.conf 的 hostname 行,换行/控制字符可用于注入 FRR 指令",
+                   quote_text(c.node_name));
   }
   if (c.node_id <= 0) return problem("node_id 非法:{}(必须为正整数)", c.node_id);
   return std::nullopt;
@@ -49,8 +47,7 @@ Problem check_underlay_mode(const NodeConfig& c) {
     return problem("underlay.kind 非法:{}(一期只支持 wireguard;mesh0 为 M9 自研 underlay 预留)", u.kind);
   }
   if (!ifname_valid(u.interface)) {
-    return problem("underlay.interface 非法:{}(需 ≤{} 字节、字母开头、仅含字母数字 _ . -)", u.interface,
-                   kIfnameMax);
+    return problem("underlay.interface 非法:{}(需 ≤{} 字节、字母开头、仅含字母数字 _ . -)", u.interface, kIfnameMax);
   }
   if (u.listen_port == 0 && !node_config_is_client(c)) return problem("underlay.listen_port 非法:不能为 0");
   auto obfs = obfs_mode_parse(u.obfs);

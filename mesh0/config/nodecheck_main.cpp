@@ -36,8 +36,8 @@ void print_summary(const std::string& path, const NodeConfig& c) {
   for (const auto& p : u.peers) fmt::print("{}\n", peer_line(p));
   fmt::print("压缩 {} 缓存目录 {}\n", c.compress.enabled ? "开" : "关", c.compress.cache_dir);
   if (!qf::mesh0::node_config_is_client(c)) {
-    fmt::print("bgp asn {} router_id {} 邻居 {} 个, 网络 {} 个\n", c.bgp.asn, c.bgp.router_id,
-               c.bgp.neighbors.size(), c.networks.size());
+    fmt::print("bgp asn {} router_id {} 邻居 {} 个, 网络 {} 个\n", c.bgp.asn, c.bgp.router_id, c.bgp.neighbors.size(),
+               c.networks.size());
   }
 }
 

@@ -65,11 +65,12 @@ constexpr std::size_t field_count = std::tuple_size_v<std::remove_cvref_t<declty
 template <Described R, class Fn>
 decltype(auto) visit_field(std::size_t index, Fn&& fn) {
   using Result = decltype(fn(std::get<0>(RecordDef<R>::fields)));
-  return [&]<std::size_t... I>(std::index_sequence<I...>) -> Result {
+  return [&]<std::size_t... I>(std::index_sequence<I...>)->Result {
     Result out{};
     ((index == I ? (out = fn(std::get<I>(RecordDef<R>::fields)), true) : false) || ...);
     return out;
-  }(std::make_index_sequence<field_count<R>>{});
+  }
+  (std::make_index_sequence<field_count<R>>{});
 }
 
 // The number of the field whose key is exactly `key`, or -1.
@@ -78,7 +79,8 @@ int field_index(std::string_view key) {
   int found = -1;
   [&]<std::size_t... I>(std::index_sequence<I...>) {
     ((std::get<I>(RecordDef<R>::fields).key == key ? (found = static_cast<int>(I), true) : false) || ...);
-  }(std::make_index_sequence<field_count<R>>{});
+  }
+  (std::make_index_sequence<field_count<R>>{});
   return found;
 }
 

@@ -29,12 +29,12 @@ Problem check_bgp(const Bgp& b) {
   if (!is_ipv4_text(b.router_id)) return problem("bgp.router_id 非法:{}(需为合法 IPv4)", b.router_id);
   if (b.keepalive == 0 || b.hold_time == 0) return problem("bgp.keepalive / hold_time 不能为 0");
   if (std::uint32_t{b.hold_time} < 3 * std::uint32_t{b.keepalive}) {
-    return problem("bgp.hold_time({})应 ≥ keepalive({})的 3 倍,否则邻居会周期性误判掉线", b.hold_time,
-                   b.keepalive);
+    return problem("bgp.hold_time({})应 ≥ keepalive({})的 3 倍,否则邻居会周期性误判掉线", b.hold_time, b.keepalive);
   }
   if (b.ebgp_multihop <= 1) {
     return problem(
-        "bgp.ebgp_multihop={} 太小:跨地域对端通常十几跳(实测 62↔46 为 14 跳),TTL 会在途中耗尽导致 BGP 永远停在 Connect,建议 64",
+        "bgp.ebgp_multihop={} 太小:跨地域对端通常十几跳(实测 62↔46 为 14 跳),TTL 会在途中耗尽导致 BGP 永远停在 "
+        "Connect,建议 64",
         b.ebgp_multihop);
   }
   if (b.ebgp_multihop > 255) {
@@ -78,8 +78,8 @@ Problem check_net_transport(const Network& n, const Underlay& u) {
   if (n.mtu < 512 || n.mtu > 9000) return problem("VNI {} 的 mtu 非法:{}(需 512..9000)", n.vni, n.mtu);
   if (std::uint64_t{n.mtu} + kVxlanOverhead > u.mtu) {
     return problem(
-        "VNI {} 的 mtu({})+VXLAN 封装开销({})超过 underlay mtu({}):大包会被静默丢弃,请把网络 MTU 降到 {} 以内",
-        n.vni, n.mtu, kVxlanOverhead, u.mtu, u.mtu - std::min(u.mtu, kVxlanOverhead));
+        "VNI {} 的 mtu({})+VXLAN 封装开销({})超过 underlay mtu({}):大包会被静默丢弃,请把网络 MTU 降到 {} 以内", n.vni,
+        n.mtu, kVxlanOverhead, u.mtu, u.mtu - std::min(u.mtu, kVxlanOverhead));
   }
   if (n.vxlan_port == 0) return problem("VNI {} 的 vxlan_port 不能为 0", n.vni);
   return std::nullopt;
@@ -150,7 +150,8 @@ Problem check_egress_ip(const Network& n) {
   std::string_view gw = trim(n.gateway);
   if (!gw.empty() && gw == h) {
     return problem(
-        "VNI {} 的出口地址不能等于网关 {} —— 网关是 anycast(每个节点都配),                         指向它只会就近从本地出。出口地址必须是全网唯一的另一个地址",
+        "VNI {} 的出口地址不能等于网关 {} —— 网关是 anycast(每个节点都配),                         "
+        "指向它只会就近从本地出。出口地址必须是全网唯一的另一个地址",
         n.vni, n.gateway);
   }
   return std::nullopt;
@@ -168,7 +169,8 @@ Problem check_via_egress(const Network& n) {
   std::string_view gw = trim(n.gateway);
   if (!gw.empty() && gw == v) {
     return problem(
-        "VNI {} 不能把出口指向网关 {}:网关是 anycast(每个节点都有),指它等于「就近从本地出」—— 那就是不选出口的默认行为,留空即可",
+        "VNI {} 不能把出口指向网关 {}:网关是 anycast(每个节点都有),指它等于「就近从本地出」—— "
+        "那就是不选出口的默认行为,留空即可",
         n.vni, n.gateway);
   }
   if (v == host_part(trim(n.egress_ip))) {

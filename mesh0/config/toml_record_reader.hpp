@@ -110,9 +110,8 @@ ReadResult read_table_form(const toml::table& t, R& out, std::optional<toml::sou
     int idx = fields::field_index<R>(key->str());
     if (idx < 0) continue;
     if (present[static_cast<std::size_t>(idx)]) return fail(*value, fields::duplicate_field(key->str()));
-    auto r = fields::visit_field<R>(static_cast<std::size_t>(idx), [&](const auto& def) {
-      return read_value(*value, rec.*(def.member));
-    });
+    auto r = fields::visit_field<R>(static_cast<std::size_t>(idx),
+                                    [&](const auto& def) { return read_value(*value, rec.*(def.member)); });
     if (!r) return r;
     present[static_cast<std::size_t>(idx)] = true;
   }

@@ -64,43 +64,33 @@ std::array<std::uint8_t, 12> aead_nonce(std::uint64_t counter) {
   return n;
 }
 
-bool chacha20poly1305_encrypt(const std::uint8_t* key, const std::uint8_t* nonce,
-                              std::span<const std::uint8_t> ad, std::span<std::uint8_t> inout,
-                              std::uint8_t* tag) {
+bool chacha20poly1305_encrypt(const std::uint8_t* key, const std::uint8_t* nonce, std::span<const std::uint8_t> ad,
+                              std::span<std::uint8_t> inout, std::uint8_t* tag) {
   if (!fits_int(ad.size()) || !fits_int(inout.size())) return false;
   EVP_CIPHER_CTX* ctx = ctx_for(true, key, nonce);
   int len = 0;
   if (ctx == nullptr) return false;
-  if (!ad.empty() && EVP_EncryptUpdate(ctx, nullptr, &len, ad.data(), int(ad.size())) != 1)
-    return false;
-  if (!inout.empty() &&
-      EVP_EncryptUpdate(ctx, inout.data(), &len, inout.data(), int(inout.size())) != 1)
-    return false;
+  if (!ad.empty() && EVP_EncryptUpdate(ctx, nullptr, &len, ad.data(), int(ad.size())) != 1) return false;
+  if (!inout.empty() && EVP_EncryptUpdate(ctx, inout.data(), &len, inout.data(), int(inout.size())) != 1) return false;
   if (EVP_EncryptFinal_ex(ctx, inout.data() + inout.size(), &len) != 1) return false;
   return EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, int(kAeadTagLen), tag) == 1;
 }
 
-bool chacha20poly1305_decrypt(const std::uint8_t* key, const std::uint8_t* nonce,
-                              std::span<const std::uint8_t> ad, std::span<std::uint8_t> inout,
-                              const std::uint8_t* tag) {
+bool chacha20poly1305_decrypt(const std::uint8_t* key, const std::uint8_t* nonce, std::span<const std::uint8_t> ad,
+                              std::span<std::uint8_t> inout, const std::uint8_t* tag) {
   if (!fits_int(ad.size()) || !fits_int(inout.size())) return false;
   EVP_CIPHER_CTX* ctx = ctx_for(false, key, nonce);
   int len = 0;
   if (ctx == nullptr) return false;
-  if (!ad.empty() && EVP_DecryptUpdate(ctx, nullptr, &len, ad.data(), int(ad.size())) != 1)
-    return false;
-  if (!inout.empty() &&
-      EVP_DecryptUpdate(ctx, inout.data(), &len, inout.data(), int(inout.size())) != 1)
-    return false;
-  if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, int(kAeadTagLen),
-                          const_cast<std::uint8_t*>(tag)) != 1)
+  if (!ad.empty() && EVP_DecryptUpdate(ctx, nullptr, &len, ad.data(), int(ad.size())) != 1) return false;
+  if (!inout.empty() && EVP_DecryptUpdate(ctx, inout.data(), &len, inout.data(), int(inout.size())) != 1) return false;
+  if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, int(kAeadTagLen), const_cast<std::uint8_t*>(tag)) != 1)
     return false;
   return EVP_DecryptFinal_ex(ctx, inout.data() + inout.size(), &len) == 1;
 }
 
 std::expected<AeadTag, SessionError> aead_seal(const Key32& key, std::uint64_t counter,
-                                               std::span<const std::uint8_t> ad,
-                                               std::span<std::uint8_t> inout) {
+                                               std::span<const std::uint8_t> ad, std::span<std::uint8_t> inout) {
   AeadTag tag{};
   auto nonce = aead_nonce(counter);
   if (!chacha20poly1305_encrypt(key.data(), nonce.data(), ad, inout, tag.data()))
@@ -108,10 +98,8 @@ std::expected<AeadTag, SessionError> aead_seal(const Key32& key, std::uint64_t c
   return tag;
 }
 
-std::expected<void, SessionError> aead_open(const Key32& key, std::uint64_t counter,
-                                            std::span<const std::uint8_t> ad,
-                                            std::span<const std::uint8_t> sealed,
-                                            std::vector<std::uint8_t>& out) {
+std::expected<void, SessionError> aead_open(const Key32& key, std::uint64_t counter, std::span<const std::uint8_t> ad,
+                                            std::span<const std::uint8_t> sealed, std::vector<std::uint8_t>& out) {
   if (sealed.size() < kAeadTagLen) {
     out.clear();
     return std::unexpected(SessionError::integrity());

@@ -20,22 +20,17 @@ std::array<std::uint8_t, 12> aead_nonce(std::uint64_t counter);
 
 // Encrypts `inout` in place and returns the tag.
 std::expected<AeadTag, SessionError> aead_seal(const Key32& key, std::uint64_t counter,
-                                               std::span<const std::uint8_t> ad,
-                                               std::span<std::uint8_t> inout);
+                                               std::span<const std::uint8_t> ad, std::span<std::uint8_t> inout);
 
 // `sealed` is ciphertext followed by the tag. The plaintext is appended to
 // `out`; on failure `out` is emptied and the result is Integrity.
-std::expected<void, SessionError> aead_open(const Key32& key, std::uint64_t counter,
-                                            std::span<const std::uint8_t> ad,
-                                            std::span<const std::uint8_t> sealed,
-                                            std::vector<std::uint8_t>& out);
+std::expected<void, SessionError> aead_open(const Key32& key, std::uint64_t counter, std::span<const std::uint8_t> ad,
+                                            std::span<const std::uint8_t> sealed, std::vector<std::uint8_t>& out);
 
 // General forms with a caller-chosen 12-byte nonce (the handshake uses them).
-bool chacha20poly1305_encrypt(const std::uint8_t* key, const std::uint8_t* nonce,
-                              std::span<const std::uint8_t> ad, std::span<std::uint8_t> inout,
-                              std::uint8_t* tag);
-bool chacha20poly1305_decrypt(const std::uint8_t* key, const std::uint8_t* nonce,
-                              std::span<const std::uint8_t> ad, std::span<std::uint8_t> inout,
-                              const std::uint8_t* tag);
+bool chacha20poly1305_encrypt(const std::uint8_t* key, const std::uint8_t* nonce, std::span<const std::uint8_t> ad,
+                              std::span<std::uint8_t> inout, std::uint8_t* tag);
+bool chacha20poly1305_decrypt(const std::uint8_t* key, const std::uint8_t* nonce, std::span<const std::uint8_t> ad,
+                              std::span<std::uint8_t> inout, const std::uint8_t* tag);
 
 }  // namespace qf::mesh0

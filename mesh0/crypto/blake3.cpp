@@ -9,10 +9,8 @@ namespace {
 using Words8 = std::array<std::uint32_t, 8>;
 using Words16 = std::array<std::uint32_t, 16>;
 
-constexpr Words8 kIv = {0x6A09E667, 0xBB67AE85, 0x3C6EF372, 0xA54FF53A,
-                        0x510E527F, 0x9B05688C, 0x1F83D9AB, 0x5BE0CD19};
-constexpr std::array<std::size_t, 16> kPermutation = {2, 6,  3,  10, 7, 0,  4,  13,
-                                                      1, 11, 12, 5,  9, 14, 15, 8};
+constexpr Words8 kIv = {0x6A09E667, 0xBB67AE85, 0x3C6EF372, 0xA54FF53A, 0x510E527F, 0x9B05688C, 0x1F83D9AB, 0x5BE0CD19};
+constexpr std::array<std::size_t, 16> kPermutation = {2, 6, 3, 10, 7, 0, 4, 13, 1, 11, 12, 5, 9, 14, 15, 8};
 constexpr std::uint32_t kChunkStart = 1;
 constexpr std::uint32_t kChunkEnd = 2;
 constexpr std::uint32_t kParent = 4;
@@ -42,12 +40,24 @@ void round_fn(Words16& s, const Words16& m) {
   g(s, 3, 4, 9, 14, m[14], m[15]);
 }
 
-Words16 compress(const Words8& cv, const Words16& block, std::uint64_t counter,
-                 std::uint32_t block_len, std::uint32_t flags) {
-  Words16 s = {cv[0], cv[1], cv[2], cv[3], cv[4], cv[5], cv[6], cv[7],
-               kIv[0], kIv[1], kIv[2], kIv[3],
-               static_cast<std::uint32_t>(counter), static_cast<std::uint32_t>(counter >> 32),
-               block_len, flags};
+Words16 compress(const Words8& cv, const Words16& block, std::uint64_t counter, std::uint32_t block_len,
+                 std::uint32_t flags) {
+  Words16 s = {cv[0],
+               cv[1],
+               cv[2],
+               cv[3],
+               cv[4],
+               cv[5],
+               cv[6],
+               cv[7],
+               kIv[0],
+               kIv[1],
+               kIv[2],
+               kIv[3],
+               static_cast<std::uint32_t>(counter),
+               static_cast<std::uint32_t>(counter >> 32),
+               block_len,
+               flags};
   Words16 m = block;
   for (int r = 0; r < 7; ++r) {
     round_fn(s, m);
@@ -67,8 +77,7 @@ Words16 load_words(const std::uint8_t* block) {
   Words16 w;
   for (std::size_t i = 0; i < 16; ++i) {
     const std::uint8_t* p = block + 4 * i;
-    w[i] = std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 |
-           std::uint32_t(p[3]) << 24;
+    w[i] = std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
   }
   return w;
 }
@@ -88,13 +97,9 @@ Words16 parent_block(const Words8& left, const Words8& right) {
 
 }  // namespace
 
-std::size_t Blake3::ChunkState::len() const {
-  return kBlake3BlockLen * blocks_compressed + block_len;
-}
+std::size_t Blake3::ChunkState::len() const { return kBlake3BlockLen * blocks_compressed + block_len; }
 
-std::uint32_t Blake3::ChunkState::start_flag() const {
-  return blocks_compressed == 0 ? kChunkStart : 0;
-}
+std::uint32_t Blake3::ChunkState::start_flag() const { return blocks_compressed == 0 ? kChunkStart : 0; }
 
 Blake3::Blake3() { chunk_.cv = kIv; }
 
@@ -102,8 +107,7 @@ void Blake3::chunk_update(std::span<const std::uint8_t> data) {
   while (!data.empty()) {
     if (chunk_.block_len == kBlake3BlockLen) {
       Words16 words = load_words(chunk_.block.data());
-      chunk_.cv = first8(compress(chunk_.cv, words, chunk_.counter, kBlake3BlockLen,
-                                  chunk_.start_flag()));
+      chunk_.cv = first8(compress(chunk_.cv, words, chunk_.counter, kBlake3BlockLen, chunk_.start_flag()));
       ++chunk_.blocks_compressed;
       chunk_.block.fill(0);
       chunk_.block_len = 0;

@@ -59,21 +59,17 @@ const EVP_KDF* hkdf() {
 }
 
 std::expected<void, std::string> hkdf_run(int mode, std::span<const std::uint8_t> key,
-                                          std::span<const std::uint8_t> salt_or_info,
-                                          std::span<std::uint8_t> out) {
-  std::unique_ptr<EVP_KDF_CTX, KdfCtxFree> ctx(hkdf() ? EVP_KDF_CTX_new(const_cast<EVP_KDF*>(hkdf()))
-                                                      : nullptr);
+                                          std::span<const std::uint8_t> salt_or_info, std::span<std::uint8_t> out) {
+  std::unique_ptr<EVP_KDF_CTX, KdfCtxFree> ctx(hkdf() ? EVP_KDF_CTX_new(const_cast<EVP_KDF*>(hkdf())) : nullptr);
   if (!ctx) return std::unexpected(openssl_error("HKDF 不可用"));
   char digest[] = "SHA256";
   OSSL_PARAM params[5];
   OSSL_PARAM* p = params;
   *p++ = OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0);
   *p++ = OSSL_PARAM_construct_int(OSSL_KDF_PARAM_MODE, &mode);
-  *p++ = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<std::uint8_t*>(key.data()),
-                                           key.size());
+  *p++ = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<std::uint8_t*>(key.data()), key.size());
   const char* which = mode == EVP_KDF_HKDF_MODE_EXTRACT_ONLY ? OSSL_KDF_PARAM_SALT : OSSL_KDF_PARAM_INFO;
-  *p++ = OSSL_PARAM_construct_octet_string(which, const_cast<std::uint8_t*>(salt_or_info.data()),
-                                           salt_or_info.size());
+  *p++ = OSSL_PARAM_construct_octet_string(which, const_cast<std::uint8_t*>(salt_or_info.data()), salt_or_info.size());
   *p = OSSL_PARAM_construct_end();
   if (EVP_KDF_derive(ctx.get(), out.data(), out.size(), params) != 1)
     return std::unexpected(openssl_error("HKDF 计算失败"));
@@ -99,8 +95,7 @@ std::expected<Key32, std::string> x25519_shared(const Key32& priv, const Key32& 
   std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new(mine.get(), nullptr));
   Key32 out{};
   std::size_t len = out.size();
-  if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 ||
-      EVP_PKEY_derive_set_peer(ctx.get(), theirs.get()) != 1 ||
+  if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_derive_set_peer(ctx.get(), theirs.get()) != 1 ||
       EVP_PKEY_derive(ctx.get(), out.data(), &len) != 1 || len != out.size())
     return std::unexpected(openssl_error("X25519 密钥协商失败"));
   return out;
@@ -134,8 +129,7 @@ Key32 blake2s256(std::initializer_list<std::span<const std::uint8_t>> parts) {
   return out;
 }
 
-Key32 hmac_blake2s(std::span<const std::uint8_t> key,
-                   std::initializer_list<std::span<const std::uint8_t>> parts) {
+Key32 hmac_blake2s(std::span<const std::uint8_t> key, std::initializer_list<std::span<const std::uint8_t>> parts) {
   constexpr std::size_t kBlock = 64;
   std::array<std::uint8_t, kBlock> ipad{}, opad{};
   std::copy(key.begin(), key.begin() + std::min(key.size(), kBlock), ipad.begin());
@@ -167,8 +161,7 @@ std::expected<Key32, std::string> hkdf_sha256_extract(std::span<const std::uint8
 }
 
 std::expected<void, std::string> hkdf_sha256_expand(std::span<const std::uint8_t> prk,
-                                                    std::span<const std::uint8_t> info,
-                                                    std::span<std::uint8_t> out) {
+                                                    std::span<const std::uint8_t> info, std::span<std::uint8_t> out) {
   return hkdf_run(EVP_KDF_HKDF_MODE_EXPAND_ONLY, prk, info, out);
 }
 

@@ -24,14 +24,12 @@ std::expected<std::pair<Key32, Key32>, std::string> x25519_generate();
 // BLAKE2s-256 over the concatenation of the parts.
 Key32 blake2s256(std::initializer_list<std::span<const std::uint8_t>> parts);
 // HMAC (RFC 2104) with BLAKE2s-256; key at most 64 bytes.
-Key32 hmac_blake2s(std::span<const std::uint8_t> key,
-                   std::initializer_list<std::span<const std::uint8_t>> parts);
+Key32 hmac_blake2s(std::span<const std::uint8_t> key, std::initializer_list<std::span<const std::uint8_t>> parts);
 
 // HKDF-SHA256 (RFC 5869) in its two steps.
 std::expected<Key32, std::string> hkdf_sha256_extract(std::span<const std::uint8_t> salt,
                                                       std::span<const std::uint8_t> ikm);
 std::expected<void, std::string> hkdf_sha256_expand(std::span<const std::uint8_t> prk,
-                                                    std::span<const std::uint8_t> info,
-                                                    std::span<std::uint8_t> out);
+                                                    std::span<const std::uint8_t> info, std::span<std::uint8_t> out);
 
 }  // namespace qf::mesh0

@@ -9,11 +9,9 @@ namespace {
 
 SessionError hs_error(std::string text) { return SessionError::handshake(std::move(text)); }
 
-std::expected<MeshHandshake, SessionError> handshake_new(const Key32& local_private,
-                                                         const Key32* peer_public) {
+std::expected<MeshHandshake, SessionError> handshake_new(const Key32& local_private, const Key32* peer_public) {
   if (auto ok = noise_protocol_check(kNoiseProtocolName); !ok)
-    return std::unexpected(SessionError::noise_params(
-        fmt::format("{} 解析失败:{}", kNoiseProtocolName, ok.error())));
+    return std::unexpected(SessionError::noise_params(fmt::format("{} 解析失败:{}", kNoiseProtocolName, ok.error())));
   const char* what = peer_public ? "构造发起方状态失败:{}" : "构造响应方状态失败:{}";
   auto pub = x25519_public_from_private(local_private);
   if (!pub) return std::unexpected(hs_error(fmt::format(fmt::runtime(what), pub.error())));
@@ -21,8 +19,8 @@ std::expected<MeshHandshake, SessionError> handshake_new(const Key32& local_priv
   if (!random_bytes(hs.own_payload))
     return std::unexpected(hs_error(fmt::format(fmt::runtime(what), "系统随机数不可用")));
   hs.is_initiator = peer_public != nullptr;
-  hs.noise = peer_public ? NoiseIk::initiator(local_private, *pub, *peer_public)
-                         : NoiseIk::responder(local_private, *pub);
+  hs.noise =
+      peer_public ? NoiseIk::initiator(local_private, *pub, *peer_public) : NoiseIk::responder(local_private, *pub);
   return hs;
 }
 
@@ -44,8 +42,7 @@ std::expected<MeshHandshake, SessionError> handshake_responder_new(const Key32& 
 
 std::expected<std::vector<std::uint8_t>, SessionError> handshake_write(MeshHandshake& hs) {
   if (!hs.noise) return std::unexpected(hs_error("握手状态已被取走"));
-  if (!hs.noise->my_turn())
-    return std::unexpected(hs_error("现在不该本端发言(收发顺序颠倒),已拒绝"));
+  if (!hs.noise->my_turn()) return std::unexpected(hs_error("现在不该本端发言(收发顺序颠倒),已拒绝"));
   auto msg = hs.noise->write(hs.own_payload);
   if (!msg) return std::unexpected(hs_error(fmt::format("生成握手报文失败:{}", msg.error())));
   if (msg->size() > kHandshakeMessageMax)  // cannot happen with a 32-byte payload
@@ -53,22 +50,20 @@ std::expected<std::vector<std::uint8_t>, SessionError> handshake_write(MeshHands
   return std::move(*msg);
 }
 
-std::expected<void, SessionError> handshake_read(MeshHandshake& hs,
-                                                 std::span<const std::uint8_t> message) {
+std::expected<void, SessionError> handshake_read(MeshHandshake& hs, std::span<const std::uint8_t> message) {
   if (message.empty() || message.size() > kHandshakeMessageMax)
-    return std::unexpected(hs_error(fmt::format("握手报文长度 {} 不在合理范围(1..={}),已丢弃",
-                                                message.size(), kHandshakeMessageMax)));
+    return std::unexpected(
+        hs_error(fmt::format("握手报文长度 {} 不在合理范围(1..={}),已丢弃", message.size(), kHandshakeMessageMax)));
   if (!hs.noise) return std::unexpected(hs_error("握手状态已被取走"));
-  if (hs.noise->my_turn())
-    return std::unexpected(hs_error("现在轮到本端发言,却收到了对端报文(收发顺序颠倒),已拒绝"));
+  if (hs.noise->my_turn()) return std::unexpected(hs_error("现在轮到本端发言,却收到了对端报文(收发顺序颠倒),已拒绝"));
   auto read = hs.noise->read(message);
   if (!read) return std::unexpected(hs_error(fmt::format("解析握手报文失败:{}", read.error())));
   auto& [next, payload] = *read;
   if (payload.size() != kHandshakePayloadLen) {
     std::size_t len = payload.size();
     secure_wipe(payload);
-    return std::unexpected(hs_error(fmt::format(
-        "握手 payload 长度 {} 不是约定的 {} 字节,对端实现可能不匹配", len, kHandshakePayloadLen)));
+    return std::unexpected(
+        hs_error(fmt::format("握手 payload 长度 {} 不是约定的 {} 字节,对端实现可能不匹配", len, kHandshakePayloadLen)));
   }
   if (hs.peer_payload) secure_wipe(hs.peer_payload->data(), kKeyLen);
   hs.peer_payload.emplace();
@@ -86,8 +81,7 @@ std::optional<Key32> handshake_remote_static(const MeshHandshake& hs) {
 std::expected<SessionKeys, SessionError> session_keys_derive(MeshHandshake& hs) {
   std::optional<NoiseIk> noise = std::move(hs.noise);
   hs.noise.reset();
-  if (!noise || !noise->finished() || !hs.peer_payload)
-    return std::unexpected(SessionError::not_finished());
+  if (!noise || !noise->finished() || !hs.peer_payload) return std::unexpected(SessionError::not_finished());
   std::array<std::uint8_t, 2 * kHandshakePayloadLen> ikm;
   const Key32& first = hs.is_initiator ? hs.own_payload : *hs.peer_payload;
   const Key32& second = hs.is_initiator ? *hs.peer_payload : hs.own_payload;
@@ -97,9 +91,7 @@ std::expected<SessionKeys, SessionError> session_keys_derive(MeshHandshake& hs) 
   secure_wipe(ikm.data(), ikm.size());
   if (!prk) return std::unexpected(hs_error(fmt::format("HKDF 展开失败:{}", prk.error())));
   SecretKey i2r, r2i;
-  auto label = [](std::string_view s) {
-    return std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
-  };
+  auto label = [](std::string_view s) { return std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()); };
   auto a = hkdf_sha256_expand(*prk, label(kLabelInitiatorToResponder), i2r.bytes());
   auto b = a ? hkdf_sha256_expand(*prk, label(kLabelResponderToInitiator), r2i.bytes()) : a;
   secure_wipe(prk->data(), prk->size());
@@ -116,8 +108,6 @@ void handshake_set_ephemeral_for_test(MeshHandshake& hs, const Key32& ephemeral_
   hs.noise->set_ephemeral_for_test(ephemeral_private);
 }
 
-void handshake_set_payload_for_test(MeshHandshake& hs, const Key32& payload) {
-  hs.own_payload = payload;
-}
+void handshake_set_payload_for_test(MeshHandshake& hs, const Key32& payload) { hs.own_payload = payload; }
 
 }  // namespace qf::mesh0

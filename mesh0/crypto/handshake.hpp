@@ -48,8 +48,7 @@ std::expected<MeshHandshake, SessionError> handshake_responder_new(const Key32& 
 std::expected<std::vector<std::uint8_t>, SessionError> handshake_write(MeshHandshake& hs);
 // Reads the peer's message. On any failure the handshake is left exactly as
 // it was, so a forged or damaged message cannot spoil a pending handshake.
-std::expected<void, SessionError> handshake_read(MeshHandshake& hs,
-                                                 std::span<const std::uint8_t> message);
+std::expected<void, SessionError> handshake_read(MeshHandshake& hs, std::span<const std::uint8_t> message);
 // The initiator's static key, known to the responder after message 1.
 std::optional<Key32> handshake_remote_static(const MeshHandshake& hs);
 

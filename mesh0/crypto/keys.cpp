@@ -45,11 +45,11 @@ std::size_t space_prefix(std::string_view s) {
   if (u(0) == ' ' || (u(0) >= 0x09 && u(0) <= 0x0d)) return 1;
   if (s.size() >= 2 && u(0) == 0xc2 && (u(1) == 0x85 || u(1) == 0xa0)) return 2;
   if (s.size() < 3) return 0;
-  if (u(0) == 0xe1 && u(1) == 0x9a && u(2) == 0x80) return 3;                  // U+1680
+  if (u(0) == 0xe1 && u(1) == 0x9a && u(2) == 0x80) return 3;  // U+1680
   if (u(0) == 0xe2 && u(1) == 0x80 && (u(2) <= 0x8a || u(2) == 0xa8 || u(2) == 0xa9 || u(2) == 0xaf))
-    return 3;                                                                   // U+2000..200A, 2028, 2029, 202F
-  if (u(0) == 0xe2 && u(1) == 0x81 && u(2) == 0x9f) return 3;                  // U+205F
-  if (u(0) == 0xe3 && u(1) == 0x80 && u(2) == 0x80) return 3;                  // U+3000
+    return 3;                                                  // U+2000..200A, 2028, 2029, 202F
+  if (u(0) == 0xe2 && u(1) == 0x81 && u(2) == 0x9f) return 3;  // U+205F
+  if (u(0) == 0xe3 && u(1) == 0x80 && u(2) == 0x80) return 3;  // U+3000
   return 0;
 }
 
@@ -97,8 +97,7 @@ std::expected<std::vector<std::uint8_t>, std::string> base64_decode_strict(std::
     int v = sextet(static_cast<unsigned char>(t[i]));
     if (v < 0) {
       secure_wipe(out);
-      return std::unexpected(
-          fmt::format("含非法 base64 字符 {}", quoted_char(static_cast<unsigned char>(t[i]))));
+      return std::unexpected(fmt::format("含非法 base64 字符 {}", quoted_char(static_cast<unsigned char>(t[i]))));
     }
     acc = (acc << 6 | std::uint32_t(v)) & 0xFFFFFF;
     bits += 6;
@@ -140,8 +139,7 @@ std::expected<Key32, SessionError> key_parse(std::string_view text) {
 
 std::expected<std::pair<std::string, std::string>, SessionError> keypair_generate() {
   if (auto ok = noise_protocol_check(kNoiseProtocolName); !ok)
-    return std::unexpected(SessionError::noise_params(
-        fmt::format("{} 解析失败:{}", kNoiseProtocolName, ok.error())));
+    return std::unexpected(SessionError::noise_params(fmt::format("{} 解析失败:{}", kNoiseProtocolName, ok.error())));
   auto kp = x25519_generate();
   if (!kp) return std::unexpected(SessionError::handshake(fmt::format("生成密钥对失败:{}", kp.error())));
   auto& [priv, pub] = *kp;

@@ -41,8 +41,7 @@ std::expected<void, std::string> noise_protocol_check(std::string_view name) {
   return std::unexpected(fmt::format("不支持的 Noise 协议 {}(只支持 {})", name, kNoiseProtocolName));
 }
 
-NoiseIk NoiseIk::initiator(const Key32& local_private, const Key32& local_public,
-                           const Key32& remote_public) {
+NoiseIk NoiseIk::initiator(const Key32& local_private, const Key32& local_public, const Key32& remote_public) {
   NoiseIk n;
   n.initiator_ = true;
   n.s_priv_ = local_private;
@@ -75,9 +74,7 @@ void NoiseIk::init_symmetric(std::span<const std::uint8_t> prologue) {
   mix_hash(initiator_ ? *rs_ : s_pub_);  // pre-message: the responder's static key
 }
 
-void NoiseIk::set_prologue_for_test(std::span<const std::uint8_t> prologue) {
-  init_symmetric(prologue);
-}
+void NoiseIk::set_prologue_for_test(std::span<const std::uint8_t> prologue) { init_symmetric(prologue); }
 
 void NoiseIk::set_ephemeral_for_test(const Key32& ephemeral_private) { fixed_e_ = ephemeral_private; }
 
@@ -114,8 +111,7 @@ void NoiseIk::encrypt_and_hash(std::span<const std::uint8_t> plain, std::vector<
   mix_hash(std::span(out).subspan(at));
 }
 
-std::expected<std::vector<std::uint8_t>, std::string> NoiseIk::decrypt_and_hash(
-    std::span<const std::uint8_t> sealed) {
+std::expected<std::vector<std::uint8_t>, std::string> NoiseIk::decrypt_and_hash(std::span<const std::uint8_t> sealed) {
   std::vector<std::uint8_t> plain;
   if (!has_k_) {
     plain.assign(sealed.begin(), sealed.end());
@@ -148,8 +144,7 @@ std::expected<void, std::string> NoiseIk::make_ephemeral() {
   return {};
 }
 
-std::expected<std::vector<std::uint8_t>, std::string> NoiseIk::write(
-    std::span<const std::uint8_t> payload) {
+std::expected<std::vector<std::uint8_t>, std::string> NoiseIk::write(std::span<const std::uint8_t> payload) {
   if (finished()) return std::unexpected(std::string("握手已经完成,没有要写的报文"));
   if (!my_turn()) return std::unexpected(std::string("现在不该本端写报文"));
   NoiseIk next = *this;
@@ -158,8 +153,7 @@ std::expected<std::vector<std::uint8_t>, std::string> NoiseIk::write(
   return msg;
 }
 
-std::expected<std::vector<std::uint8_t>, std::string> NoiseIk::write_in_place(
-    std::span<const std::uint8_t> payload) {
+std::expected<std::vector<std::uint8_t>, std::string> NoiseIk::write_in_place(std::span<const std::uint8_t> payload) {
   std::vector<std::uint8_t> out;
   if (auto e = make_ephemeral(); !e) return std::unexpected(e.error());
   out.insert(out.end(), e_pub_.begin(), e_pub_.end());
@@ -187,11 +181,9 @@ std::expected<std::pair<NoiseIk, std::vector<std::uint8_t>>, std::string> NoiseI
   return std::pair{std::move(next), std::move(*payload)};
 }
 
-std::expected<std::vector<std::uint8_t>, std::string> NoiseIk::read_in_place(
-    std::span<const std::uint8_t> m) {
+std::expected<std::vector<std::uint8_t>, std::string> NoiseIk::read_in_place(std::span<const std::uint8_t> m) {
   const std::size_t fixed = initiator_ ? kDhLen + kTag : kDhLen + kDhLen + kTag + kTag;
-  if (m.size() < fixed)
-    return std::unexpected(fmt::format("报文长度 {} 短于握手模式要求的 {} 字节", m.size(), fixed));
+  if (m.size() < fixed) return std::unexpected(fmt::format("报文长度 {} 短于握手模式要求的 {} 字节", m.size(), fixed));
   std::copy_n(m.begin(), kDhLen, re_.begin());
   mix_hash(re_);
   m = m.subspan(kDhLen);

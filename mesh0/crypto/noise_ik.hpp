@@ -28,8 +28,7 @@ std::expected<void, std::string> noise_protocol_check(std::string_view name);
 
 class NoiseIk {
  public:
-  static NoiseIk initiator(const Key32& local_private, const Key32& local_public,
-                           const Key32& remote_public);
+  static NoiseIk initiator(const Key32& local_private, const Key32& local_public, const Key32& remote_public);
   static NoiseIk responder(const Key32& local_private, const Key32& local_public);
   ~NoiseIk();
   NoiseIk(const NoiseIk&) = default;
@@ -65,13 +64,10 @@ class NoiseIk {
   void mix_key(std::span<const std::uint8_t> ikm);
   std::expected<void, std::string> mix_dh(const Key32& priv, const Key32& pub);
   void encrypt_and_hash(std::span<const std::uint8_t> plain, std::vector<std::uint8_t>& out);
-  std::expected<std::vector<std::uint8_t>, std::string> decrypt_and_hash(
-      std::span<const std::uint8_t> sealed);
+  std::expected<std::vector<std::uint8_t>, std::string> decrypt_and_hash(std::span<const std::uint8_t> sealed);
   std::expected<void, std::string> make_ephemeral();
-  std::expected<std::vector<std::uint8_t>, std::string> write_in_place(
-      std::span<const std::uint8_t> payload);
-  std::expected<std::vector<std::uint8_t>, std::string> read_in_place(
-      std::span<const std::uint8_t> message);
+  std::expected<std::vector<std::uint8_t>, std::string> write_in_place(std::span<const std::uint8_t> payload);
+  std::expected<std::vector<std::uint8_t>, std::string> read_in_place(std::span<const std::uint8_t> message);
 
   bool initiator_ = false;
   int messages_ = 0;

@@ -42,13 +42,11 @@ Dcid obfs_dcid(const std::array<std::uint8_t, 32>& random, const SockAddr& desti
   return id;
 }
 
-std::expected<std::vector<std::uint8_t>, std::string> obfs_wrap(const Dcid& dcid,
-                                                                std::uint8_t packet_number,
+std::expected<std::vector<std::uint8_t>, std::string> obfs_wrap(const Dcid& dcid, std::uint8_t packet_number,
                                                                 std::span<const std::uint8_t> payload) {
   const std::size_t n = payload.size();
   if (n > kObfsMaxPayload)
-    return std::unexpected(
-        fmt::format("报文过大({} 字节),QUIC 壳的 Length 字段装不下 —— 检查 MTU 设置", n));
+    return std::unexpected(fmt::format("报文过大({} 字节),QUIC 壳的 Length 字段装不下 —— 检查 MTU 设置", n));
   std::vector<std::uint8_t> out(kObfsHeaderLen + n);
   out[0] = kFirstByte;
   std::memcpy(out.data() + 1, kVersion, 4);
@@ -65,8 +63,8 @@ std::expected<std::vector<std::uint8_t>, std::string> obfs_wrap(const Dcid& dcid
 
 std::size_t obfs_strip(std::span<std::uint8_t> buf, std::size_t len) {
   const std::uint8_t* b = buf.data();
-  if (len < kObfsHeaderLen + 1 || b[0] < kFirstByte || std::memcmp(b + 1, kVersion, 4) != 0 ||
-      b[5] != kDcidLen || b[14] != 0 || b[15] != 0 || (b[16] >> 6) != 1)
+  if (len < kObfsHeaderLen + 1 || b[0] < kFirstByte || std::memcmp(b + 1, kVersion, 4) != 0 || b[5] != kDcidLen ||
+      b[14] != 0 || b[15] != 0 || (b[16] >> 6) != 1)
     return len;
   const std::size_t length_field = std::size_t(b[16] & 0x3F) << 8 | b[17];
   if (length_field != len - 18) return len;
@@ -91,8 +89,7 @@ std::expected<std::size_t, std::string> obfs_send_to(ObfsState& s, std::span<con
   return payload.size();
 }
 
-std::expected<std::size_t, UdpSendError> obfs_send_to_mapped(ObfsState& s,
-                                                             std::span<const std::uint8_t> payload,
+std::expected<std::size_t, UdpSendError> obfs_send_to_mapped(ObfsState& s, std::span<const std::uint8_t> payload,
                                                              const SockAddr& destination) {
   if (!s.on) return udp_send_packet(s.socket, payload, destination);
   auto wrapped = wrap_for(obfs_dcid(s.random, destination), payload);
@@ -114,11 +111,9 @@ std::expected<std::size_t, std::string> obfs_send_gso(ObfsState& s, std::span<co
     wrapped.push_back(std::move(*w));
   }
   if (seg_size > kObfsMaxSegment)
-    return std::unexpected(
-        fmt::format("段长 {} 加 QUIC 壳({})后超出 u16,无法批量发送", seg_size, kObfsHeaderLen));
+    return std::unexpected(fmt::format("段长 {} 加 QUIC 壳({})后超出 u16,无法批量发送", seg_size, kObfsHeaderLen));
   std::vector<Bytes> spans(wrapped.begin(), wrapped.end());
-  auto sent = udp_send_gso(s.socket, spans, static_cast<std::uint16_t>(seg_size + kObfsHeaderLen),
-                           destination);
+  auto sent = udp_send_gso(s.socket, spans, static_cast<std::uint16_t>(seg_size + kObfsHeaderLen), destination);
   if (!sent) return sent;
   const std::size_t headers = kObfsHeaderLen * segments.size();
   return *sent > headers ? *sent - headers : 0;

@@ -42,8 +42,7 @@ Blake3Digest blake3_value_and_text(const std::array<std::uint8_t, 32>& value, st
 Dcid obfs_dcid(const std::array<std::uint8_t, 32>& random, const SockAddr& destination);
 
 // Header and payload in a new buffer; refuses a payload over 16382 bytes.
-std::expected<std::vector<std::uint8_t>, std::string> obfs_wrap(const Dcid& dcid,
-                                                                std::uint8_t packet_number,
+std::expected<std::vector<std::uint8_t>, std::string> obfs_wrap(const Dcid& dcid, std::uint8_t packet_number,
                                                                 std::span<const std::uint8_t> payload);
 // Removes a camouflage header from the first `len` bytes of `buf` when the
 // datagram has exactly that shape; returns the remaining length (`len` when
@@ -58,8 +57,7 @@ std::expected<std::size_t, std::string> obfs_send_to(ObfsState& s, std::span<con
                                                      const SockAddr& destination);
 // The same through udp_send_packet: never fragmented on this host, and a
 // too-large datagram kept apart.
-std::expected<std::size_t, UdpSendError> obfs_send_to_mapped(ObfsState& s,
-                                                             std::span<const std::uint8_t> payload,
+std::expected<std::size_t, UdpSendError> obfs_send_to_mapped(ObfsState& s, std::span<const std::uint8_t> payload,
                                                              const SockAddr& destination);
 // A batch of equal-size segments; a success reports the bytes sent without
 // the camouflage headers.

@@ -75,9 +75,9 @@ std::expected<std::uint64_t, std::string> peer_send_batch(T& t, std::int64_t nod
                                                           std::uint16_t seg_size, std::uint64_t now_ms) {
   EndpointRec* rec = endpoint_find(t.endpoints, node);
   if (!rec || !rec->current) {
-    return std::unexpected(fmt::format(
-        "对端节点 {} 当前没有可用端点(它在 NAT 后且尚未连入,或端点已过期回落失败),本批 {} 包丢弃", node,
-        packets.size()));
+    return std::unexpected(
+        fmt::format("对端节点 {} 当前没有可用端点(它在 NAT 后且尚未连入,或端点已过期回落失败),本批 {} 包丢弃", node,
+                    packets.size()));
   }
   const SockAddr to = *rec->current;
   if (t.quic && quic_has_leg(*t.quic, to)) {
@@ -106,8 +106,7 @@ std::expected<std::uint64_t, UdpSendError> peer_send_probe(T& t, std::int64_t no
                                                            std::uint64_t now_ms) {
   EndpointRec* rec = endpoint_find(t.endpoints, node);
   if (!rec || !rec->current) {
-    return std::unexpected(
-        UdpSendError::failed(fmt::format("对端节点 {} 当前没有可用端点,MTU 探测本包丢弃", node)));
+    return std::unexpected(UdpSendError::failed(fmt::format("对端节点 {} 当前没有可用端点,MTU 探测本包丢弃", node)));
   }
   auto sent = obfs_send_to_mapped(t.obfs, packet, *rec->current);
   if (!sent) return std::unexpected(std::move(sent.error()));

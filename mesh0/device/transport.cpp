@@ -62,9 +62,7 @@ bool all_zero(const platform::Ipv6Bytes& a, std::size_t n) {
 
 }  // namespace
 
-std::string UdpSendError::text() const {
-  return kind == Kind::MsgTooLarge ? std::string(kMsgTooLargeText) : message;
-}
+std::string UdpSendError::text() const { return kind == Kind::MsgTooLarge ? std::string(kMsgTooLargeText) : message; }
 
 std::expected<UdpTransport, std::string> udp_bind(std::uint16_t listen_port) {
   UdpTransport t;
@@ -138,7 +136,8 @@ std::expected<void, std::string> udp_gso_check(std::span<const Bytes> segments, 
       return std::unexpected(fmt::format("GSO 发送:末段长 {} 非法(必须 1..={})", len, seg_size));
     }
   }
-  if (total > kGsoMaxTotal) return std::unexpected(fmt::format("GSO 发送:总长 {} 超过单个 UDP GSO 缓冲上限 65535", total));
+  if (total > kGsoMaxTotal)
+    return std::unexpected(fmt::format("GSO 发送:总长 {} 超过单个 UDP GSO 缓冲上限 65535", total));
   return {};
 }
 
@@ -166,8 +165,8 @@ SockAddr sockaddr_canonical(const SockAddr& a) {
   bool mapped = all_zero(a.addr, 10) && a.addr[10] == 0xff && a.addr[11] == 0xff;
   bool compat = all_zero(a.addr, 12);
   if (compat) {
-    std::uint32_t tail = std::uint32_t{a.addr[12]} << 24 | std::uint32_t{a.addr[13]} << 16 |
-                         std::uint32_t{a.addr[14]} << 8 | a.addr[15];
+    std::uint32_t tail =
+        std::uint32_t{a.addr[12]} << 24 | std::uint32_t{a.addr[13]} << 16 | std::uint32_t{a.addr[14]} << 8 | a.addr[15];
     compat = tail > 1;
   }
   if (mapped || compat) return SockAddr::v4({a.addr[12], a.addr[13], a.addr[14], a.addr[15]}, a.port);

@@ -25,15 +25,9 @@ std::string path_text(const std::filesystem::path& p) { return p.string(); }
 void driver_log(WINTUN_LOGGER_LEVEL level, std::uint64_t, const char* message) {
   std::string_view msg = message ? message : "";
   switch (level) {
-    case WINTUN_LOG_INFO:
-      qf::log::info(kTunLogTarget, fmt::format("WinTun: {}", msg));
-      break;
-    case WINTUN_LOG_WARN:
-      qf::log::warn(kTunLogTarget, fmt::format("WinTun: {}", msg));
-      break;
-    case WINTUN_LOG_ERR:
-      qf::log::error(kTunLogTarget, fmt::format("WinTun: {}", msg));
-      break;
+    case WINTUN_LOG_INFO: qf::log::info(kTunLogTarget, fmt::format("WinTun: {}", msg)); break;
+    case WINTUN_LOG_WARN: qf::log::warn(kTunLogTarget, fmt::format("WinTun: {}", msg)); break;
+    case WINTUN_LOG_ERR: qf::log::error(kTunLogTarget, fmt::format("WinTun: {}", msg)); break;
     default:
       qf::log::debug(kTunLogTarget,
                      fmt::format("WinTun: {} (with invalid log level {})", msg, static_cast<int>(level)));
@@ -237,8 +231,7 @@ std::string tun_prefix_mask(std::uint8_t prefix_len) {
   return fmt::format("{}.{}.{}.{}", mask >> 24, (mask >> 16) & 0xFF, (mask >> 8) & 0xFF, mask & 0xFF);
 }
 
-std::expected<void, std::string> tun_set_address(std::string_view name, std::uint32_t addr,
-                                                 std::uint8_t prefix_len) {
+std::expected<void, std::string> tun_set_address(std::string_view name, std::uint32_t addr, std::uint8_t prefix_len) {
   auto dotted = fmt::format("{}.{}.{}.{}", addr >> 24, (addr >> 16) & 0xFF, (addr >> 8) & 0xFF, addr & 0xFF);
   auto r = netsh_run({"interface", "ipv4", "set", "address", fmt::format("name=\"{}\"", name), "source=static",
                       fmt::format("addr={}", dotted), fmt::format("mask={}", tun_prefix_mask(prefix_len)),

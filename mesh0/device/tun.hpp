@@ -33,8 +33,8 @@ inline constexpr std::string_view kTunLibraryTempFile = "wintun.dll.new";
 inline constexpr std::string_view kTunLicenceFile = "WINTUN-LICENSE.txt";
 inline constexpr std::string_view kTunLogTarget = "qf_mesh0::mesh0::tun";
 // {51466D65-7368-3000-A5C1-0D3E7F219B42}
-inline constexpr WINTUN_GUID kTunAdapterGuid = {0x51466D65, 0x7368, 0x3000,
-                                                {0xA5, 0xC1, 0x0D, 0x3E, 0x7F, 0x21, 0x9B, 0x42}};
+inline constexpr WINTUN_GUID kTunAdapterGuid = {
+    0x51466D65, 0x7368, 0x3000, {0xA5, 0xC1, 0x0D, 0x3E, 0x7F, 0x21, 0x9B, 0x42}};
 
 // The loaded adapter library with its fourteen entry points.
 struct TunLibrary {
@@ -102,8 +102,7 @@ std::expected<platform::WaitHandle, std::string> tun_read_wait_event(const TunDe
 
 // Gives the interface a static IPv4 address (`addr` in host order:
 // 10.9.0.1 is 0x0A090001).
-std::expected<void, std::string> tun_set_address(std::string_view name, std::uint32_t addr,
-                                                 std::uint8_t prefix_len);
+std::expected<void, std::string> tun_set_address(std::string_view name, std::uint32_t addr, std::uint8_t prefix_len);
 // The dotted mask of a prefix length (0 -> 0.0.0.0, 32 and above -> all ones).
 std::string tun_prefix_mask(std::uint8_t prefix_len);
 

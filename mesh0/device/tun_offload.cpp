@@ -79,8 +79,8 @@ std::uint8_t segment_flags(std::uint8_t flags, std::size_t i, std::size_t n) {
 
 // Appends segment i of n: the super-frame's headers, the payload slice
 // [i * gso, ...), then patches lengths, id, sequence, flags and checksums.
-void segment_append(std::span<const std::uint8_t> pkt, const TcpView& v, std::size_t gso, std::size_t i,
-                    std::size_t n, PacketBytes& out, SegmentList& segs) {
+void segment_append(std::span<const std::uint8_t> pkt, const TcpView& v, std::size_t gso, std::size_t i, std::size_t n,
+                    PacketBytes& out, SegmentList& segs) {
   std::size_t hdr = v.hdr_len();
   std::size_t start = i * gso;
   std::size_t plen = std::min(gso, v.payload_len - start);
@@ -103,13 +103,13 @@ void segment_append(std::span<const std::uint8_t> pkt, const TcpView& v, std::si
   segs.push_back({off, hdr + plen});
 }
 
-std::expected<void, std::string> tcp_segment(std::span<const std::uint8_t> pkt, std::uint8_t gso_type,
-                                             std::size_t gso, PacketBytes& out, SegmentList& segs) {
+std::expected<void, std::string> tcp_segment(std::span<const std::uint8_t> pkt, std::uint8_t gso_type, std::size_t gso,
+                                             PacketBytes& out, SegmentList& segs) {
   if (gso == 0) return std::unexpected(std::string("vnet 头 gso_size=0,无法拆段"));
   auto v = tcp_view_parse(pkt);
   if (!v) {
-    return std::unexpected(fmt::format("vnet 头声称 TCP GSO 但包解析失败(首字节 0x{:02x},长度 {})",
-                                       pkt.empty() ? 0 : pkt[0], pkt.size()));
+    return std::unexpected(
+        fmt::format("vnet 头声称 TCP GSO 但包解析失败(首字节 0x{:02x},长度 {})", pkt.empty() ? 0 : pkt[0], pkt.size()));
   }
   IpVersion want = gso_type == kVnetGsoTcpV6 ? IpVersion::V6 : IpVersion::V4;
   if (v->ip != want) {
@@ -217,9 +217,13 @@ class Coalescer {
     std::size_t hdr = f.hdr_len();
     PacketBytes frame(kVnetHdrLen);
     frame.reserve(kVnetHdrLen + hdr + sum_);
-    VnetHdr h{kVnetFlagNeedsCsum, f.ip == IpVersion::V4 ? kVnetGsoTcpV4 : kVnetGsoTcpV6,
-              static_cast<std::uint16_t>(hdr), static_cast<std::uint16_t>(f.payload_len),
-              static_cast<std::uint16_t>(f.ip_hdr_len), kTcpCsumOff, 0};
+    VnetHdr h{kVnetFlagNeedsCsum,
+              f.ip == IpVersion::V4 ? kVnetGsoTcpV4 : kVnetGsoTcpV6,
+              static_cast<std::uint16_t>(hdr),
+              static_cast<std::uint16_t>(f.payload_len),
+              static_cast<std::uint16_t>(f.ip_hdr_len),
+              kTcpCsumOff,
+              0};
     vnet_hdr_write(h, frame);
     const PacketBytes& first = *group_.front().pkt;
     frame.insert(frame.end(), first.begin(), first.begin() + static_cast<std::ptrdiff_t>(hdr));
@@ -251,8 +255,7 @@ class Coalescer {
 // ---- header -------------------------------------------------------------------
 
 VnetHdr vnet_hdr_read(std::span<const std::uint8_t> b) {
-  return {b[0],           b[1],           get_le16(&b[2]), get_le16(&b[4]),
-          get_le16(&b[6]), get_le16(&b[8]), get_le16(&b[10])};
+  return {b[0], b[1], get_le16(&b[2]), get_le16(&b[4]), get_le16(&b[6]), get_le16(&b[8]), get_le16(&b[10])};
 }
 
 void vnet_hdr_write(const VnetHdr& h, std::span<std::uint8_t> b) {
@@ -324,8 +327,8 @@ std::expected<void, std::string> vnet_csum_complete(std::span<const std::uint8_t
                                                     PacketBytes& out, SegmentList& segs) {
   std::size_t field = std::size_t{csum_start} + csum_offset;
   if (needs_csum && (csum_start >= pkt.size() || pkt.size() < field + 2)) {
-    return std::unexpected(fmt::format("vnet 头 csum_start={} csum_offset={} 越界(包长 {})", csum_start,
-                                       csum_offset, pkt.size()));
+    return std::unexpected(
+        fmt::format("vnet 头 csum_start={} csum_offset={} 越界(包长 {})", csum_start, csum_offset, pkt.size()));
   }
   std::size_t off = out.size();
   out.insert(out.end(), pkt.begin(), pkt.end());
@@ -379,8 +382,8 @@ std::expected<void, std::string> vnet_frame_write_check(std::size_t frame_len, b
     return std::unexpected(fmt::format("接口 {}:Windows wintun 不支持聚合帧(vnet_hdr)写入", ifname));
   }
   if (frame_len > kVnetFrameMax) {
-    return std::unexpected(fmt::format(
-        "聚合帧 {} 字节超过 vnet 上限 {}(IP 总长是 u16):内核会拒收,拼包逻辑应当早已封口", frame_len, kVnetFrameMax));
+    return std::unexpected(fmt::format("聚合帧 {} 字节超过 vnet 上限 {}(IP 总长是 u16):内核会拒收,拼包逻辑应当早已封口",
+                                       frame_len, kVnetFrameMax));
   }
   return {};
 }
@@ -410,11 +413,12 @@ void split_drop_note(std::uint64_t& drops, std::size_t frame_len, std::string_vi
   bool loud = drops % kLogEvery == 0;
   drops = sat_add(drops, 1);
   if (loud) {
-    log::warn(kEngineLogTarget,
-              fmt::format("batch_io:TUN 帧拆段失败,整帧丢弃(若持续出现且 v6 大流量不通,检查接口 gso_max_size 是否被调到 "
-                          ">65535 —— IPv6 BIG TCP 不支持):{}",
-                          err),
-              {{"frame_len", frame_len}, {"total", drops}});
+    log::warn(
+        kEngineLogTarget,
+        fmt::format("batch_io:TUN 帧拆段失败,整帧丢弃(若持续出现且 v6 大流量不通,检查接口 gso_max_size 是否被调到 "
+                    ">65535 —— IPv6 BIG TCP 不支持):{}",
+                    err),
+        {{"frame_len", frame_len}, {"total", drops}});
   } else {
     log::debug(kEngineLogTarget, fmt::format("batch_io:TUN 帧拆段失败,丢弃:{}", err));
   }

@@ -73,9 +73,9 @@ struct BatchEntry {
 struct StepScratch {
   static constexpr std::size_t kBufLen = 135190;
   std::vector<std::uint8_t> segment_bytes, sealed_arena, plaintext;
-  SegmentList segments;                                           // room for 256
-  std::vector<std::uint32_t> rx_slots;                            // room for 16
-  std::vector<BatchEntry> batch;                                  // room for 64
+  SegmentList segments;                 // room for 256
+  std::vector<std::uint32_t> rx_slots;  // room for 16
+  std::vector<BatchEntry> batch;        // room for 64
   StepScratch();
 };
 

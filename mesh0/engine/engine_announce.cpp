@@ -32,8 +32,9 @@ std::uint64_t lane_announces(Engine& e, Instant now, std::uint64_t now_ms) {
   std::uint64_t sent = 0;
   for (auto& [id, p] : e.peers) {
     if (!p.lane_announce_pending || relay_route(e, id) || !e.sessions.contains(id)) continue;
-    std::uint8_t body[8] = {1, e.lanes, static_cast<std::uint8_t>(e.listen_port >> 8),
-                            static_cast<std::uint8_t>(e.listen_port), 0, 0, 0, 0};
+    std::uint8_t body[8] = {
+        1, e.lanes, static_cast<std::uint8_t>(e.listen_port >> 8), static_cast<std::uint8_t>(e.listen_port), 0, 0,
+        0, 0};
     auto pkt = seal_current(e, id, PacketType::LaneAnnounce, body, now);
     if (!pkt || !peer_send(e.transport, id, *pkt, now_ms)) continue;
     sat_dec8(p.lane_announce_pending);
@@ -71,8 +72,8 @@ std::uint64_t quic_announces(Engine& e, Instant now, std::uint64_t now_ms) {
 std::uint64_t direct_probes(Engine& e, Instant now, std::uint64_t now_ms) {
   std::uint64_t sent = 0;
   for (auto& [id, p] : e.peers) {
-    bool due = (p.relay_force || p.direct_failures > 7) && now_ms - p.last_direct_probe_ms >= kDirectProbeMs &&
-               p.dial.current;
+    bool due =
+        (p.relay_force || p.direct_failures > 7) && now_ms - p.last_direct_probe_ms >= kDirectProbeMs && p.dial.current;
     if (!due || !e.sessions.contains(id)) continue;
     if (auto pkt = seal_current(e, id, PacketType::Data, {}, now))
       if (obfs_send_to(e.transport.obfs, *pkt, *p.dial.current)) ++sent;
@@ -98,7 +99,6 @@ std::uint64_t capability_round(Engine& e, Instant now, std::uint64_t now_ms) {
 }
 
 }  // namespace
-
 
 std::expected<void, std::string> peer_send_typed(Engine& e, std::int64_t node, PacketType type,
                                                  std::span<const std::uint8_t> payload, Instant now,
@@ -158,7 +158,10 @@ void lane_negotiate(Engine& e, std::int64_t node, std::span<const std::uint8_t> 
   if (pit == e.peers.end() || !pit->second.dial.current) return;
   log::info(kEngineTarget,
             fmt::format("车道协商:对端 #{} 实际开 {} 条(本端配 {},对端报 {})", node, agreed, e.lanes, announced),
-            {{"operation", "lane_negotiate"}, {"node", node}, {"local", e.lanes}, {"remote", announced},
+            {{"operation", "lane_negotiate"},
+             {"node", node},
+             {"local", e.lanes},
+             {"remote", announced},
              {"effective", agreed}});
 }
 

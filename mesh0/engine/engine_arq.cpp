@@ -18,7 +18,8 @@ void arq_data_send(Engine& e, std::int64_t node, std::uint8_t gen, std::uint32_t
                    std::span<const std::uint8_t> packet, Instant now, std::uint64_t now_ms) {
   auto body = arq_data_body_build({gen, seq}, packet);
   auto r = peer_send_typed(e, node, PacketType::RelayArqData, body, now, now_ms);
-  if (!r) log::debug(kEngineTarget, fmt::format("ARQ 数据帧发送失败(等下轮重传兜底):{}", r.error()), {{"node_id", node}});
+  if (!r)
+    log::debug(kEngineTarget, fmt::format("ARQ 数据帧发送失败(等下轮重传兜底):{}", r.error()), {{"node_id", node}});
 }
 
 void ack_send(Engine& e, std::int64_t node, const ArqAck& ack, Instant now, std::uint64_t now_ms) {
@@ -54,7 +55,8 @@ std::optional<Neighbour> arq_open(Engine& e, const Header& h, std::size_t len, c
   PeerState& p = pit->second;
   p.last_relay_rx_ms = now_ms;
   if (!p.arq_capable)
-    log::info(kEngineTarget, "对端已确认支持中继分段恢复(收到其 ARQ 帧),该 leg 的中继数据将走 ARQ 包裹", {{"node_id", n}});
+    log::info(kEngineTarget, "对端已确认支持中继分段恢复(收到其 ARQ 帧),该 leg 的中继数据将走 ARQ 包裹",
+              {{"node_id", n}});
   p.arq_capable = true;
   return Neighbour{n, &p};
 }
@@ -63,7 +65,8 @@ void ack_frame(Engine& e, Neighbour nb, std::span<const std::uint8_t> body, Inst
   auto ack = arq_ack_parse(body);
   if (!ack) {
     sat_inc(e.counters.relay_bad_header);
-    log::debug(kEngineTarget, fmt::format("ARQ 确认帧非法,丢弃:{}", arq_frame_error_text(ack.error())), {{"node_id", nb.node}});
+    log::debug(kEngineTarget, fmt::format("ARQ 确认帧非法,丢弃:{}", arq_frame_error_text(ack.error())),
+               {{"node_id", nb.node}});
     return;
   }
   if (nb.peer && arq_frame_proves_hello(false, ack->generation)) nb.peer->arq_hello_pending = 0;
@@ -85,7 +88,8 @@ void data_frame(Engine& e, Neighbour nb, std::span<const std::uint8_t> body, Ins
   auto h = arq_data_parse(body);
   if (!h) {
     sat_inc(e.counters.relay_bad_header);
-    log::debug(kEngineTarget, fmt::format("ARQ 子头非法,整帧丢弃:{}", arq_frame_error_text(h.error())), {{"node_id", nb.node}});
+    log::debug(kEngineTarget, fmt::format("ARQ 子头非法,整帧丢弃:{}", arq_frame_error_text(h.error())),
+               {{"node_id", nb.node}});
     return;
   }
   sat_inc(e.counters.arq_rx_wrapped);
@@ -99,7 +103,8 @@ void data_frame(Engine& e, Neighbour nb, std::span<const std::uint8_t> body, Ins
   if (a.duplicate) sat_inc(e.counters.arq_rx_dup);
   if (a.forced_resync) {
     sat_inc(e.counters.arq_rx_resync);
-    log::info(kEngineTarget, "ARQ 检测到对端换了发送实例但 gen 撞代,已强制重同步(恢复按序投递)", {{"node_id", nb.node}});
+    log::info(kEngineTarget, "ARQ 检测到对端换了发送实例但 gen 撞代,已强制重同步(恢复按序投递)",
+              {{"node_id", nb.node}});
   }
   if (a.overflow) sat_inc(e.counters.arq_rx_reorder_overflow);
   for (auto& q : a.delivered) relay_receive(e, nb.node, q, now, now_ms);
@@ -114,7 +119,8 @@ void tx_timers(Engine& e, std::int64_t id, PeerState& p, Instant now, std::uint6
     sat_inc(e.counters.arq_retx_timeout);
   }
   if (!scan.give_up) return;
-  log::info(kEngineTarget, "ARQ 连续放弃达上限且零 ACK —— 对端可能已关闭 relay_arq,该 leg 退回普通中继(type=3)", {{"node_id", id}});
+  log::info(kEngineTarget, "ARQ 连续放弃达上限且零 ACK —— 对端可能已关闭 relay_arq,该 leg 退回普通中继(type=3)",
+            {{"node_id", id}});
   p.arq_capable = false;
   p.arq_tx.reset();
   p.arq_rx.reset();
@@ -167,10 +173,8 @@ void arq_frame_dispatch(Engine& e, const Header& h, std::size_t len, const SockA
   std::vector<std::uint8_t> body;
   auto nb = arq_open(e, h, len, src, now, now_ms, body);
   if (!nb) return;
-  if (h.type == PacketType::RelayArqAck)
-    ack_frame(e, *nb, body, now, now_ms);
-  else
-    data_frame(e, *nb, body, now, now_ms);
+  if (h.type == PacketType::RelayArqAck) ack_frame(e, *nb, body, now, now_ms);
+  else data_frame(e, *nb, body, now, now_ms);
 }
 
 std::uint64_t arq_timers(Engine& e, Instant now, std::uint64_t now_ms) {

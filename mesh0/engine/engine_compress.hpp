@@ -29,7 +29,7 @@ struct EngineCompression {
   std::string text = "未启用";  // the summary shown in the status file
   std::filesystem::path cache_dir;
   std::optional<Learner> learner;
-  TurnCodec* turn = nullptr;    // set for the duration of one turn
+  TurnCodec* turn = nullptr;  // set for the duration of one turn
 
   bool on() const { return setup.on(); }
 };

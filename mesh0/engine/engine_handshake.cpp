@@ -42,15 +42,18 @@ std::optional<std::int64_t> reply_route(const Engine& e, std::int64_t node, bool
 bool origin_mismatch(Engine& e, const std::optional<RelayOrigin>& origin, std::int64_t n) {
   if (!origin || origin->source == n) return false;
   sat_inc(e.counters.rejected_handshakes);
-  RelayError err{RelayError::Kind::IdentityMismatch, static_cast<std::uint64_t>(origin->source),
-                 static_cast<std::uint64_t>(n), 0, {}};
+  RelayError err{RelayError::Kind::IdentityMismatch,
+                 static_cast<std::uint64_t>(origin->source),
+                 static_cast<std::uint64_t>(n),
+                 0,
+                 {}};
   log::debug(kEngineTarget, fmt::format("经中继的握手身份不符,丢弃:{}", relay_error_debug(err)),
              {{"node_id", n}, {"via", origin->neighbour}});
   return true;
 }
 
-void init_receive(Engine& e, const Header& h, std::span<const std::uint8_t> body, const SockAddr& src,
-                  Instant now, std::uint64_t now_ms, const std::optional<RelayOrigin>& origin) {
+void init_receive(Engine& e, const Header& h, std::span<const std::uint8_t> body, const SockAddr& src, Instant now,
+                  std::uint64_t now_ms, const std::optional<RelayOrigin>& origin) {
   auto hs = handshake_responder_new(e.static_key);
   if (!hs) {
     log::debug(kEngineTarget, fmt::format("构造响应方握手失败:{}", session_error_text(hs.error())));
@@ -119,8 +122,8 @@ std::optional<std::int64_t> response_match(const Engine& e, std::uint32_t echoed
   return std::nullopt;
 }
 
-void response_receive(Engine& e, const Header& h, std::span<const std::uint8_t> body, const SockAddr& src,
-                      Instant now, std::uint64_t now_ms, bool via_relay, const std::optional<RelayOrigin>& origin) {
+void response_receive(Engine& e, const Header& h, std::span<const std::uint8_t> body, const SockAddr& src, Instant now,
+                      std::uint64_t now_ms, bool via_relay, const std::optional<RelayOrigin>& origin) {
   const auto echoed = static_cast<std::uint32_t>(h.counter);
   log::info(kEngineTarget, "收到握手应答",
             {{"src", platform::to_string(src)}, {"echoed", echoed}, {"pending", e.pending.size()}});
@@ -168,16 +171,14 @@ void response_receive(Engine& e, const Header& h, std::span<const std::uint8_t> 
 
 }  // namespace
 
-void handshake_receive(Engine& e, const Header& h, std::span<const std::uint8_t> body, const SockAddr& src,
-                       Instant now, std::uint64_t now_ms, bool via_relay, std::optional<RelayOrigin> origin) {
+void handshake_receive(Engine& e, const Header& h, std::span<const std::uint8_t> body, const SockAddr& src, Instant now,
+                       std::uint64_t now_ms, bool via_relay, std::optional<RelayOrigin> origin) {
   if (body.size() > kMaxHandshakeBody) {
     sat_inc(e.counters.unknown_inbound);
     return;
   }
-  if (h.type == PacketType::HandshakeInit)
-    init_receive(e, h, body, src, now, now_ms, origin);
-  else
-    response_receive(e, h, body, src, now, now_ms, via_relay, origin);
+  if (h.type == PacketType::HandshakeInit) init_receive(e, h, body, src, now, now_ms, origin);
+  else response_receive(e, h, body, src, now, now_ms, via_relay, origin);
 }
 
 void session_established(Engine& e, std::int64_t n, Session&& s, const SockAddr& src, Instant now,

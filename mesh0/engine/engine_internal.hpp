@@ -64,9 +64,8 @@ struct RelayOrigin {
   std::int64_t source = 0;
   std::int64_t neighbour = 0;
 };
-void handshake_receive(Engine& e, const Header& h, std::span<const std::uint8_t> body, const SockAddr& src,
-                       Instant now, std::uint64_t now_ms, bool via_relay,
-                       std::optional<RelayOrigin> origin = std::nullopt);
+void handshake_receive(Engine& e, const Header& h, std::span<const std::uint8_t> body, const SockAddr& src, Instant now,
+                       std::uint64_t now_ms, bool via_relay, std::optional<RelayOrigin> origin = std::nullopt);
 // An opened Data payload of `node` (direct or relayed): source checks, then
 // delivery.
 void data_receive(Engine& e, std::int64_t node, std::uint8_t flags, std::span<const std::uint8_t> plain, Instant now,

@@ -58,8 +58,7 @@ std::filesystem::path status_dir_for(const std::string& key_file) {
   return std::filesystem::path(node_home_dir()) / "mesh";
 }
 
-PeerState peer_state_new(const UnderlayPeer& p, const ParsedPeer& parsed, std::uint32_t index,
-                         std::uint32_t start) {
+PeerState peer_state_new(const UnderlayPeer& p, const ParsedPeer& parsed, std::uint32_t index, std::uint32_t start) {
   PeerState s;
   if (p.relay_hint > 0) s.relay_hint = p.relay_hint;
   if (p.relay_via > 0) s.relay_via = p.relay_via;
@@ -115,8 +114,7 @@ std::expected<void, std::string> build_peers(Engine& e, const NodeConfig& cfg, s
 
 }  // namespace
 
-StepScratch::StepScratch()
-    : segment_bytes(kBufLen), sealed_arena(), plaintext() {
+StepScratch::StepScratch() : segment_bytes(kBufLen), sealed_arena(), plaintext() {
   sealed_arena.reserve(kBufLen);
   plaintext.reserve(kBufLen);
   segments.reserve(256);
@@ -126,8 +124,20 @@ StepScratch::StepScratch()
 
 ConfigSnapshot config_snapshot(const NodeConfig& c) {
   const auto& u = c.underlay;
-  return {c.node_id, u.kind, u.interface, u.listen_port, u.obfs, u.mtu, u.private_key_file, u.vtep_ip,
-          u.vtep_prefix_len, u.batch_io, u.relay_arq, u.assumed_path_mtu, u.lanes, std::string(trim(u.quic))};
+  return {c.node_id,
+          u.kind,
+          u.interface,
+          u.listen_port,
+          u.obfs,
+          u.mtu,
+          u.private_key_file,
+          u.vtep_ip,
+          u.vtep_prefix_len,
+          u.batch_io,
+          u.relay_arq,
+          u.assumed_path_mtu,
+          u.lanes,
+          std::string(trim(u.quic))};
 }
 
 std::expected<Engine, std::string> engine_new(const NodeConfig& cfg, std::unique_ptr<TunPort> tun, EngineObfs obfs) {
@@ -137,7 +147,9 @@ std::expected<Engine, std::string> engine_new(const NodeConfig& cfg, std::unique
   if (!text) return std::unexpected(fmt::format("读不到 mesh0 私钥 {}:{}", u.private_key_file, text.error()));
   auto key = key_from_base64(trim(*text));
   std::fill(text->begin(), text->end(), '\0');
-  if (!key) return std::unexpected(fmt::format("mesh0 私钥格式不对({}):{}", u.private_key_file, session_error_text(key.error())));
+  if (!key)
+    return std::unexpected(
+        fmt::format("mesh0 私钥格式不对({}):{}", u.private_key_file, session_error_text(key.error())));
   e.static_key = *key;
   e.camouflage = obfs_mode(u.obfs).value_or(false);
   e.transport = peer_transport_new(std::move(obfs));

@@ -34,7 +34,7 @@ std::string_view sockaddr_family_label(const SockAddr& a) {
   if (zero10 && b[10] == 0xFF && b[11] == 0xFF) return "v4";  // ::ffff:a.b.c.d
   bool zero12 = zero10 && b[10] == 0 && b[11] == 0;
   bool tail_small = b[12] == 0 && b[13] == 0 && b[14] == 0 && b[15] <= 1;  // :: and ::1
-  if (zero12 && !tail_small) return "v4";  // ::a.b.c.d
+  if (zero12 && !tail_small) return "v4";                                  // ::a.b.c.d
   return "v6";
 }
 

@@ -16,9 +16,7 @@ std::string_view trim(std::string_view s) {
   return s.substr(b, s.find_last_not_of(ws) - b + 1);
 }
 
-bool is_v6_family(std::string_view f) {
-  return f.size() == 2 && (f[0] == 'v' || f[0] == 'V') && f[1] == '6';
-}
+bool is_v6_family(std::string_view f) { return f.size() == 2 && (f[0] == 'v' || f[0] == 'V') && f[1] == '6'; }
 
 }  // namespace
 
@@ -50,7 +48,8 @@ std::expected<ParsedPeer, std::string> peer_parse(const UnderlayPeer& p) {
   if (!key) return std::unexpected(fmt::format("对端 {} 的公钥不合法:{}", p.node_id, session_error_text(key.error())));
   out.public_key = *key;
   auto vtep = ipv4_parse(p.vtep_ip);
-  if (!vtep) return std::unexpected(fmt::format("对端 {} 的 vtep_ip「{}」不合法:{}", p.node_id, p.vtep_ip, vtep.error()));
+  if (!vtep)
+    return std::unexpected(fmt::format("对端 {} 的 vtep_ip「{}」不合法:{}", p.node_id, p.vtep_ip, vtep.error()));
   out.vtep_ip = *vtep;
   auto cands = endpoint_candidates(p.endpoint, p.endpoint_v6, p.dial_family);
   if (!cands) return std::unexpected(fmt::format("对端 {} 的{}", p.node_id, cands.error()));

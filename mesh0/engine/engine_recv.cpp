@@ -78,9 +78,7 @@ std::optional<std::vector<std::uint8_t>> compressed_receive(Engine& e, std::int6
       compress_fall_back(e, n, p, now, now_ms);
       log::warn(kEngineTarget, kTagMismatchText, {{"node_id", n}});
       break;
-    case F::Format:
-      log::debug(kEngineTarget, fmt::format("压缩报文格式错误:{}", r.error), {{"node_id", n}});
-      break;
+    case F::Format: log::debug(kEngineTarget, fmt::format("压缩报文格式错误:{}", r.error), {{"node_id", n}}); break;
     case F::Decompress:
       log::debug(kEngineTarget, fmt::format("解压失败,丢弃该包:{}", r.error), {{"node_id", n}});
       break;
@@ -106,8 +104,8 @@ void after_open(Engine& e, std::int64_t n, PacketType type, std::size_t len, con
   p.last_rx_ms = now_ms;
 }
 
-void session_path(Engine& e, const Header& h, std::size_t len, const SockAddr& src, Instant now,
-                  std::uint64_t now_ms, StepScratch& scratch) {
+void session_path(Engine& e, const Header& h, std::size_t len, const SockAddr& src, Instant now, std::uint64_t now_ms,
+                  StepScratch& scratch) {
   auto found = session_lookup(e, h, src, true);
   if (!found) return;
   const std::int64_t n = found->node;

@@ -23,8 +23,8 @@ std::uint8_t random_byte() {
   return b[0];
 }
 
-std::expected<void, std::string> leg_send_arq(Engine& e, PeerState& r, std::span<const std::uint8_t> q,
-                                              Instant now, std::uint64_t now_ms) {
+std::expected<void, std::string> leg_send_arq(Engine& e, PeerState& r, std::span<const std::uint8_t> q, Instant now,
+                                              std::uint64_t now_ms) {
   if (!r.arq_tx) {
     r.arq_generation = arq_generation_pick(random_byte(), r.arq_generation);
     r.arq_tx = arq_tx_new(r.arq_generation, r.rtt_ms);

@@ -110,10 +110,8 @@ void peers_reload(Engine& e, const NodeConfig& cfg, Instant now) {
   peers_remove_missing(e, *table, ch);
   std::uint32_t start = pmtu_start(e.tun->mtu(), e.camouflage, e.running.relay_arq);
   for (const auto& n : *table) {
-    if (auto it = e.peers.find(n.node_id); it != e.peers.end())
-      peer_apply_update(e, it->second, n, start, now, ch);
-    else
-      peer_add(e, n, start, now, ch);
+    if (auto it = e.peers.find(n.node_id); it != e.peers.end()) peer_apply_update(e, it->second, n, start, now, ch);
+    else peer_add(e, n, start, now, ch);
   }
   changes_log(ch);
 }
@@ -133,19 +131,18 @@ void compression_reload(Engine& e, const Compress& cfg, Instant now) {
     p.capability_pending = 0;
   }
   auto r = engine_compression_reload(e.compress, cfg);
-  if (!r) log::warn(kEngineTarget, fmt::format("新压缩配置加载失败,保留原有字典继续跑:{}", r.error()),
-                    {{"operation", "reload_compress"}, {"result", "load_failed"}});
+  if (!r)
+    log::warn(kEngineTarget, fmt::format("新压缩配置加载失败,保留原有字典继续跑:{}", r.error()),
+              {{"operation", "reload_compress"}, {"result", "load_failed"}});
   for (auto& [id, p] : e.peers) {
     p.capability_pending = e.compress.on() ? kAnnounceRepeats : 0;
     if (r && e.compress.on()) capability_announce(e, id, now, clock_ms(now));
   }
   if (!r) return;
   auto load_ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock_now() - started).count();
-  log::info(kEngineTarget, "mesh0 压缩配置已热更新(未重启;各会话先退回明文,重新协商后自动恢复)",
-            {{"operation", "reload_compress"},
-             {"state", e.compress.text},
-             {"peers", e.peers.size()},
-             {"load_ms", load_ms}});
+  log::info(
+      kEngineTarget, "mesh0 压缩配置已热更新(未重启;各会话先退回明文,重新协商后自动恢复)",
+      {{"operation", "reload_compress"}, {"state", e.compress.text}, {"peers", e.peers.size()}, {"load_ms", load_ms}});
 }
 
 }  // namespace

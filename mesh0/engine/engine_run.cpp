@@ -30,8 +30,8 @@ bool reload_due(Engine& e, LoopTimers& t) {
 void periodic(Engine& e, LoopTimers& t) {
   Instant now = clock_now();
   if (e.compress.learner && e.lane_index == 0) {
-    const auto unix = std::chrono::duration_cast<std::chrono::seconds>(
-        std::chrono::system_clock::now().time_since_epoch());
+    const auto unix =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
     learn_report_if_due(*e.compress.learner, e.node_id, e.compress.cache_dir, now,
                         unix.count() > 0 ? std::uint64_t(unix.count()) : 0);
   }
@@ -80,7 +80,8 @@ std::expected<void, std::string> engine_run(Engine& e, const StopFlag& stop, con
     std::uint32_t wait = timer_wait_ms(e, ceiling, clock_ms(clock_now()));
     if (wait == 0) continue;
     auto w = platform::wait_any(std::span(handles, count), wait);
-    if (w.failed()) return std::unexpected(fmt::format("WaitForMultipleObjects 失败:{}", platform::sys_error_text(w.error)));
+    if (w.failed())
+      return std::unexpected(fmt::format("WaitForMultipleObjects 失败:{}", platform::sys_error_text(w.error)));
     if (w.ready() && wake && w.index == wake_index) wake->reset();
     if (w.ready() && quic_ready && w.index == quic_index) quic_ready->reset();
   }

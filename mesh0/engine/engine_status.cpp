@@ -137,7 +137,8 @@ json status_peer_entry(const StatusPeerRecord& r) {
   j["compress_state"] = compress_state_text(p.compress);
   j["tx_compressed"] = p.tx_compressed_packets;
   j["rx_compressed"] = p.rx_decompressed;
-  std::uint64_t saved = p.tx_compressed_bytes > p.tx_compressed_wire_bytes ? p.tx_compressed_bytes - p.tx_compressed_wire_bytes : 0;
+  std::uint64_t saved =
+      p.tx_compressed_bytes > p.tx_compressed_wire_bytes ? p.tx_compressed_bytes - p.tx_compressed_wire_bytes : 0;
   j["tx_saved_bytes"] = saved;
   j["tx_saved_pct"] = p.tx_compressed_bytes ? saved * 100 / p.tx_compressed_bytes : 0;
   j["path_mtu"] = opt(trusted_path_mtu(p));
@@ -175,8 +176,8 @@ json status_snapshot(const Engine& e, Instant now) {
   j["decrypt_failed"] = decrypt;
   j["rekeys"] = rekeys;
   batch_fields(j, e);
-  j["learn"] = e.compress.learner ? learn_status_json(*e.compress.learner, now, e.compress.cache_dir / "learn")
-                                  : json(nullptr);
+  j["learn"] =
+      e.compress.learner ? learn_status_json(*e.compress.learner, now, e.compress.cache_dir / "learn") : json(nullptr);
   std::optional<std::uint32_t> worst;
   j["peers"] = peers_array(e, clock_ms(now), worst);
   j["path_mtu_worst"] = opt(worst);

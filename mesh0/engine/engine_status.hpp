@@ -11,8 +11,8 @@ namespace qf::mesh0 {
 // What one peers entry is built from.
 struct StatusPeerRecord {
   const PeerState* peer = nullptr;
-  std::optional<SockAddr> endpoint;      // the endpoint table's current address
-  std::uint64_t endpoint_last_rx = 0;    // 0 without a record
+  std::optional<SockAddr> endpoint;    // the endpoint table's current address
+  std::uint64_t endpoint_last_rx = 0;  // 0 without a record
   std::optional<std::int64_t> relay_proven;
   std::optional<std::int64_t> relay_effective;
   std::uint64_t now_ms = 0;

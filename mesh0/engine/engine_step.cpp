@@ -73,9 +73,9 @@ void send_run(Engine& e, const OutBatch& b, std::size_t i, std::size_t j, std::u
   sat_inc(e.counters.gso_send_fallbacks);
   const std::string text = fmt::format("GSO 批量发送失败,回退逐包重发:{}", r.error());
   if (before % 512 == 0)
-    log::warn(kEngineTarget, text, {{"node_id", first.node}, {"pkts", j - i}, {"total", e.counters.gso_send_fallbacks}});
-  else
-    log::debug(kEngineTarget, text, {{"node_id", first.node}, {"pkts", j - i}});
+    log::warn(kEngineTarget, text,
+              {{"node_id", first.node}, {"pkts", j - i}, {"total", e.counters.gso_send_fallbacks}});
+  else log::debug(kEngineTarget, text, {{"node_id", first.node}, {"pkts", j - i}});
   for (std::size_t k = i; k < j; ++k) send_single(e, b, b.entries[k], now_ms, "逐包重发仍失败:{}");
 }
 
@@ -140,7 +140,7 @@ std::uint64_t local_stack_stage(Engine& e, Instant now, std::uint64_t now_ms) {
 // One received datagram, moved to the receive buffer, freed of a camouflage
 // shell when it has one, and dispatched.
 void dispatch_segment(Engine& e, std::span<const std::uint8_t> d, const SockAddr& from, Instant now,
-                    std::uint64_t now_ms, StepScratch& scratch) {
+                      std::uint64_t now_ms, StepScratch& scratch) {
   if (d.size() > e.udp_buf.size()) {
     sat_inc(e.counters.unknown_inbound);  // longer than any mesh0 packet we accept
     return;
@@ -243,7 +243,8 @@ struct DataBody {
 DataBody data_body(Engine& e, std::int64_t node, std::span<const std::uint8_t> pkt) {
   DataBody d;
   auto it = e.peers.find(node);
-  d.compressed = engine_compress_outbound(e.compress, it != e.peers.end() ? it->second.compress : CompressState::off(), pkt);
+  d.compressed =
+      engine_compress_outbound(e.compress, it != e.peers.end() ? it->second.compress : CompressState::off(), pkt);
   d.bytes = d.compressed ? std::span<const std::uint8_t>(*d.compressed) : pkt;
   d.flags = d.compressed ? kDataFlagCompressed : 0;
   return d;

@@ -44,10 +44,12 @@ std::expected<void, std::string> add_net(std::int64_t node, std::string_view tex
   auto base = ipv4_parse(text.substr(0, slash));
   if (slash == std::string_view::npos || !base || !parse_prefix(text.substr(slash + 1), prefix))
     return std::unexpected(fmt::format("客户端 {} 的映射网段「{}」不合法", node, text));
-  if (prefix < 1 || prefix > 32) return std::unexpected(fmt::format("客户端 {} 的映射网段 {} 掩码非法(要 1-32)", node, text));
+  if (prefix < 1 || prefix > 32)
+    return std::unexpected(fmt::format("客户端 {} 的映射网段 {} 掩码非法(要 1-32)", node, text));
   std::uint64_t count = std::uint64_t{1} << (32 - prefix);
   if (out.list.size() + count > kMappedAddrLimit)
-    return std::unexpected(fmt::format("客户端 {} 的映射地址总数超过上限 {}(踩到的是 {})", node, kMappedAddrLimit, text));
+    return std::unexpected(
+        fmt::format("客户端 {} 的映射地址总数超过上限 {}(踩到的是 {})", node, kMappedAddrLimit, text));
   std::uint32_t net = prefix == 32 ? *base : (*base & ~static_cast<std::uint32_t>(count - 1));
   for (std::uint64_t i = 0; i < count; ++i) out.add(net + static_cast<std::uint32_t>(i));
   return {};
@@ -55,9 +57,10 @@ std::expected<void, std::string> add_net(std::int64_t node, std::string_view tex
 
 }  // namespace
 
-std::expected<std::vector<std::uint32_t>, std::string> client_maps_check(
-    std::int64_t node_id, std::span<const std::string> map_ips, std::span<const std::string> server_ips,
-    std::span<const std::string> map_nets) {
+std::expected<std::vector<std::uint32_t>, std::string> client_maps_check(std::int64_t node_id,
+                                                                         std::span<const std::string> map_ips,
+                                                                         std::span<const std::string> server_ips,
+                                                                         std::span<const std::string> map_nets) {
   AddrList out;
   for (const auto& s : map_ips) {
     auto a = ipv4_parse(trim(s));

@@ -15,8 +15,9 @@ inline constexpr std::size_t kMappedAddrLimit = 4096;
 
 // map_ips, then server_ips, then every address of each map_nets entry, in
 // that order, without duplicates. Error: the text naming the first bad entry.
-std::expected<std::vector<std::uint32_t>, std::string> client_maps_check(
-    std::int64_t node_id, std::span<const std::string> map_ips, std::span<const std::string> server_ips,
-    std::span<const std::string> map_nets);
+std::expected<std::vector<std::uint32_t>, std::string> client_maps_check(std::int64_t node_id,
+                                                                         std::span<const std::string> map_ips,
+                                                                         std::span<const std::string> server_ips,
+                                                                         std::span<const std::string> map_nets);
 
 }  // namespace qf::mesh0

@@ -83,8 +83,8 @@ void pmtu_too_large(PeerState& p, std::uint32_t size, std::uint64_t now_ms) {
 
 void pmtu_ack_receive(PeerState& p, std::span<const std::uint8_t> payload, std::uint64_t now_ms) {
   if (payload.size() < kPmtuPayloadMin) return;
-  std::uint32_t size = std::uint32_t{payload[0]} << 24 | std::uint32_t{payload[1]} << 16 |
-                       std::uint32_t{payload[2]} << 8 | payload[3];
+  std::uint32_t size =
+      std::uint32_t{payload[0]} << 24 | std::uint32_t{payload[1]} << 16 | std::uint32_t{payload[2]} << 8 | payload[3];
   if (size >= kPmtuRescue && size <= p.pmtu_ceiling) {
     p.pmtu_acks_total = plus_one(p.pmtu_acks_total);
     p.pmtu_cycle_acks = plus_one(p.pmtu_cycle_acks);

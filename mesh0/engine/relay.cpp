@@ -23,8 +23,7 @@ bool usable_relay(const RelayView& v, std::int64_t relay, std::int64_t node) {
 }
 
 bool candidate(const PeerState* c) {
-  return c && !c->client && !c->relay_via && !c->relay_force && c->direct_failures <= 7 &&
-         c->hs_send_failures < 5;
+  return c && !c->client && !c->relay_via && !c->relay_force && c->direct_failures <= 7 && c->hs_send_failures < 5;
 }
 
 // By rtt ascending (unmeasured last), direct receive count descending, id.

@@ -24,8 +24,8 @@ struct RelayView {
   std::int64_t self = 0;
   const std::unordered_map<std::int64_t, PeerState>* peers = nullptr;
   const std::unordered_map<std::int64_t, std::int64_t>* last_relay = nullptr;
-  std::vector<std::int64_t> session_nodes;              // nodes with a current session
-  std::function<bool(std::int64_t)> has_endpoint;       // current underlay address known
+  std::vector<std::int64_t> session_nodes;         // nodes with a current session
+  std::function<bool(std::int64_t)> has_endpoint;  // current underlay address known
 };
 
 bool relay_view_has_session(const RelayView& v, std::int64_t node);

@@ -55,8 +55,8 @@ std::expected<std::vector<ReloadPeer>, std::string> reload_peers_parse(const Nod
 // What changed for one existing peer and what the engine still has to do.
 struct PeerUpdate {
   bool changed = false;
-  bool key_changed = false;   // drop its sessions
-  bool pair_changed = false;  // learn the new first candidate
+  bool key_changed = false;                              // drop its sessions
+  bool pair_changed = false;                             // learn the new first candidate
   std::optional<std::uint32_t> old_vtep;                 // move the route
   std::optional<std::vector<std::uint32_t>> old_mapped;  // move the mapped routes
   // Set when a new endpoint cleared the failure counters: the values before.

@@ -14,7 +14,7 @@ namespace {
 constexpr std::string_view kTarget = "qf_mesh0::mesh0::quic";
 
 std::expected<std::shared_ptr<QuicTlsConfig>, std::string> server_config(const QuicCert& cert,
-                                                                        std::shared_ptr<QuicShared> shared) {
+                                                                         std::shared_ptr<QuicShared> shared) {
   auto verifier = std::make_unique<PinnedClientVerifier>(std::move(shared), kQuicTlsProvider);
   auto cfg = quic_tls_config_new(true, cert.cert_der, cert.key_der, std::move(verifier));
   if (!cfg) return std::unexpected(fmt::format("QUIC 服务端配置失败:{}", cfg.error()));
@@ -41,15 +41,15 @@ void start_dial(QuicHandle& h, const SockAddr& key, const QuicPeerInfo& info, st
   }
   log::info(kTarget, "发起 QUIC 建联",
             {{"operation", "quic_connect"}, {"peer", platform::to_string(key)}, {"port", info.quic_port}});
-  QuicDialRequest req{key, dial_target(key, info.quic_port), info.fingerprint, h.cert_der, h.key_der,
-                      h.listen_port, std::move(alpn)};
+  QuicDialRequest req{
+      key, dial_target(key, info.quic_port), info.fingerprint, h.cert_der, h.key_der, h.listen_port, std::move(alpn)};
   h.endpoint->dial(std::move(req));
 }
 
 }  // namespace
 
 std::expected<std::unique_ptr<QuicHandle>, std::string> quic_bind(std::uint16_t listen_port, QuicMode mode,
-                                                                 std::uint8_t lanes) {
+                                                                  std::uint8_t lanes) {
   if (lanes > 1) {
     return std::unexpected(fmt::format(
         "quic 与多车道(lanes={})互斥:QUIC 治丢包链路,车道治干净内网,请二选一 / quic is mutually exclusive with lanes>1",

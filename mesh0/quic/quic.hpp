@@ -32,7 +32,7 @@ struct QuicHandle {
   std::vector<std::uint8_t> cert_der;
   std::vector<std::uint8_t> key_der;  // PKCS#8
   Fingerprint fingerprint{};
-  std::uint16_t port = 0;         // listen_port + 4
+  std::uint16_t port = 0;  // listen_port + 4
   QuicMode mode = QuicMode::Fast;
   std::uint16_t listen_port = 0;  // sent to peers in the self-report
 
@@ -46,7 +46,7 @@ struct QuicHandle {
 // Starts the transport on [::]:listen_port+4 with a fresh certificate.
 // lanes is the engine's lane count (1..4).
 std::expected<std::unique_ptr<QuicHandle>, std::string> quic_bind(std::uint16_t listen_port, QuicMode mode,
-                                                                 std::uint8_t lanes);
+                                                                  std::uint8_t lanes);
 
 // A peer's QuicAnnounce arrived (engine thread): pin its fingerprint, note
 // the peer, and dial it when dial_now.

@@ -53,8 +53,8 @@ int fill_fields(gnutls_x509_crt_t crt) {
   if (rc >= 0) rc = gnutls_x509_crt_set_activation_time(crt, std::time(nullptr) - 24 * 3600);
   if (rc >= 0) rc = gnutls_x509_crt_set_expiration_time(crt, static_cast<time_t>(-1));
   if (rc >= 0) {
-    rc = gnutls_x509_crt_set_subject_alt_name(crt, GNUTLS_SAN_DNSNAME, kQuicCertName.data(),
-                                              kQuicCertName.size(), GNUTLS_FSAN_SET);
+    rc = gnutls_x509_crt_set_subject_alt_name(crt, GNUTLS_SAN_DNSNAME, kQuicCertName.data(), kQuicCertName.size(),
+                                              GNUTLS_FSAN_SET);
   }
   return rc;
 }

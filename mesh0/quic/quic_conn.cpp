@@ -159,8 +159,8 @@ std::expected<void, std::string> QuicConnection::init_tls(std::shared_ptr<QuicTl
 }
 
 std::expected<std::unique_ptr<QuicConnection>, std::string> QuicConnection::dial(QuicConnHost& host,
-                                                                                std::shared_ptr<QuicShared> shared,
-                                                                                QuicDialRequest req, QuicTime now) {
+                                                                                 std::shared_ptr<QuicShared> shared,
+                                                                                 QuicDialRequest req, QuicTime now) {
   std::unique_ptr<QuicConnection> c(new QuicConnection(host, std::move(shared), Role::Dialled));
   c->key_ = req.key;
   c->remote_ = platform::raw_sockaddr(req.target);
@@ -178,8 +178,8 @@ std::expected<std::unique_ptr<QuicConnection>, std::string> QuicConnection::dial
   ngtcp2_path path{{static_cast<ngtcp2_sockaddr*>(local.data()), local.len},
                    {static_cast<ngtcp2_sockaddr*>(c->remote_.data()), c->remote_.len},
                    nullptr};
-  const int rv = ngtcp2_conn_client_new(&c->conn_, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb, &settings,
-                                        &params, nullptr, c.get());
+  const int rv = ngtcp2_conn_client_new(&c->conn_, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb, &settings, &params,
+                                        nullptr, c.get());
   if (rv != 0) return std::unexpected(fmt::format("connect 起步失败:{}", ngtcp2_strerror(rv)));
   if (auto t = c->init_tls(std::move(*tls)); !t) return std::unexpected(fmt::format("connect 起步失败:{}", t.error()));
   c->cids_.emplace_back(scid.data, scid.data + scid.datalen);
@@ -188,8 +188,8 @@ std::expected<std::unique_ptr<QuicConnection>, std::string> QuicConnection::dial
 }
 
 std::expected<std::unique_ptr<QuicConnection>, std::string> QuicConnection::accept(
-    QuicConnHost& host, std::shared_ptr<QuicShared> shared, std::shared_ptr<QuicTlsConfig> tls,
-    const ngtcp2_pkt_hd& hd, const platform::RawSockAddr& remote, QuicTime now) {
+    QuicConnHost& host, std::shared_ptr<QuicShared> shared, std::shared_ptr<QuicTlsConfig> tls, const ngtcp2_pkt_hd& hd,
+    const platform::RawSockAddr& remote, QuicTime now) {
   std::unique_ptr<QuicConnection> c(new QuicConnection(host, std::move(shared), Role::Accepted));
   c->remote_ = remote;
   ngtcp2_callbacks cb;
@@ -206,8 +206,8 @@ std::expected<std::unique_ptr<QuicConnection>, std::string> QuicConnection::acce
   ngtcp2_path path{{static_cast<ngtcp2_sockaddr*>(local.data()), local.len},
                    {static_cast<ngtcp2_sockaddr*>(c->remote_.data()), c->remote_.len},
                    nullptr};
-  const int rv = ngtcp2_conn_server_new(&c->conn_, &hd.scid, &scid, &path, hd.version, &cb, &settings, &params,
-                                        nullptr, c.get());
+  const int rv =
+      ngtcp2_conn_server_new(&c->conn_, &hd.scid, &scid, &path, hd.version, &cb, &settings, &params, nullptr, c.get());
   if (rv != 0) return std::unexpected(fmt::format("入向握手失败:{}", ngtcp2_strerror(rv)));
   if (auto t = c->init_tls(std::move(tls)); !t) return std::unexpected(fmt::format("入向握手失败:{}", t.error()));
   for (const ngtcp2_cid* id : {&scid, &hd.dcid}) {
@@ -523,16 +523,16 @@ int QuicConnection::write_datagram(QuicTime now, std::vector<std::uint8_t>& buf,
   return 1;
 }
 
-int QuicConnection::write_stream(SendStream* s, QuicTime now, std::vector<std::uint8_t>& buf,
-                                 ngtcp2_path_storage& ps, ngtcp2_pkt_info& pi) {
+int QuicConnection::write_stream(SendStream* s, QuicTime now, std::vector<std::uint8_t>& buf, ngtcp2_path_storage& ps,
+                                 ngtcp2_pkt_info& pi) {
   ngtcp2_vec v[16];
   std::uint64_t total = 0;
   const std::size_t cnt = s ? s->iov(v, 16, total) : 0;
   std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_NONE;
   if (s && s->fin && s->sent + total == s->end) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
   ngtcp2_ssize taken = -1;
-  const auto n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, buf.data(), buf.size(), &taken, flags,
-                                           s ? s->id : -1, v, cnt, now);
+  const auto n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, buf.data(), buf.size(), &taken, flags, s ? s->id : -1,
+                                           v, cnt, now);
   if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED) return s->blocked = true, 1;
   if (n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND) {
     if (s->id == report_stream_) report_failure_ = "写自报失败:自报流已关闭";
@@ -637,8 +637,8 @@ void QuicConnection::handle_error(int rv, QuicTime now) {
 void QuicConnection::close(std::uint64_t code, std::string_view reason, QuicTime now) {
   if (ended_) return;
   ngtcp2_connection_close_error cc{};
-  ngtcp2_connection_close_error_set_application_error(
-      &cc, code, reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size());
+  ngtcp2_connection_close_error_set_application_error(&cc, code, reinterpret_cast<const std::uint8_t*>(reason.data()),
+                                                      reason.size());
   send_close(cc, now);
 }
 

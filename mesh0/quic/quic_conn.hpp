@@ -56,8 +56,8 @@ class QuicConnection {
   enum class Role : std::uint8_t { Dialled, Accepted };
 
   static std::expected<std::unique_ptr<QuicConnection>, std::string> dial(QuicConnHost& host,
-                                                                         std::shared_ptr<QuicShared> shared,
-                                                                         QuicDialRequest req, QuicTime now);
+                                                                          std::shared_ptr<QuicShared> shared,
+                                                                          QuicDialRequest req, QuicTime now);
   // For a first packet `ngtcp2_accept` took; the caller then feeds it in.
   static std::expected<std::unique_ptr<QuicConnection>, std::string> accept(
       QuicConnHost& host, std::shared_ptr<QuicShared> shared, std::shared_ptr<QuicTlsConfig> tls,
@@ -95,14 +95,11 @@ class QuicConnection {
   static int on_handshake_completed(ngtcp2_conn*, void* self);
   static int on_recv_stream_data(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t off,
                                  const std::uint8_t* data, std::size_t len, void* self, void*);
-  static int on_acked_stream_data(ngtcp2_conn*, std::int64_t id, std::uint64_t off, std::uint64_t len,
-                                  void* self, void*);
-  static int on_stream_close(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t code, void* self,
-                             void*);
-  static int on_stream_reset(ngtcp2_conn*, std::int64_t id, std::uint64_t size, std::uint64_t code, void* self,
-                             void*);
-  static int on_recv_datagram(ngtcp2_conn*, std::uint32_t flags, const std::uint8_t* data, std::size_t len,
-                              void* self);
+  static int on_acked_stream_data(ngtcp2_conn*, std::int64_t id, std::uint64_t off, std::uint64_t len, void* self,
+                                  void*);
+  static int on_stream_close(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t code, void* self, void*);
+  static int on_stream_reset(ngtcp2_conn*, std::int64_t id, std::uint64_t size, std::uint64_t code, void* self, void*);
+  static int on_recv_datagram(ngtcp2_conn*, std::uint32_t flags, const std::uint8_t* data, std::size_t len, void* self);
   static int on_extend_max_stream_data(ngtcp2_conn*, std::int64_t id, std::uint64_t max, void* self, void*);
   static int on_new_cid(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t len, void* self);
   static int on_remove_cid(ngtcp2_conn*, const ngtcp2_cid* cid, void* self);

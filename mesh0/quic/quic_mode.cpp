@@ -6,13 +6,9 @@
 
 namespace qf::mesh0 {
 
-std::string_view quic_mode_status_text(QuicMode mode) {
-  return mode == QuicMode::Fast ? "fast" : "reliable";
-}
+std::string_view quic_mode_status_text(QuicMode mode) { return mode == QuicMode::Fast ? "fast" : "reliable"; }
 
-std::string_view quic_mode_log_text(QuicMode mode) {
-  return mode == QuicMode::Fast ? "Fast" : "Reliable";
-}
+std::string_view quic_mode_log_text(QuicMode mode) { return mode == QuicMode::Fast ? "Fast" : "Reliable"; }
 
 std::uint8_t quic_mode_wire_byte(QuicMode mode) { return static_cast<std::uint8_t>(mode) + 1; }
 
@@ -22,15 +18,15 @@ std::expected<std::optional<QuicMode>, std::string> quic_mode_parse(std::string_
   if (t == "fast") return std::optional<QuicMode>{QuicMode::Fast};
   if (t == "reliable") return std::optional<QuicMode>{QuicMode::Reliable};
   if (t == "auto") {
-    return std::unexpected(std::string(
-        "quic=\"auto\"(按 leg 丢包率自动选)是下一版功能,本版请明确选 \"fast\" 或 \"reliable\" / "
-        "quic=\"auto\" is a next-version feature; please choose \"fast\" or \"reliable\" explicitly"));
+    return std::unexpected(
+        std::string("quic=\"auto\"(按 leg 丢包率自动选)是下一版功能,本版请明确选 \"fast\" 或 \"reliable\" / "
+                    "quic=\"auto\" is a next-version feature; please choose \"fast\" or \"reliable\" explicitly"));
   }
   const std::string shown = debug_quoted(t);
-  return std::unexpected(fmt::format(
-      "无法识别的 quic 模式 {},可选 \"\"(关)/\"fast\"/\"reliable\" / unrecognized quic mode {}; valid: "
-      "\"\"(off)/\"fast\"/\"reliable\"",
-      shown, shown));
+  return std::unexpected(
+      fmt::format("无法识别的 quic 模式 {},可选 \"\"(关)/\"fast\"/\"reliable\" / unrecognized quic mode {}; valid: "
+                  "\"\"(off)/\"fast\"/\"reliable\"",
+                  shown, shown));
 }
 
 }  // namespace qf::mesh0

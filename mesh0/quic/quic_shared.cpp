@@ -135,8 +135,7 @@ Handed send_fast(QuicShared& shared, QuicLeg& leg, std::span<const std::uint8_t>
 
 }  // namespace
 
-bool quic_send(QuicShared& shared, const SockAddr& peer, std::span<const std::uint8_t> packet,
-               std::uint32_t flow) {
+bool quic_send(QuicShared& shared, const SockAddr& peer, std::span<const std::uint8_t> packet, std::uint32_t flow) {
   std::shared_ptr<QuicLeg> broken;
   {
     std::shared_lock g(shared.legs_lock);
@@ -146,8 +145,8 @@ bool quic_send(QuicShared& shared, const SockAddr& peer, std::span<const std::ui
       return false;
     }
     QuicLeg& leg = *it->second;
-    const Handed h = shared.mode == QuicMode::Reliable ? send_reliable(shared, leg, packet, flow)
-                                                       : send_fast(shared, leg, packet);
+    const Handed h =
+        shared.mode == QuicMode::Reliable ? send_reliable(shared, leg, packet, flow) : send_fast(shared, leg, packet);
     if (h == Handed::Declined) return false;
     if (h == Handed::Sent) {
       leg.tx_pkts.fetch_add(1, std::memory_order_relaxed);

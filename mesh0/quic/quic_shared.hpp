@@ -178,8 +178,7 @@ bool quic_has_leg(QuicShared& shared, const SockAddr& key);
 
 // Hands one mesh0 packet to the leg registered under `peer`; false means the
 // caller sends it over UDP instead (reason in the counters).
-bool quic_send(QuicShared& shared, const SockAddr& peer, std::span<const std::uint8_t> packet,
-               std::uint32_t flow);
+bool quic_send(QuicShared& shared, const SockAddr& peer, std::span<const std::uint8_t> packet, std::uint32_t flow);
 // Queues one received packet for the engine (or drops and counts it).
 void quic_rx_push(QuicShared& shared, std::vector<std::uint8_t> payload, const SockAddr& peer);
 // Takes the oldest received packet into `buffer`: its length and leg key.

@@ -83,8 +83,9 @@ std::expected<std::shared_ptr<QuicTlsConfig>, std::string> quic_tls_config_new(
   return c;
 }
 
-std::expected<std::shared_ptr<QuicTlsConfig>, std::string> quic_client_config(
-    std::span<const std::uint8_t> cert_der, std::span<const std::uint8_t> key_der, const Fingerprint& expected) {
+std::expected<std::shared_ptr<QuicTlsConfig>, std::string> quic_client_config(std::span<const std::uint8_t> cert_der,
+                                                                              std::span<const std::uint8_t> key_der,
+                                                                              const Fingerprint& expected) {
   auto verifier = std::make_unique<PinnedServerVerifier>(expected, kQuicTlsProvider);
   return quic_tls_config_new(false, cert_der, key_der, std::move(verifier));
 }
@@ -96,8 +97,8 @@ QuicTlsSession::~QuicTlsSession() {
 std::expected<void, std::string> quic_tls_session_init(QuicTlsSession& s, std::shared_ptr<QuicTlsConfig> config) {
   s.config = std::move(config);
   const bool server = s.config->is_server();
-  int rc = gnutls_init(&s.session, (server ? GNUTLS_SERVER | GNUTLS_NO_AUTO_SEND_TICKET : GNUTLS_CLIENT) |
-                                       GNUTLS_NO_END_OF_EARLY_DATA);
+  int rc = gnutls_init(
+      &s.session, (server ? GNUTLS_SERVER | GNUTLS_NO_AUTO_SEND_TICKET : GNUTLS_CLIENT) | GNUTLS_NO_END_OF_EARLY_DATA);
   if (rc < 0) return std::unexpected(fmt::format("TLS 会话创建失败:{}", gnutls_text(rc)));
   rc = gnutls_priority_set_direct(s.session, kPriority, nullptr);
   if (rc < 0) return std::unexpected(fmt::format("TLS 1.3 设置失败:{}", gnutls_text(rc)));

@@ -87,8 +87,9 @@ std::expected<std::shared_ptr<QuicTlsConfig>, std::string> quic_tls_config_new(
     std::unique_ptr<QuicCertVerifier> verifier);
 
 // The client side of one dial: verifies the server against `expected`.
-std::expected<std::shared_ptr<QuicTlsConfig>, std::string> quic_client_config(
-    std::span<const std::uint8_t> cert_der, std::span<const std::uint8_t> key_der, const Fingerprint& expected);
+std::expected<std::shared_ptr<QuicTlsConfig>, std::string> quic_client_config(std::span<const std::uint8_t> cert_der,
+                                                                              std::span<const std::uint8_t> key_der,
+                                                                              const Fingerprint& expected);
 
 // One TLS session bound to one QUIC connection. The QUIC library finds the
 // connection through `conn_ref`; the verify hook records its refusal text.

@@ -144,7 +144,8 @@ void arq_rtt_update(ArqTx& tx, std::uint64_t seq, std::uint64_t now) {
   std::uint64_t elapsed = sat_sub(now, it->second.first_sent_at);
   tx_remove(tx, it);
   if (sample)
-    rtt_sample(tx, static_cast<std::uint32_t>(std::min<std::uint64_t>(elapsed, std::numeric_limits<std::uint32_t>::max())));
+    rtt_sample(tx,
+               static_cast<std::uint32_t>(std::min<std::uint64_t>(elapsed, std::numeric_limits<std::uint32_t>::max())));
 }
 
 std::vector<ArqResend> arq_ack_receive(ArqTx& tx, std::uint8_t generation, std::uint32_t cumulative,
@@ -202,8 +203,8 @@ std::optional<std::uint64_t> arq_tx_deadline(const ArqTx& tx) {
   return d;
 }
 
-ArqAccept arq_rx_accept(ArqRx& rx, std::uint8_t generation, std::uint32_t seq,
-                        std::span<const std::uint8_t> packet, std::uint64_t now) {
+ArqAccept arq_rx_accept(ArqRx& rx, std::uint8_t generation, std::uint32_t seq, std::span<const std::uint8_t> packet,
+                        std::uint64_t now) {
   ArqAccept a;
   rx.last_rx_at = now;
   if (generation != rx.generation) {

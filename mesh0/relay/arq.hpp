@@ -126,8 +126,8 @@ ArqScan arq_retransmit_scan(ArqTx& tx, std::uint64_t now);
 std::optional<std::uint64_t> arq_tx_deadline(const ArqTx& tx);
 
 // --- receiver ---
-ArqAccept arq_rx_accept(ArqRx& rx, std::uint8_t generation, std::uint32_t seq,
-                        std::span<const std::uint8_t> packet, std::uint64_t now);
+ArqAccept arq_rx_accept(ArqRx& rx, std::uint8_t generation, std::uint32_t seq, std::span<const std::uint8_t> packet,
+                        std::uint64_t now);
 void arq_rx_deliver_ready(ArqRx& rx, std::vector<ArqBytes>& out, std::uint64_t now);
 void arq_rx_flush(ArqRx& rx, std::uint8_t generation, std::uint32_t seq, std::vector<ArqBytes>& out);
 ArqAck arq_ack_build(ArqRx& rx, std::uint64_t now);

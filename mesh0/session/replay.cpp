@@ -19,13 +19,9 @@ void shift_older(std::array<std::uint64_t, kWords>& bm, std::uint64_t diff) {
   }
 }
 
-bool test_bit(const std::array<std::uint64_t, kWords>& bm, std::uint64_t d) {
-  return (bm[d / 64] >> (d % 64)) & 1;
-}
+bool test_bit(const std::array<std::uint64_t, kWords>& bm, std::uint64_t d) { return (bm[d / 64] >> (d % 64)) & 1; }
 
-void set_bit(std::array<std::uint64_t, kWords>& bm, std::uint64_t d) {
-  bm[d / 64] |= std::uint64_t{1} << (d % 64);
-}
+void set_bit(std::array<std::uint64_t, kWords>& bm, std::uint64_t d) { bm[d / 64] |= std::uint64_t{1} << (d % 64); }
 
 ReplayVerdict verdict(ReplayWindow& w, std::uint64_t counter) {
   if (w.empty) {
@@ -37,10 +33,8 @@ ReplayVerdict verdict(ReplayWindow& w, std::uint64_t counter) {
   }
   if (counter > w.highest) {
     std::uint64_t diff = counter - w.highest;
-    if (diff < kReplayWindowBits)
-      shift_older(w.bitmap, diff);
-    else
-      w.bitmap.fill(0);
+    if (diff < kReplayWindowBits) shift_older(w.bitmap, diff);
+    else w.bitmap.fill(0);
     set_bit(w.bitmap, 0);
     w.highest = counter;
     return ReplayVerdict::Accepted;

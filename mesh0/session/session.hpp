@@ -49,39 +49,41 @@ struct Session {
   SecretKey recv_key;
   std::uint64_t next_send_counter = 0;
   std::uint64_t tx_packets = 0, tx_bytes = 0, rx_packets = 0, rx_bytes = 0;
-  std::uint64_t header_errors = 0, integrity_failures = 0, replay_duplicates = 0,
-                replay_too_old = 0, index_mismatches = 0, tx_counter_regressions = 0;
+  std::uint64_t header_errors = 0, integrity_failures = 0, replay_duplicates = 0, replay_too_old = 0,
+                index_mismatches = 0, tx_counter_regressions = 0;
   std::uint32_t local_index = 0;
   std::uint32_t remote_index = 0;
 };
 
 // A fresh session in state Established: what the initiator installs once the
 // response has been read.
-Session session_new(std::uint32_t local_index, std::uint32_t remote_index, const Key32& send_key,
-                    const Key32& recv_key, Instant now);
+Session session_new(std::uint32_t local_index, std::uint32_t remote_index, const Key32& send_key, const Key32& recv_key,
+                    Instant now);
 
 // A fresh responder session in state ResponseSent: the responder cannot prove
 // that the HandshakeInit was fresh (it may be a replay), so the session may
 // not seal until a packet from the initiator opens on it, which moves it to
 // Established. Callers keep sending on the previous session, and keep the
 // peer's endpoint, until then (see session_open's `confirmed` result).
-Session session_new_responder(std::uint32_t local_index, std::uint32_t remote_index,
-                              const Key32& send_key, const Key32& recv_key, Instant now);
+Session session_new_responder(std::uint32_t local_index, std::uint32_t remote_index, const Key32& send_key,
+                              const Key32& recv_key, Instant now);
 
 inline bool session_can_seal(const Session& s) {
-  return s.state.kind == SessionState::Kind::Established ||
-         s.state.kind == SessionState::Kind::Rekeying;
+  return s.state.kind == SessionState::Kind::Established || s.state.kind == SessionState::Kind::Rekeying;
 }
 
 // Appends header, sealed payload and tag to `out`; returns (offset, length)
 // of the packet in `out`. On failure `out` is unchanged.
-std::expected<std::pair<std::size_t, std::size_t>, std::string> session_seal(
-    Session& s, PacketType type, std::uint8_t flags, std::span<const std::uint8_t> payload,
-    Instant now, std::vector<std::uint8_t>& out);
+std::expected<std::pair<std::size_t, std::size_t>, std::string> session_seal(Session& s, PacketType type,
+                                                                             std::uint8_t flags,
+                                                                             std::span<const std::uint8_t> payload,
+                                                                             Instant now,
+                                                                             std::vector<std::uint8_t>& out);
 
-std::expected<std::vector<std::uint8_t>, std::string> session_seal_to_vec(
-    Session& s, PacketType type, std::uint8_t flags, std::span<const std::uint8_t> payload,
-    Instant now);
+std::expected<std::vector<std::uint8_t>, std::string> session_seal_to_vec(Session& s, PacketType type,
+                                                                          std::uint8_t flags,
+                                                                          std::span<const std::uint8_t> payload,
+                                                                          Instant now);
 
 struct Opened {
   PacketType type;
@@ -95,8 +97,8 @@ struct Opened {
 // Checks and decrypts one packet; the plaintext is appended to `out`. On
 // failure `out` is empty, the named counter is raised and nothing else in
 // the session changes.
-std::expected<Opened, std::string> session_open(Session& s, std::span<const std::uint8_t> packet,
-                                                Instant now, std::vector<std::uint8_t>& out);
+std::expected<Opened, std::string> session_open(Session& s, std::span<const std::uint8_t> packet, Instant now,
+                                                std::vector<std::uint8_t>& out);
 
 std::expected<std::pair<Opened, std::vector<std::uint8_t>>, std::string> session_open_to_vec(
     Session& s, std::span<const std::uint8_t> packet, Instant now);

@@ -16,8 +16,7 @@ std::array<std::uint8_t, kLaneAnnounceLen> lane_announce_encode(const LaneAnnoun
 }
 
 std::optional<LaneAnnounce> lane_announce_parse(std::span<const std::uint8_t> b) {
-  if (b.size() != kLaneAnnounceLen || b[0] != kLaneAnnounceVersion || b[1] < 1)
-    return std::nullopt;
+  if (b.size() != kLaneAnnounceLen || b[0] != kLaneAnnounceVersion || b[1] < 1) return std::nullopt;
   return LaneAnnounce{std::min(b[1], kMaxLanes), load_be16(b.data() + 2)};
 }
 

@@ -12,16 +12,13 @@ std::string arq_frame_error_text(const ArqFrameError& e) {
       return fmt::format("ARQ 子头版本 {} 不受支持(本端只认 {}),整帧已丢弃", e.value, kArqVersion);
     case ArqFrameError::Kind::ReservedBits:
       return fmt::format("ARQ 子头保留位非零(0x{:02x}),对端可能是更新的版本,整帧已丢弃", e.value);
-    case ArqFrameError::Kind::ZeroGeneration:
-      return "ARQ 数据帧的 gen 为 0(非法值),整帧已丢弃";
-    case ArqFrameError::Kind::BadLength:
-      break;
+    case ArqFrameError::Kind::ZeroGeneration: return "ARQ 数据帧的 gen 为 0(非法值),整帧已丢弃";
+    case ArqFrameError::Kind::BadLength: break;
   }
   return fmt::format("ARQ 帧长度 {} 字节出界,整帧已丢弃", e.value);
 }
 
-std::vector<std::uint8_t> arq_data_body_build(ArqDataHeader h,
-                                              std::span<const std::uint8_t> relay_packet) {
+std::vector<std::uint8_t> arq_data_body_build(ArqDataHeader h, std::span<const std::uint8_t> relay_packet) {
   std::vector<std::uint8_t> out(kArqDataHeaderLen + relay_packet.size());
   out[0] = kArqVersion;
   out[2] = h.generation;
@@ -32,11 +29,9 @@ std::vector<std::uint8_t> arq_data_body_build(ArqDataHeader h,
 
 namespace {
 std::expected<void, ArqFrameError> check_common(std::span<const std::uint8_t> b) {
-  if (b[0] != kArqVersion)
-    return std::unexpected(ArqFrameError{ArqFrameError::Kind::BadVersion, b[0]});
+  if (b[0] != kArqVersion) return std::unexpected(ArqFrameError{ArqFrameError::Kind::BadVersion, b[0]});
   if (b[1] != 0 || b[3] != 0)
-    return std::unexpected(
-        ArqFrameError{ArqFrameError::Kind::ReservedBits, std::uint64_t(b[1] | b[3])});
+    return std::unexpected(ArqFrameError{ArqFrameError::Kind::ReservedBits, std::uint64_t(b[1] | b[3])});
   return {};
 }
 }  // namespace
@@ -59,8 +54,7 @@ std::array<std::uint8_t, kArqAckLen> arq_ack_encode(const ArqAck& ack) {
 }
 
 std::expected<ArqAck, ArqFrameError> arq_ack_parse(std::span<const std::uint8_t> b) {
-  if (b.size() != kArqAckLen)
-    return std::unexpected(ArqFrameError{ArqFrameError::Kind::BadLength, b.size()});
+  if (b.size() != kArqAckLen) return std::unexpected(ArqFrameError{ArqFrameError::Kind::BadLength, b.size()});
   if (auto c = check_common(b); !c) return std::unexpected(c.error());
   return ArqAck{b[2], load_be32(b.data() + 4), load_be64(b.data() + 8)};
 }

@@ -38,8 +38,7 @@ struct ArqFrameError {
 std::string arq_frame_error_text(const ArqFrameError& e);
 
 // Data frame body: the 8-byte header followed by the relay packet.
-std::vector<std::uint8_t> arq_data_body_build(ArqDataHeader h,
-                                              std::span<const std::uint8_t> relay_packet);
+std::vector<std::uint8_t> arq_data_body_build(ArqDataHeader h, std::span<const std::uint8_t> relay_packet);
 // Checks length, version, reserved bytes, generation, in this order. The
 // relay packet is the body after the first 8 bytes.
 std::expected<ArqDataHeader, ArqFrameError> arq_data_parse(std::span<const std::uint8_t> body);

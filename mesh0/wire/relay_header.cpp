@@ -21,11 +21,9 @@ std::string relay_error_debug(const RelayError& e) {
     case K::HopsTooMany: return fmt::format("HopsTooMany {{ got: {}, max: {} }}", e.a, e.b);
     case K::SelfLoop: return fmt::format("SelfLoop({})", e.a);
     case K::SrcEqualsDst: return fmt::format("SrcEqualsDst({})", e.a);
-    case K::IdentityMismatch:
-      return fmt::format("IdentityMismatch {{ claimed: {}, authenticated: {} }}", e.a, e.b);
+    case K::IdentityMismatch: return fmt::format("IdentityMismatch {{ claimed: {}, authenticated: {} }}", e.a, e.b);
     case K::NoBinding: return fmt::format("NoBinding {{ vni: {}, node: {} }}", e.a, e.b);
-    case K::QuotaExceeded:
-      return fmt::format("QuotaExceeded {{ vni: {}, used: {}, limit: {} }}", e.a, e.b, e.c);
+    case K::QuotaExceeded: return fmt::format("QuotaExceeded {{ vni: {}, used: {}, limit: {} }}", e.a, e.b, e.c);
     case K::NotData: return fmt::format("NotData({})", e.a);
     case K::TooManyBindings: return fmt::format("TooManyBindings {{ node: {}, max: {} }}", e.a, e.b);
   }
@@ -36,9 +34,9 @@ namespace {
 bool vni_valid(std::uint32_t vni) { return vni >= 1 && vni <= kVniMax; }
 }  // namespace
 
-std::expected<std::vector<std::uint8_t>, RelayError> relay_header_build(
-    std::uint32_t vni, std::uint32_t source, std::uint32_t destination,
-    std::span<const std::uint8_t> inner) {
+std::expected<std::vector<std::uint8_t>, RelayError> relay_header_build(std::uint32_t vni, std::uint32_t source,
+                                                                        std::uint32_t destination,
+                                                                        std::span<const std::uint8_t> inner) {
   using K = RelayError::Kind;
   if (!vni_valid(vni)) return std::unexpected(RelayError{K::VniOutOfRange, vni});
   if (inner.size() < kRelayInnerMin)
@@ -64,8 +62,7 @@ std::expected<RelayHeader, RelayError> relay_header_parse(std::span<const std::u
   if (p[1] < 1 || p[1] > 4) return std::unexpected(RelayError{K::BadKind, p[1]});
   std::uint32_t vni = load_be32(p.data() + 4);
   if (!vni_valid(vni)) return std::unexpected(RelayError{K::VniOutOfRange, vni});
-  return RelayHeader{static_cast<RelayKind>(p[1]), p[2], vni, load_be32(p.data() + 8),
-                     load_be32(p.data() + 12)};
+  return RelayHeader{static_cast<RelayKind>(p[1]), p[2], vni, load_be32(p.data() + 8), load_be32(p.data() + 12)};
 }
 
 bool relay_inner_valid(std::span<const std::uint8_t> inner) {

@@ -31,13 +31,13 @@ struct RelayHeader {
 // others keep their names and fields for the relay logic.
 struct RelayError {
   enum class Kind {
-    BadBindAddr,       // text
-    TooShort,          // a = length
-    BadVersion,        // a
-    BadKind,           // a
-    VniOutOfRange,     // a = vni
-    PayloadTooShort,   // a = got, b = min
-    PayloadTooLarge,   // a = got, b = max
+    BadBindAddr,      // text
+    TooShort,         // a = length
+    BadVersion,       // a
+    BadKind,          // a
+    VniOutOfRange,    // a = vni
+    PayloadTooShort,  // a = got, b = min
+    PayloadTooLarge,  // a = got, b = max
     HopsExhausted,
     HopsTooMany,       // a = got, b = max
     SelfLoop,          // a
@@ -58,9 +58,9 @@ struct RelayError {
 std::string relay_error_debug(const RelayError& e);
 
 // Relay packet with kind Data, hops 1, reserved 0 and the inner packet.
-std::expected<std::vector<std::uint8_t>, RelayError> relay_header_build(
-    std::uint32_t vni, std::uint32_t source, std::uint32_t destination,
-    std::span<const std::uint8_t> inner);
+std::expected<std::vector<std::uint8_t>, RelayError> relay_header_build(std::uint32_t vni, std::uint32_t source,
+                                                                        std::uint32_t destination,
+                                                                        std::span<const std::uint8_t> inner);
 
 // Receiver checks in order: length, version, kind, VNI. The reserved byte is
 // ignored.

@@ -6,9 +6,8 @@ namespace qf::mesh0 {
 
 std::string_view packet_type_name(PacketType t) {
   static constexpr std::array<std::string_view, 12> names = {
-      "HandshakeInit", "HandshakeResponse", "Relay",        "Data",
-      "Keepalive",     "Capability",        "MtuProbe",     "MtuProbeAck",
-      "RelayArqData",  "RelayArqAck",       "LaneAnnounce", "QuicAnnounce"};
+      "HandshakeInit", "HandshakeResponse", "Relay",        "Data",        "Keepalive",    "Capability",
+      "MtuProbe",      "MtuProbeAck",       "RelayArqData", "RelayArqAck", "LaneAnnounce", "QuicAnnounce"};
   auto code = packet_type_code(t);
   return code >= 1 && code <= 12 ? names[code - 1] : std::string_view("Unknown");
 }
@@ -35,18 +34,13 @@ void header_append(std::vector<std::uint8_t>& out, const Header& h) {
 
 std::string header_error_text(const HeaderError& e) {
   switch (e.kind) {
-    case HeaderError::Kind::TooShort:
-      return "报文长度不足一个 mesh0 头";
-    case HeaderError::Kind::BadVersion:
-      return fmt::format("mesh0 版本 {} 不受支持", e.value);
-    case HeaderError::Kind::BadType:
-      return fmt::format("mesh0 报文类型 {} 未知", e.value);
-    case HeaderError::Kind::BadFlags:
-      break;
+    case HeaderError::Kind::TooShort: return "报文长度不足一个 mesh0 头";
+    case HeaderError::Kind::BadVersion: return fmt::format("mesh0 版本 {} 不受支持", e.value);
+    case HeaderError::Kind::BadType: return fmt::format("mesh0 报文类型 {} 未知", e.value);
+    case HeaderError::Kind::BadFlags: break;
   }
-  return fmt::format(
-      "mesh0 报文标志位 0x{:02x} 含本版本不认识的位(已知 0x{:02x}),已丢弃 —— 对端可能是更新的版本",
-      e.value, kKnownFlags);
+  return fmt::format("mesh0 报文标志位 0x{:02x} 含本版本不认识的位(已知 0x{:02x}),已丢弃 —— 对端可能是更新的版本",
+                     e.value, kKnownFlags);
 }
 
 std::string header_parse_failure_text(const HeaderError& e) {
@@ -59,8 +53,7 @@ std::expected<Header, HeaderError> header_parse(std::span<const std::uint8_t> p)
   if (p[0] != kMesh0Version) return std::unexpected(HeaderError{K::BadVersion, p[0]});
   auto type = packet_type_from_code(p[1]);
   if (!type) return std::unexpected(HeaderError{K::BadType, p[1]});
-  if ((p[2] & ~kKnownFlags) != 0 || p[3] != 0)
-    return std::unexpected(HeaderError{K::BadFlags, p[2]});
+  if ((p[2] & ~kKnownFlags) != 0 || p[3] != 0) return std::unexpected(HeaderError{K::BadFlags, p[2]});
   return Header{*type, p[2], load_be32(p.data() + 4), load_be64(p.data() + 8)};
 }
 
@@ -70,8 +63,7 @@ std::optional<Header> header_peek(std::span<const std::uint8_t> packet) {
   return *h;
 }
 
-std::vector<std::uint8_t> handshake_response_build(PacketType type, std::uint32_t receiver_index,
-                                                   std::uint32_t counter,
+std::vector<std::uint8_t> handshake_response_build(PacketType type, std::uint32_t receiver_index, std::uint32_t counter,
                                                    std::span<const std::uint8_t> message) {
   std::vector<std::uint8_t> out;
   out.reserve(kHeaderLen + message.size());

@@ -79,8 +79,7 @@ std::optional<Header> header_peek(std::span<const std::uint8_t> packet);
 
 // A plain handshake packet: header (flags 0, counter widened to u64) followed
 // by the Noise message.
-std::vector<std::uint8_t> handshake_response_build(PacketType type, std::uint32_t receiver_index,
-                                                   std::uint32_t counter,
+std::vector<std::uint8_t> handshake_response_build(PacketType type, std::uint32_t receiver_index, std::uint32_t counter,
                                                    std::span<const std::uint8_t> message);
 
 }  // namespace qf::mesh0

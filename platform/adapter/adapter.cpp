@@ -39,11 +39,11 @@ struct QfAdapter {
 struct QfSession {
   QfAdapter* adapter = nullptr;
   std::unique_ptr<qf::adapter::TunRing> ring;
-  int wait_fd = -1;          // the read-wait handle without the rings
-  int gone = 0;              // the read error that said the device is gone
-  std::vector<uint8_t> rx;   // the packet handed out by the last receive
-  bool rx_out = false;       // `rx` is handed out and not yet released
-  std::vector<uint8_t> tx;   // size prefix + the packet being filled by the caller
+  int wait_fd = -1;         // the read-wait handle without the rings
+  int gone = 0;             // the read error that said the device is gone
+  std::vector<uint8_t> rx;  // the packet handed out by the last receive
+  bool rx_out = false;      // `rx` is handed out and not yet released
+  std::vector<uint8_t> tx;  // size prefix + the packet being filled by the caller
   bool tx_out = false;
   std::vector<uint8_t> injected;
   bool has_injected = false;
@@ -129,8 +129,8 @@ std::unique_ptr<qf::adapter::TunRing> ring_start(int fd) {
   if (ring) {
     ring->on_send_error(&send_failed);
   } else if (!g_ring_warned.exchange(true)) {
-    log_msg(WINTUN_LOG_WARN, "Batched packet rings unavailable (" + why +
-                                 "); packets are read and written one system call each");
+    log_msg(WINTUN_LOG_WARN,
+            "Batched packet rings unavailable (" + why + "); packets are read and written one system call each");
   }
   return ring;
 }

@@ -87,22 +87,22 @@ class TunRing {
   long tx_index(const std::uint8_t* p) const;
 
   int fd_ = -1;
-  int rx_fd_ = -1, tx_fd_ = -1;                    // the device as each ring names it
+  int rx_fd_ = -1, tx_fd_ = -1;                      // the device as each ring names it
   unsigned char rx_fd_flags_ = 0, tx_fd_flags_ = 0;  // IOSQE_FIXED_FILE when registered
   std::mutex rx_mu_, tx_mu_;
   io_uring rx_{}, tx_{};
   bool rx_ok_ = false, tx_ok_ = false;
   std::unique_ptr<std::uint8_t[]> rx_buf_, tx_buf_;
   std::uint32_t rx_slots_ = 0, tx_slots_ = 0;
-  std::uint32_t rx_posted_ = 0;          // reads whose completion is not consumed yet
-  bool rx_polling_ = false;              // the readiness poll's completion is not consumed yet
-  bool rx_prepared_ = false;             // reads and poll prepared, not yet taken by the kernel
-  int rx_gone_ = 0;                      // the read error that said the device is gone
-  std::vector<std::uint32_t> rx_free_;   // buffers neither handed out nor being read
-  std::vector<std::uint32_t> tx_free_;   // send buffers ready for `allocate`
-  std::uint32_t tx_queued_ = 0;          // writes prepared and not yet submitted
-  std::uint32_t tx_inflight_ = 0;        // writes submitted and not yet completed
-  io_uring_sqe* tx_last_ = nullptr;      // the newest queued write (linked to the next)
+  std::uint32_t rx_posted_ = 0;         // reads whose completion is not consumed yet
+  bool rx_polling_ = false;             // the readiness poll's completion is not consumed yet
+  bool rx_prepared_ = false;            // reads and poll prepared, not yet taken by the kernel
+  int rx_gone_ = 0;                     // the read error that said the device is gone
+  std::vector<std::uint32_t> rx_free_;  // buffers neither handed out nor being read
+  std::vector<std::uint32_t> tx_free_;  // send buffers ready for `allocate`
+  std::uint32_t tx_queued_ = 0;         // writes prepared and not yet submitted
+  std::uint32_t tx_inflight_ = 0;       // writes submitted and not yet completed
+  io_uring_sqe* tx_last_ = nullptr;     // the newest queued write (linked to the next)
   SendErrorFn send_error_ = nullptr;
 };
 

@@ -92,8 +92,7 @@ std::string process_resolve(std::string_view program) {
   }
 }
 
-std::expected<ProcessOutput, std::string> process_run(std::string_view program,
-                                                      std::span<const std::string> args) {
+std::expected<ProcessOutput, std::string> process_run(std::string_view program, std::span<const std::string> args) {
   std::string path = process_resolve(program);
   if (path.empty()) return std::unexpected(fmt::format("找不到程序 {}", program));
 

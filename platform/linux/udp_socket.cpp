@@ -63,19 +63,14 @@ SockError sock_error(int code) {
     case EWOULDBLOCK:
 #endif
       return {K::WouldBlock, code};
-    case ECONNREFUSED:
-      return {K::Refused, code};
-    case ECONNRESET:
-      return {K::Reset, code};
-    case EMSGSIZE:
-      return {K::MsgTooLong, code};
+    case ECONNREFUSED: return {K::Refused, code};
+    case ECONNRESET: return {K::Reset, code};
+    case EMSGSIZE: return {K::MsgTooLong, code};
     case ENOPROTOOPT:
     case EOPNOTSUPP:
     case EAFNOSUPPORT:
-    case EPROTONOSUPPORT:
-      return {K::Unsupported, code};
-    default:
-      return {K::Other, code};
+    case EPROTONOSUPPORT: return {K::Unsupported, code};
+    default: return {K::Other, code};
   }
 }
 

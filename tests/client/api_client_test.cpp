@@ -20,15 +20,20 @@ TEST(ApiClientNew, UrlRules) {
       {"https://ctl.example:8443", "https://ctl.example:8443", ""},
       {"  https://ctl.example:8443// \n", "https://ctl.example:8443", ""},
       {"\u3000https://ctl.example/base/", "https://ctl.example/base", ""},
-      {"https://user@ctl.example/p@th", "", "主控地址里不能有用户信息(@)、查询串(?)或片段(#):请只写 https://主机[:端口][/路径]"},
+      {"https://user@ctl.example/p@th", "",
+       "主控地址里不能有用户信息(@)、查询串(?)或片段(#):请只写 https://主机[:端口][/路径]"},
       {"HTTPS://ctl.example", "", "主控地址必须是 https://…(客户端接口只接受 HTTPS)"},
       {"http://ctl.example", "", "主控地址必须是 https://…(客户端接口只接受 HTTPS)"},
       {"https://", "", "主控地址必须是 https://…(客户端接口只接受 HTTPS)"},
       {"   ", "", "主控地址必须是 https://…(客户端接口只接受 HTTPS)"},
-      {"https://good.example@evil.example", "", "主控地址里不能有用户信息(@)、查询串(?)或片段(#):请只写 https://主机[:端口][/路径]"},
-      {"https://evil.example?good.example", "", "主控地址里不能有用户信息(@)、查询串(?)或片段(#):请只写 https://主机[:端口][/路径]"},
-      {"https://evil.example#good.example", "", "主控地址里不能有用户信息(@)、查询串(?)或片段(#):请只写 https://主机[:端口][/路径]"},
-      {"https://ctl.example/path?x=1", "", "主控地址里不能有用户信息(@)、查询串(?)或片段(#):请只写 https://主机[:端口][/路径]"},
+      {"https://good.example@evil.example", "",
+       "主控地址里不能有用户信息(@)、查询串(?)或片段(#):请只写 https://主机[:端口][/路径]"},
+      {"https://evil.example?good.example", "",
+       "主控地址里不能有用户信息(@)、查询串(?)或片段(#):请只写 https://主机[:端口][/路径]"},
+      {"https://evil.example#good.example", "",
+       "主控地址里不能有用户信息(@)、查询串(?)或片段(#):请只写 https://主机[:端口][/路径]"},
+      {"https://ctl.example/path?x=1", "",
+       "主控地址里不能有用户信息(@)、查询串(?)或片段(#):请只写 https://主机[:端口][/路径]"},
   };
   for (const auto& c : cases) {
     auto r = api_client_new(c.url, "");
@@ -111,7 +116,8 @@ TEST(Tofu, RecordsEveryCertificateAndComparesThePin) {
   EXPECT_EQ(pinned.seen, two);  // recorded before the comparison
   EXPECT_EQ(refused.error(), "主控证书指纹变了(记录 " + hex_encode(one) + " ≠ 现在 " + hex_encode(two) +
                                  "):要么主控换了证书,要么有人在中间。确认是前者再用 --trust-new-cert 重新登录");
-  EXPECT_EQ(tofu_debug_text(pinned), "Tofu { pin: Some(" + hex_encode(one) + "), seen: Some(" + hex_encode(two) + ") }");
+  EXPECT_EQ(tofu_debug_text(pinned),
+            "Tofu { pin: Some(" + hex_encode(one) + "), seen: Some(" + hex_encode(two) + ") }");
   EXPECT_EQ(tofu_debug_text(Tofu{}), "Tofu { pin: None, seen: None }");
 }
 
@@ -207,9 +213,10 @@ TEST_F(ControllerPeer, RequestIsSortedCompactJsonWithHeaders) {
 
 TEST_F(ControllerPeer, RawRepliesPassThroughAsApiErrors) {
   auto client = pinned();
-  ctl.faults({{"raw", {{"exits", {{"status", 502}, {"body", "<html>down</html>"}, {"content_type", "text/html"}}},
-                       {"logout", {{"status", 200}, {"body", R"({"success":false})"}}},
-                       {"disconnect", {{"status", 204}, {"body", ""}}}}}});
+  ctl.faults({{"raw",
+               {{"exits", {{"status", 502}, {"body", "<html>down</html>"}, {"content_type", "text/html"}}},
+                {"logout", {{"status", 200}, {"body", R"({"success":false})"}}},
+                {"disconnect", {{"status", 204}, {"body", ""}}}}}});
   EXPECT_EQ(api_post(client, "exits", 1, Json::object()).error(), (ApiError{"", "<html>down</html>", 502}));
   EXPECT_EQ(api_post(client, "logout", 1, Json::object()).error(), (ApiError{"", "主控返回错误", 200}));
   EXPECT_EQ(api_post(client, "disconnect", 1, Json::object()).value(), (Json{{"message", ""}}));
@@ -239,8 +246,7 @@ TEST_F(ControllerPeer, SecondCertificateFailsThePinButNotTheProbe) {
 TEST_F(ControllerPeer, BothTlsVersionsWork) {
   for (std::string v : {"1.2", "1.3"}) {
     ctl.faults({{"tls_min", v}, {"tls_max", v}});
-    ASSERT_TRUE(api_post(pinned(), "login/start", std::nullopt, Json{{"username", "alice"}, {"a_pub", "05"}}))
-        << v;
+    ASSERT_TRUE(api_post(pinned(), "login/start", std::nullopt, Json{{"username", "alice"}, {"a_pub", "05"}})) << v;
   }
   auto connections = ctl.get("/connections");
   ASSERT_EQ(connections.size(), 2u);

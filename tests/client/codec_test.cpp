@@ -41,23 +41,23 @@ TEST(Base64, StrictDecodingTable) {
   struct Case {
     std::string_view in, error;
   } cases[] = {
-      {"Zm8", "Invalid padding"},                       // padding left out
+      {"Zm8", "Invalid padding"},  // padding left out
       {"Zg", "Invalid padding"},
-      {"Zg=", "Invalid padding"},                       // half the padding
+      {"Zg=", "Invalid padding"},  // half the padding
       {"Z", "Invalid input length: 1"},
       {"Zm9vY", "Invalid input length: 5"},
       {"Zm9v=", "Invalid symbol 61, offset 4."},
-      {"Zh==", "Invalid last symbol 104, offset 1."},   // unused bits not zero
+      {"Zh==", "Invalid last symbol 104, offset 1."},  // unused bits not zero
       {"Zm9=", "Invalid last symbol 57, offset 2."},
-      {"Zm-v", "Invalid symbol 45, offset 2."},         // URL-safe alphabet refused
+      {"Zm-v", "Invalid symbol 45, offset 2."},  // URL-safe alphabet refused
       {"Zm_v", "Invalid symbol 95, offset 2."},
-      {"Zm9v\n", "Invalid symbol 10, offset 4."},       // trailing line feed
+      {"Zm9v\n", "Invalid symbol 10, offset 4."},  // trailing line feed
       {" Zm9v", "Invalid symbol 32, offset 0."},
       {"Zm9vZm9v Zm8=", "Invalid symbol 32, offset 8."},
       {"Z===", "Invalid symbol 61, offset 1."},
       {"====", "Invalid symbol 61, offset 0."},
       {"Zg=A", "Invalid symbol 61, offset 2."},
-      {"Zg==Zg==", "Invalid symbol 61, offset 2."},     // padding in the middle
+      {"Zg==Zg==", "Invalid symbol 61, offset 2."},  // padding in the middle
       {"Zm8==", "Invalid symbol 61, offset 3."},
   };
   for (const auto& c : cases) {

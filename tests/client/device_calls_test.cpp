@@ -101,8 +101,8 @@ TEST_F(DeviceCalls, ServerProofFaultsAreCaught) {
     ctl.faults({{"srp", fault}});
     auto srp = run_srp(pinned(), "alice", "correct horse", std::nullopt);
     ASSERT_TRUE(srp.verify.has_value()) << fault;
-    EXPECT_FALSE(srp_verify_server_proof(srp.A.get(), srp.proof, srp.S.get(),
-                                         (*srp.verify)["server_proof"].get<std::string>()))
+    EXPECT_FALSE(
+        srp_verify_server_proof(srp.A.get(), srp.proof, srp.S.get(), (*srp.verify)["server_proof"].get<std::string>()))
         << fault;
   }
   ctl.faults({{"srp", "b_leading_zeros"}});
@@ -147,8 +147,9 @@ TEST_F(DeviceCalls, EveryDeviceCallRoundTrips) {
   auto connect = connect_params_from_json(api_connect(d.client, d.id, d.token, 7).value()).value();
   EXPECT_EQ(connect.gateway.node_name, "gw-seven");
   EXPECT_EQ(connect.routes, std::vector<std::string>{"10.77.0.0/24"});
-  EXPECT_EQ(last_request()["plaintext"],
-            R"({"client_caps":["maps","tuning","dns-takeover","ext-passthrough"],"client_version":"0.1.0","member_id":7})");
+  EXPECT_EQ(
+      last_request()["plaintext"],
+      R"({"client_caps":["maps","tuning","dns-takeover","ext-passthrough"],"client_version":"0.1.0","member_id":7})");
   EXPECT_EQ(exit_list_from_answer(device_call(d.client, "exits", d.id, d.token, Json::object()).value())
                 .value()
                 .current_member_id,
@@ -157,8 +158,9 @@ TEST_F(DeviceCalls, EveryDeviceCallRoundTrips) {
   auto added = map_add_answer_entry(
                    api_map_add(d.client, d.id, d.token, "192.168.1.0", 30, " 10.99.0.4", -5, "打印机 \"x\"").value())
                    .value();
-  EXPECT_EQ(last_request()["plaintext"],
-            R"({"lan_addr":"192.168.1.0","mesh_addr":" 10.99.0.4","note":"打印机 \"x\"","prefix_len":30,"ttl_secs":-5})");
+  EXPECT_EQ(
+      last_request()["plaintext"],
+      R"({"lan_addr":"192.168.1.0","mesh_addr":" 10.99.0.4","note":"打印机 \"x\"","prefix_len":30,"ttl_secs":-5})");
   EXPECT_EQ(added.addr_count, 4u);
   auto maps = map_list_from_answer(device_call(d.client, "maps/list", d.id, d.token, Json::object()).value()).value();
   EXPECT_TRUE(maps.allowed);

@@ -39,11 +39,13 @@ TEST(Envelope, OpeningFaults) {
     EncryptedMessage message;
     std::string key, error;
   } cases[] = {
-      {altered([](auto& m) { m.nonce = "*" + m.nonce.substr(1); }), "token", "nonce base64:Invalid symbol 42, offset 0."},
+      {altered([](auto& m) { m.nonce = "*" + m.nonce.substr(1); }), "token",
+       "nonce base64:Invalid symbol 42, offset 0."},
       {altered([](auto& m) { m.ciphertext.pop_back(); }), "token", "ciphertext base64:Invalid padding"},
       {altered([](auto& m) { m.ciphertext += "A"; }), "token", "ciphertext base64:Invalid symbol 61, offset 14."},
       {altered([](auto& m) { m.tag = m.tag.substr(0, 22); }), "token", "tag base64:Invalid padding"},
-      {altered([](auto& m) { m.tag = m.tag.substr(0, 21) + "B=="; }), "token", "tag base64:Invalid last symbol 66, offset 21."},
+      {altered([](auto& m) { m.tag = m.tag.substr(0, 21) + "B=="; }), "token",
+       "tag base64:Invalid last symbol 66, offset 21."},
       {altered([](auto& m) { m.nonce = base64_encode(Bytes(16, 1)); }), "token", "信封格式不对(nonce/tag 长度)"},
       {altered([](auto& m) { m.tag = base64_encode(Bytes(15, 1)); }), "token", "信封格式不对(nonce/tag 长度)"},
       {good, "other", "解密失败:密钥不对或报文被改"},
@@ -66,7 +68,8 @@ TEST(Envelope, AgreesWithThePythonController) {
   EXPECT_EQ(opened.value(), text);
   auto ours = envelope_seal(text, key).value();
   EXPECT_EQ(ctl.post("/open", {{"key", key}, {"envelope", encrypted_message_to_json(ours)}})["plaintext"], text);
-  EXPECT_EQ(ctl.post("/open", {{"key", "other"}, {"envelope", encrypted_message_to_json(ours)}})["error"], "InvalidTag");
+  EXPECT_EQ(ctl.post("/open", {{"key", "other"}, {"envelope", encrypted_message_to_json(ours)}})["error"],
+            "InvalidTag");
 }
 
 }  // namespace

@@ -111,8 +111,7 @@ TEST(ConnectParams, ArrayForm) {
   EXPECT_EQ(connect_params_from_json(eight).error(),
             "invalid length 8, expected struct ConnectParams with 18 elements");
   Json five = Json::array({3, 5003, "10.77.0.13", 24, 1380});
-  EXPECT_EQ(connect_params_from_json(five).error(),
-            "invalid length 7, expected struct ConnectParams with 18 elements");
+  EXPECT_EQ(connect_params_from_json(five).error(), "invalid length 7, expected struct ConnectParams with 18 elements");
   Json nineteen = nine;
   for (Json extra : {Json::array(), Json::array(), Json(false), Json(0), Json::array(), Json(""), Json(false),
                      Json(false), Json(nullptr), Json(1)})
@@ -165,9 +164,16 @@ TEST(Answers, ExitsWrapper) {
     Json current;
     std::int32_t expected;
   } cases[] = {
-      {Json((1LL << 32) + 5), 5}, {Json(-1), -1}, {Json("7"), 0},          {Json(nullptr), 0},
-      {Json::parse("7.0"), 0},    {Json(true), 0}, {Json(INT64_MIN), 0},    {Json(INT64_MAX), -1},
-      {Json(static_cast<std::uint64_t>(INT64_MAX) + 1), 0},               {Json(42), 42},
+      {Json((1LL << 32) + 5), 5},
+      {Json(-1), -1},
+      {Json("7"), 0},
+      {Json(nullptr), 0},
+      {Json::parse("7.0"), 0},
+      {Json(true), 0},
+      {Json(INT64_MIN), 0},
+      {Json(INT64_MAX), -1},
+      {Json(static_cast<std::uint64_t>(INT64_MAX) + 1), 0},
+      {Json(42), 42},
   };
   for (const auto& c : cases)
     EXPECT_EQ(exit_list_from_answer(Json{{"current_member_id", c.current}}).value().current_member_id, c.expected)

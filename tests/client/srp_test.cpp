@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <openssl/srp.h>
 
-
 namespace qf::client {
 namespace {
 

@@ -99,10 +99,11 @@ inline nlohmann::json http_json(const std::string& url, const nlohmann::json* bo
   curl_easy_setopt(h, CURLOPT_PROXY, "");
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_TIMEOUT, 20L);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, +[](char* d, size_t s, size_t n, void* o) {
-    static_cast<std::string*>(o)->append(d, s * n);
-    return s * n;
-  });
+  curl_easy_setopt(
+      h, CURLOPT_WRITEFUNCTION, +[](char* d, size_t s, size_t n, void* o) {
+        static_cast<std::string*>(o)->append(d, s * n);
+        return s * n;
+      });
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &out);
   if (body) {
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, payload.c_str());
@@ -117,7 +118,8 @@ inline nlohmann::json http_json(const std::string& url, const nlohmann::json* bo
 // The stand-in controller.
 class TestController {
  public:
-  explicit TestController(const std::vector<std::string>& users = {"alice:correct horse"}) : dir_(make_temp_dir("ctl")) {
+  explicit TestController(const std::vector<std::string>& users = {"alice:correct horse"})
+      : dir_(make_temp_dir("ctl")) {
     // Debian's interpreter with its python3-cryptography package.
     std::string python = std::filesystem::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
     std::vector<std::string> argv = {python, std::string(QF_SOURCE_DIR) + "/tests/client/controller.py", "--dir",
@@ -167,8 +169,8 @@ class TestController {
 class OpensslServer {
  public:
   OpensslServer(const std::string& cert, const std::string& key, const std::string& version_flag) {
-    std::vector<std::string> argv = {"openssl", "s_server", "-accept", "127.0.0.1:0", "-cert", cert, "-key", key,
-                                     "-www"};
+    std::vector<std::string> argv = {"openssl", "s_server", "-accept", "127.0.0.1:0", "-cert",
+                                     cert,      "-key",     key,       "-www"};
     if (!version_flag.empty()) argv.push_back(version_flag);
     child_ = std::make_unique<Child>(argv);
     std::string line = child_->wait_line("ACCEPT");

@@ -24,8 +24,8 @@ TEST(NetshTool, RefusesEveryOtherForm) {
   const std::vector<std::vector<std::string>> bad = {
       {},
       {"interface", "ipv4", "show", "interfaces"},
-      {"interface", "ipv4", "set", "subinterface", "qft0", "mtu=1400", "store=active"},        // name unquoted
-      {"interface", "ipv4", "set", "subinterface", "\"qft0\"", "mtu=1400"},                    // missing store
+      {"interface", "ipv4", "set", "subinterface", "qft0", "mtu=1400", "store=active"},  // name unquoted
+      {"interface", "ipv4", "set", "subinterface", "\"qft0\"", "mtu=1400"},              // missing store
       {"interface", "ipv4", "set", "subinterface", "\"qft0\"", "mtu=abc", "store=active"},
       {"interface", "ipv4", "set", "subinterface", "\"qft0\"", "mtu=1400", "store=persistent"},
       {"interface", "ipv4", "set", "subinterface", "\"../x\"", "mtu=1400", "store=active"},
@@ -33,12 +33,12 @@ TEST(NetshTool, RefusesEveryOtherForm) {
        "gateway=none", "store=active"},
       {"interface", "ipv4", "set", "address", "name=\"qft0\"", "source=dhcp", "addr=10.0.0.1", "mask=255.0.0.0",
        "gateway=none", "store=active"},
-      {"interface", "ipv4", "set", "address", "name=\"qft0\"", "source=static", "addr=10.0.0.300",
-       "mask=255.0.0.0", "gateway=none", "store=active"},
-      {"interface", "ipv4", "set", "address", "name=\"qft0\"", "source=static", "addr=10.0.0.1",
-       "mask=255.0.255.0", "gateway=none", "store=active"},
-      {"interface", "ipv4", "set", "address", "name=\"qft0\"", "source=static", "addr=10.0.0.1",
-       "mask=255.0.0.0", "gateway=10.0.0.254", "store=active"},
+      {"interface", "ipv4", "set", "address", "name=\"qft0\"", "source=static", "addr=10.0.0.300", "mask=255.0.0.0",
+       "gateway=none", "store=active"},
+      {"interface", "ipv4", "set", "address", "name=\"qft0\"", "source=static", "addr=10.0.0.1", "mask=255.0.255.0",
+       "gateway=none", "store=active"},
+      {"interface", "ipv4", "set", "address", "name=\"qft0\"", "source=static", "addr=10.0.0.1", "mask=255.0.0.0",
+       "gateway=10.0.0.254", "store=active"},
   };
   for (const auto& args : bad) {
     auto out = run(args);

@@ -33,8 +33,8 @@ TEST(SockAddrText, RoundTripsInStandardForm) {
 }
 
 TEST(SockAddrText, RejectsMalformed) {
-  for (const char* bad : {"", "1.2.3.4", "1.2.3.4:", "1.2.3.4:65536", "[::1:5", "::1:5", "[::1]:x", "1.2.3:5",
-                          "[fe80::1%]:5"}) {
+  for (const char* bad :
+       {"", "1.2.3.4", "1.2.3.4:", "1.2.3.4:65536", "[::1:5", "::1:5", "[::1]:x", "1.2.3:5", "[fe80::1%]:5"}) {
     EXPECT_FALSE(sockaddr_parse(bad).has_value()) << bad;
   }
 }

@@ -50,8 +50,8 @@ bool NetNs::enter_this_thread() const {
   return ok;
 }
 
-void veth_link(const NetNs& a, std::string_view a_if, std::string_view a_addr, const NetNs& b,
-               std::string_view b_if, std::string_view b_addr) {
+void veth_link(const NetNs& a, std::string_view a_if, std::string_view a_addr, const NetNs& b, std::string_view b_if,
+               std::string_view b_addr) {
   sh(fmt::format("ip link add {} netns {} type veth peer name {} netns {}", a_if, a.name(), b_if, b.name()));
   a.exec(fmt::format("ip addr add {} dev {}", a_addr, a_if));
   b.exec(fmt::format("ip addr add {} dev {}", b_addr, b_if));

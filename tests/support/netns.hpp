@@ -11,8 +11,8 @@ namespace qf::test {
 bool is_root();
 
 // Skips the current test with a clear message unless running as root.
-#define QF_REQUIRE_ROOT()                                                                  \
-  do {                                                                                     \
+#define QF_REQUIRE_ROOT()                                                                        \
+  do {                                                                                           \
     if (!::qf::test::is_root()) GTEST_SKIP() << "skipped: needs root (network namespaces, TUN)"; \
   } while (0)
 
@@ -45,7 +45,7 @@ class NetNs {
 };
 
 // Joins two namespaces with a veth pair: `a_addr`/`b_addr` in CIDR form.
-void veth_link(const NetNs& a, std::string_view a_if, std::string_view a_addr, const NetNs& b,
-               std::string_view b_if, std::string_view b_addr);
+void veth_link(const NetNs& a, std::string_view a_if, std::string_view a_addr, const NetNs& b, std::string_view b_if,
+               std::string_view b_addr);
 
 }  // namespace qf::test

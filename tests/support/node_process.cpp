@@ -14,8 +14,7 @@ extern char** environ;
 
 namespace qf::test {
 
-pid_t spawn_in(const NetNs& ns, const std::string& program, const std::string& arg,
-               const std::filesystem::path& log) {
+pid_t spawn_in(const NetNs& ns, const std::string& program, const std::string& arg, const std::filesystem::path& log) {
   std::string cmd = fmt::format("exec ip netns exec {} {} {} >{} 2>&1", ns.name(), program, arg, log.string());
   const char* argv[] = {"/bin/sh", "-c", cmd.c_str(), nullptr};
   pid_t pid = -1;

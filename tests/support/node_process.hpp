@@ -12,8 +12,7 @@
 namespace qf::test {
 
 // Starts `program arg` inside `ns` with stdout and stderr going to `log`.
-pid_t spawn_in(const NetNs& ns, const std::string& program, const std::string& arg,
-               const std::filesystem::path& log);
+pid_t spawn_in(const NetNs& ns, const std::string& program, const std::string& arg, const std::filesystem::path& log);
 
 // Sends SIGTERM, waits, and returns the exit status (-1 when killed by a signal).
 int stop(pid_t pid);
@@ -24,7 +23,7 @@ std::string slurp(const std::filesystem::path& p);
 // A TCP copy of `bytes` random bytes from `from` to `to_addr`:`port` in `to`,
 // through nc, with both files kept in `dir`.
 struct TcpCopy {
-  int send_rc = -1;          // nc's exit status on the sending side
+  int send_rc = -1;               // nc's exit status on the sending side
   std::string sent_sum, got_sum;  // sha256 of what was sent and of what arrived
 };
 TcpCopy tcp_copy(const NetNs& from, const NetNs& to, const std::string& to_addr, int port, std::size_t bytes,

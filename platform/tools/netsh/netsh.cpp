@@ -96,7 +96,8 @@ int set_address(const std::vector<std::string_view>& a) {
   return run_ip({"addr", "add", cidr, "dev", *name});
 }
 
-bool fixed(const std::vector<std::string_view>& a, std::initializer_list<std::pair<std::size_t, std::string_view>> want) {
+bool fixed(const std::vector<std::string_view>& a,
+           std::initializer_list<std::pair<std::size_t, std::string_view>> want) {
   for (auto [i, text] : want) {
     if (a[i] != text) return false;
   }

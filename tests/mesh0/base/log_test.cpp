@@ -12,9 +12,7 @@ struct Captured {
   std::vector<std::string> lines;
 };
 
-void capture(Level, std::string_view line, void* ctx) {
-  static_cast<Captured*>(ctx)->lines.emplace_back(line);
-}
+void capture(Level, std::string_view line, void* ctx) { static_cast<Captured*>(ctx)->lines.emplace_back(line); }
 
 class LogTest : public ::testing::Test {
  protected:
@@ -31,8 +29,7 @@ TEST_F(LogTest, LineHasTimeLevelTargetMessageAndFields) {
   info("qf_mesh0::mesh0::engine", "握手完成", {{"peer", 7}, {"operation", "mesh0_bind"}, {"result", "ok"}});
   ASSERT_EQ(cap_.lines.size(), 1u);
   const std::string& l = cap_.lines[0];
-  EXPECT_NE(l.find("  INFO qf_mesh0::mesh0::engine: 握手完成 peer=7 operation=mesh0_bind result=ok"),
-            std::string::npos)
+  EXPECT_NE(l.find("  INFO qf_mesh0::mesh0::engine: 握手完成 peer=7 operation=mesh0_bind result=ok"), std::string::npos)
       << l;
   EXPECT_EQ(l.find('\x1b'), std::string::npos) << "no colour codes";
   EXPECT_EQ(l[4], '-');

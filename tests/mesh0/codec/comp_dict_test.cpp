@@ -23,8 +23,9 @@ TEST(DictMaxBytesClamp, Table) {
   struct Case {
     std::uint64_t value, limit;
     bool warns;
-  } cases[] = {{0, 8388608, false},      {1, 256, true},           {255, 256, true},
-               {256, 256, false},        {67108864, 67108864, false}, {67108865, 67108864, true}};
+  } cases[] = {
+      {0, 8388608, false},       {1, 256, true}, {255, 256, true}, {256, 256, false}, {67108864, 67108864, false},
+      {67108865, 67108864, true}};
   for (const auto& c : cases) {
     auto [limit, warning] = dict_max_bytes_clamp(c.value);
     EXPECT_EQ(limit, c.limit) << c.value;
@@ -48,10 +49,20 @@ TEST(DictVersion, FromText) {
   struct Case {
     std::string text;
     std::uint32_t want;
-  } cases[] = {{"", 0},           {"   ", 0},          {"7", 7},          {"+7", 7},
-               {"007", 7},        {"  7 ", 7},         {"+42", 42},       {"4294967295", 4294967295u},
-               {"4294967296", fnv("4294967296")},      {"v7", fnv("v7")}, {"-7", fnv("-7")},
-               {"+", fnv("+")},   {" v7 ", fnv("v7")}, {"00000000000000000042", 42}};
+  } cases[] = {{"", 0},
+               {"   ", 0},
+               {"7", 7},
+               {"+7", 7},
+               {"007", 7},
+               {"  7 ", 7},
+               {"+42", 42},
+               {"4294967295", 4294967295u},
+               {"4294967296", fnv("4294967296")},
+               {"v7", fnv("v7")},
+               {"-7", fnv("-7")},
+               {"+", fnv("+")},
+               {" v7 ", fnv("v7")},
+               {"00000000000000000042", 42}};
   for (const auto& c : cases) EXPECT_EQ(dict_version_from_text(c.text), c.want) << "'" << c.text << "'";
 }
 
@@ -75,7 +86,8 @@ TEST(DictLoad, OversizeMessages) {
     return fmt::format(
         "字典 {} 超过本节点上限 {}(超出 {}),已拒绝加载,本 VNI 本次不启用压缩,隧道不受影响。上限由 node.toml 的 "
         "`[compress].dict_max_bytes` 决定(当前 = {},缺省 8.00 MB),在主控「组网 → 全局设置 → 压缩」改完重新下发即可;"
-        "绝对硬上限 64.00 MB 写死在代码里,配置改不动它。⚠️ 调大之前先看内存:这份字典要常驻约 {}(字典 + CDict + "
+        "绝对硬上限 64.00 MB 写死在代码里,配置改不动它。⚠️ 调大之前先看内存:这份字典要常驻约 {}(字典 + CDict "
+        "+ "
         "DDict),而且**每个 VNI 一份**",
         a, b, c, d, e);
   };

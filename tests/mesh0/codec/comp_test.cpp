@@ -124,8 +124,9 @@ TEST(CompressFramePad, Table) {
     std::size_t seg, plain;
     std::uint16_t bucket;
     std::optional<std::size_t> want;
-  } cases[] = {{62, 128, 64, 64}, {63, 128, 64, std::nullopt}, {100, 1420, 0, 102}, {100, 102, 0, std::nullopt},
-               {100, 1420, 64, 128}, {65536, 70000, 0, std::nullopt}, {65535, 70000, 0, 65537}};
+  } cases[] = {{62, 128, 64, 64},           {63, 128, 64, std::nullopt}, {100, 1420, 0, 102},
+               {100, 102, 0, std::nullopt}, {100, 1420, 64, 128},        {65536, 70000, 0, std::nullopt},
+               {65535, 70000, 0, 65537}};
   for (const auto& c : cases) {
     Bytes seg(c.seg, 0xAB);
     auto got = compress_frame_pad(seg, c.plain, c.bucket);
@@ -168,9 +169,9 @@ TEST_P(RoundTrip, ZstdCommandLineDecodesOurFrames) {
   Bytes pkt = testing::text_packet(1420, 9);
   auto seg = *compress_with_tag(codec, pkt);
   auto frame = dir.write("f.zst", Bytes(seg.begin() + 4, seg.end()));
-  std::string cmd = fmt::format("zstd -q -d -c {} {} > {}",
-                                with_dict ? "-D " + dir.write("dict", rec->bytes).string() : "", frame.string(),
-                                (dir.path / "out").string());
+  std::string cmd =
+      fmt::format("zstd -q -d -c {} {} > {}", with_dict ? "-D " + dir.write("dict", rec->bytes).string() : "",
+                  frame.string(), (dir.path / "out").string());
   ASSERT_EQ(qf::test::sh(cmd), 0) << cmd;
   EXPECT_EQ(testing::read_file(dir.path / "out"), pkt);
 }
@@ -188,10 +189,12 @@ TEST(DecompressWithTag, Refusals) {
   auto plain = codec_of(*dict_plain(0, 9));
   auto foreign = *compress_with_tag(plain, testing::text_packet(1420));
   const std::string tag_hex = fmt::format("{:02x}{:02x}{:02x}{:02x}", foreign[0], foreign[1], foreign[2], foreign[3]);
-  EXPECT_EQ(decompress_with_tag(codec, foreign, 1500).error(),
-            fmt::format("压缩段字典标签 {} 与本端 {} 不符:对端用的不是这一份字典(常见于主控刚推了新版本、在途报文还是旧字典压的,"
-                        "或报文投递到了错的 VNI)。本包按不可解压丢弃,隧道不受影响",
-                        tag_hex, rec->text()));
+  EXPECT_EQ(
+      decompress_with_tag(codec, foreign, 1500).error(),
+      fmt::format(
+          "压缩段字典标签 {} 与本端 {} 不符:对端用的不是这一份字典(常见于主控刚推了新版本、在途报文还是旧字典压的,"
+          "或报文投递到了错的 VNI)。本包按不可解压丢弃,隧道不受影响",
+          tag_hex, rec->text()));
 
   Bytes corrupt = seg;
   for (std::size_t i = 16; i < corrupt.size(); ++i) corrupt[i] ^= 0x5A;
@@ -226,7 +229,8 @@ TEST(DecompressWithTag, BombIsRefused) {
   auto codec = codec_of(*dict_plain(0, 9));
   auto declared = bomb(codec, 10'000'000, true);
   EXPECT_LT(declared.size(), 1000u);
-  EXPECT_EQ(decompress_with_tag(codec, declared, 1500).error(), "解压后 10000000 字节超出上限 1500 字节,按解压炸弹处理,已丢弃");
+  EXPECT_EQ(decompress_with_tag(codec, declared, 1500).error(),
+            "解压后 10000000 字节超出上限 1500 字节,按解压炸弹处理,已丢弃");
   auto hidden = bomb(codec, 100'000, false);
   auto r = decompress_with_tag(codec, hidden, 100'000);
   ASSERT_FALSE(r);

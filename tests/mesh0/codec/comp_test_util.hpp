@@ -19,8 +19,9 @@ using Bytes = std::vector<std::uint8_t>;
 
 // A text-like IPv4-ish packet: header bytes then repetitive HTTP-like text.
 inline Bytes text_packet(std::size_t n, unsigned seed = 1) {
-  static const std::string words[] = {"GET ", "/api/v1/items", " HTTP/1.1\r\n", "Host: example.internal\r\n",
-                                      "Accept: application/json\r\n", "{\"id\":", "\"name\":\"item\",", "}\r\n"};
+  static const std::string words[] = {
+      "GET ",     "/api/v1/items",      " HTTP/1.1\r\n", "Host: example.internal\r\n", "Accept: application/json\r\n",
+      "{\"id\":", "\"name\":\"item\",", "}\r\n"};
   std::mt19937 rng(seed);
   Bytes out = {0x45, 0x00};
   while (out.size() < n) {
@@ -43,8 +44,8 @@ struct TempDir {
   std::filesystem::path path;
   TempDir() {
     static int n = 0;
-    path = std::filesystem::temp_directory_path() /
-           ("qf-comp-" + std::to_string(::getpid()) + "-" + std::to_string(n++));
+    path =
+        std::filesystem::temp_directory_path() / ("qf-comp-" + std::to_string(::getpid()) + "-" + std::to_string(n++));
     std::filesystem::remove_all(path);
     std::filesystem::create_directories(path);
   }

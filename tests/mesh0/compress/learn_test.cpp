@@ -241,7 +241,8 @@ TEST(LearnReport, LayoutAndB3sum) {
   LearnReport r{0x01020304, 3600, 0x1122334455667788ull, {e}};
   auto bytes = learn_report_encode(r);
   ASSERT_EQ(bytes.size(), 25u + 16 + 4 + 2 + 70 + 32);
-  const Bytes head = {'Q', 'F', 'L', 'R', 1, 4, 3, 2, 1, 0x10, 0x0e, 0, 0, 0x88, 0x77, 0x66, 0x55, 0x44, 0x33, 0x22, 0x11, 1, 0, 0, 0};
+  const Bytes head = {'Q',  'F',  'L',  'R',  1,    4,    3,    2,    1, 0x10, 0x0e, 0, 0,
+                      0x88, 0x77, 0x66, 0x55, 0x44, 0x33, 0x22, 0x11, 1, 0,    0,    0};
   EXPECT_EQ(Bytes(bytes.begin(), bytes.begin() + 25), head);
   EXPECT_EQ(bytes[25 + 16], 10);  // guaranteed hits
   EXPECT_EQ(bytes[25 + 20], 70);  // length
@@ -268,8 +269,9 @@ TEST(LearnReport, WriteKeepsAtMostThree) {
   EXPECT_EQ(names, (std::vector<std::string>{"notes.txt", "report-1700000002.bin", "report-1700000003.bin",
                                              "report-1700000004.bin"}));
   EXPECT_EQ(testing::read_file(folder / "report-1700000004.bin"), learn_report_encode(r));
-  EXPECT_TRUE(log.has("字典学习:本周期 top-N 已落盘,等 QF 上送主控 operation=learn_report patterns=0 bytes=57 "
-                      "period_secs=300 seen=99"));
+  EXPECT_TRUE(
+      log.has("字典学习:本周期 top-N 已落盘,等 QF 上送主控 operation=learn_report patterns=0 bytes=57 "
+              "period_secs=300 seen=99"));
 }
 
 TEST(LearnReport, FolderThatCannotBeMadeIsReported) {
@@ -384,9 +386,9 @@ TEST(Learner, ReportIsWrittenOncePerPeriodWithStatus) {
   EXPECT_TRUE(learn_report_if_due(l, 0x1'0000'0007, dir.path, start + std::chrono::seconds(301), 1000));
   Bytes file = testing::read_file(dir.path / "learn" / "report-1000.bin");
   ASSERT_GE(file.size(), 57u);
-  EXPECT_EQ(file[5], 7);    // low 32 bits of the node id
+  EXPECT_EQ(file[5], 7);  // low 32 bits of the node id
   EXPECT_EQ(file[6], 0);
-  EXPECT_EQ(file[9], 45);   // 301 seconds
+  EXPECT_EQ(file[9], 45);  // 301 seconds
   EXPECT_EQ(file[10], 1);
   EXPECT_EQ(file[13], 10);  // packets seen by the gate
   EXPECT_EQ(file[21], 2);   // two qualifying entries

@@ -140,9 +140,11 @@ INSTANTIATE_TEST_SUITE_P(
         KeepCase{"RelativeKeyFile", "", "private_key_file = \"keys/wg.key\"", "",
                  [](auto& c) { return c.underlay.private_key_file == "keys/wg.key"; }},
         KeepCase{"EmptyPeers", "", "peers = []", "", [](auto& c) { return c.underlay.peers.empty(); }},
-        KeepCase{"KeepaliveZero", "", "", "[[underlay.peers]]\nnode_id=2\npublic_key=\"k\"\nvtep_ip=\"v\"\npersistent_keepalive=0",
+        KeepCase{"KeepaliveZero", "", "",
+                 "[[underlay.peers]]\nnode_id=2\npublic_key=\"k\"\nvtep_ip=\"v\"\npersistent_keepalive=0",
                  [](auto& c) { return c.underlay.peers.at(0).persistent_keepalive == 0; }},
-        KeepCase{"BgpZeros", "", "", "[bgp]\nasn = 0\nrouter_id = \"\"\nkeepalive = 0\nhold_time = 0\nrt_as = 0\nport = 0",
+        KeepCase{"BgpZeros", "", "",
+                 "[bgp]\nasn = 0\nrouter_id = \"\"\nkeepalive = 0\nhold_time = 0\nrt_as = 0\nport = 0",
                  [](auto& c) {
                    return c.bgp.asn == 0 && c.bgp.keepalive == 0 && c.bgp.hold_time == 0 && c.bgp.rt_as == 0 &&
                           c.bgp.port == 0;
@@ -153,13 +155,16 @@ INSTANTIATE_TEST_SUITE_P(
                    return n.mtu == 0 && n.vxlan_port == 0 && network_bridge_ifname(n) == "br0" &&
                           network_vxlan_ifname(n) == " ";
                  }},
-        KeepCase{"EmptyCacheDir", "", "", "[compress]\ncache_dir = \"\"", [](auto& c) { return c.compress.cache_dir.empty(); }},
-        KeepCase{"CompressZeros", "", "", "[compress]\nlevel = 0\npad_bucket = 0\nentropy_skip = 0.0\ndict_max_bytes = 0\nlearn_sample_shift = 0",
-                 [](auto& c) {
-                   const Compress& z = c.compress;
-                   return z.level == 0 && z.pad_bucket == 0 && z.entropy_skip == 0.0f && z.dict_max_bytes == 0 &&
-                          z.learn_sample_shift == 0 && z.cache_dir == std::string(test::kTestHome) + "/mesh/cache";
-                 }},
+        KeepCase{"EmptyCacheDir", "", "", "[compress]\ncache_dir = \"\"",
+                 [](auto& c) { return c.compress.cache_dir.empty(); }},
+        KeepCase{
+            "CompressZeros", "", "",
+            "[compress]\nlevel = 0\npad_bucket = 0\nentropy_skip = 0.0\ndict_max_bytes = 0\nlearn_sample_shift = 0",
+            [](auto& c) {
+              const Compress& z = c.compress;
+              return z.level == 0 && z.pad_bucket == 0 && z.entropy_skip == 0.0f && z.dict_max_bytes == 0 &&
+                     z.learn_sample_shift == 0 && z.cache_dir == std::string(test::kTestHome) + "/mesh/cache";
+            }},
         KeepCase{"CompressFalse", "", "", "[compress]\nenabled = false", [](auto& c) { return !c.compress.enabled; }}),
     [](const auto& tc) { return std::string(tc.param.name); });
 

@@ -51,7 +51,8 @@ void expect_record_matches(const json& j, const R& rec, const std::string& where
     fields::visit_field<R>(i, [&](const auto& def) {
       std::string key(def.key);
       if (j.is_object() && j.contains(key)) expect_matches(j.at(key), rec.*(def.member), where + "." + key);
-      if (j.is_array() && i < j.size()) expect_matches(j.at(i), rec.*(def.member), where + "[" + std::to_string(i) + "]");
+      if (j.is_array() && i < j.size())
+        expect_matches(j.at(i), rec.*(def.member), where + "[" + std::to_string(i) + "]");
       return 0;
     });
   }

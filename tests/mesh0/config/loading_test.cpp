@@ -135,9 +135,16 @@ TEST(Role, ClientRoleAfterTrimming) {
     const char* role;
     bool client;
   } cases[] = {
-      {"client", true},         {"  client\n", true},  {"\u3000client\u00A0", true}, {"\tclient\r\n", true},
-      {"Client", false},        {"client-x", false},   {"", false},                   {"cli ent", false},
-      {"\u200Bclient", false},  {"gateway", false},
+      {"client", true},
+      {"  client\n", true},
+      {"\u3000client\u00A0", true},
+      {"\tclient\r\n", true},
+      {"Client", false},
+      {"client-x", false},
+      {"", false},
+      {"cli ent", false},
+      {"\u200Bclient", false},
+      {"gateway", false},
   };
   for (const auto& c : cases) {
     NodeConfig cfg;

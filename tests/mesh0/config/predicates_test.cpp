@@ -136,7 +136,10 @@ TEST(Text, Utf8Checks) {
   EXPECT_FALSE(utf8_valid("\xED\xA0\x80"));      // surrogate
   EXPECT_FALSE(utf8_valid("\xF4\x90\x80\x80"));  // above U+10FFFF
   EXPECT_FALSE(utf8_valid("\xE8\x8A"));          // cut short
-  EXPECT_EQ(utf8_lossy("a\xFF" "b"), "a\uFFFD" "b");
+  EXPECT_EQ(utf8_lossy("a\xFF"
+                       "b"),
+            "a\uFFFD"
+            "b");
 }
 
 TEST(Messages, FloatTexts) {
@@ -156,7 +159,8 @@ TEST(Messages, IntegerRanges) {
   EXPECT_EQ(fields::integer_to<std::uint8_t>(256).error(), "invalid value: integer `256`, expected u8");
   EXPECT_EQ(fields::integer_to<std::uint64_t>(-1).error(), "invalid value: integer `-1`, expected u64");
   EXPECT_EQ(fields::integer_to<std::int32_t>(-2147483648LL).value(), INT32_MIN);
-  EXPECT_EQ(fields::integer_to<std::int32_t>(2147483648LL).error(), "invalid value: integer `2147483648`, expected i32");
+  EXPECT_EQ(fields::integer_to<std::int32_t>(2147483648LL).error(),
+            "invalid value: integer `2147483648`, expected i32");
   EXPECT_EQ(fields::integer_to<std::int64_t>(INT64_MIN).value(), INT64_MIN);
   EXPECT_EQ(fields::invalid_type(fields::found_string("a\"b"), "u16"), "invalid type: string \"a\\\"b\", expected u16");
   EXPECT_EQ(fields::invalid_length(4, "struct Underlay with 17 elements"),

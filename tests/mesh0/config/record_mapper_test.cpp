@@ -48,7 +48,8 @@ INSTANTIATE_TEST_SUITE_P(
         MapCase{"MtuAboveU32", M + "mtu = 4294967296", "invalid value: integer `4294967296`, expected u32"},
         MapCase{"MtuFloat", M + "mtu = 1380.0", "invalid type: floating point `1380.0`, expected u32"},
         MapCase{"MtuFraction", M + "mtu = 0.5", "invalid type: floating point `0.5`, expected u32"},
-        MapCase{"MtuHugeFloat", M + "mtu = 1e20", "invalid type: floating point `100000000000000000000.0`, expected u32"},
+        MapCase{"MtuHugeFloat", M + "mtu = 1e20",
+                "invalid type: floating point `100000000000000000000.0`, expected u32"},
         MapCase{"MtuInf", M + "mtu = -inf", "invalid type: floating point `-inf`, expected u32"},
         MapCase{"MtuNan", M + "mtu = nan", "invalid type: floating point `NaN`, expected u32"},
         MapCase{"MtuString", M + "mtu = \"1380\"", "invalid type: string \"1380\", expected u32"},
@@ -63,9 +64,11 @@ INSTANTIATE_TEST_SUITE_P(
         MapCase{"NameFromTable", "node_name = { a = 1 }\n" + M, "invalid type: map, expected a string"},
         MapCase{"NodeIdFromString", "node_id = \"1\"\n[underlay]\nvtep_ip = \"x\"",
                 "invalid type: string \"1\", expected i64"},
-        MapCase{"RelayViaAboveI32", M + "[[underlay.peers]]\nnode_id = 2\npublic_key = \"k\"\nvtep_ip = \"v\"\nrelay_via = 2147483648",
+        MapCase{"RelayViaAboveI32",
+                M + "[[underlay.peers]]\nnode_id = 2\npublic_key = \"k\"\nvtep_ip = \"v\"\nrelay_via = 2147483648",
                 "invalid value: integer `2147483648`, expected i32"},
-        MapCase{"RelayHintBelowI32", M + "[[underlay.peers]]\nnode_id = 2\npublic_key = \"k\"\nvtep_ip = \"v\"\nrelay_hint = -2147483649",
+        MapCase{"RelayHintBelowI32",
+                M + "[[underlay.peers]]\nnode_id = 2\npublic_key = \"k\"\nvtep_ip = \"v\"\nrelay_hint = -2147483649",
                 "invalid value: integer `-2147483649`, expected i32"},
         MapCase{"U64Negative", M + "[compress]\ndict_max_bytes = -1", "invalid value: integer `-1`, expected u64"},
         MapCase{"F32FromString", M + "[compress]\nentropy_skip = \"7\"", "invalid type: string \"7\", expected f32"},
@@ -104,10 +107,12 @@ INSTANTIATE_TEST_SUITE_P(
         MapCase{"BgpEmptyArray", "bgp = []\n" + M, "invalid length 0, expected struct Bgp with 8 elements"},
         MapCase{"NeighborShortArray", "bgp = [1, \"r\", 3, 9, 64, 1, 179, [[\"10.0.0.2\"]]]\n" + M,
                 "invalid length 1, expected struct BgpNeighbor with 2 elements"},
-        MapCase{"NetworkEmptyArray", "networks = [[]]\n" + M, "invalid length 0, expected struct Network with 17 elements"},
+        MapCase{"NetworkEmptyArray", "networks = [[]]\n" + M,
+                "invalid length 0, expected struct Network with 17 elements"},
         MapCase{"TerminalShortArray", M + "[[networks]]\nvni = 1\nterminals = [[\"ns\", \"v\"]]",
                 "invalid length 2, expected struct Terminal with 3 elements"},
-        MapCase{"HostMapShortArray", "host_maps = [[1]]\n" + M, "invalid length 1, expected struct HostMap with 3 elements"},
+        MapCase{"HostMapShortArray", "host_maps = [[1]]\n" + M,
+                "invalid length 1, expected struct HostMap with 3 elements"},
         MapCase{"ArrayElementWrongType", "node_id = 1\nunderlay = [5]", "invalid type: integer `5`, expected a string"},
         MapCase{"CompressBoolFromString", M + "[compress]\nenabled = \"yes\"",
                 "invalid type: string \"yes\", expected a boolean"}),
@@ -181,13 +186,15 @@ TEST(MapperAccepts, UnknownKeysAreSkippedWhateverTheirValue) {
 TEST(MapperAccepts, InlinePeersEqualPeerTables) {
   test::ScopedEnv home("QF_HOME", test::kTestHome);
   auto tables = node_config_read_toml(
-      M + "[[underlay.peers]]\nnode_id = 2\npublic_key = \"k2\"\nvtep_ip = \"10.0.0.2\"\nclient = true\n"
-          "map_nets = [\"192.168.1.0/24\"]\n"
-          "[[underlay.peers]]\nnode_id = 3\npublic_key = \"k3\"\nvtep_ip = \"10.0.0.3\"\nrelay_via = -5\n");
+      M +
+      "[[underlay.peers]]\nnode_id = 2\npublic_key = \"k2\"\nvtep_ip = \"10.0.0.2\"\nclient = true\n"
+      "map_nets = [\"192.168.1.0/24\"]\n"
+      "[[underlay.peers]]\nnode_id = 3\npublic_key = \"k3\"\nvtep_ip = \"10.0.0.3\"\nrelay_via = -5\n");
   auto inline_ = node_config_read_toml(
-      M + "peers = [ { node_id = 2, public_key = \"k2\", vtep_ip = \"10.0.0.2\", client = true, "
-          "map_nets = [\"192.168.1.0/24\"] }, { node_id = 3, public_key = \"k3\", vtep_ip = \"10.0.0.3\", "
-          "relay_via = -5 } ]\n");
+      M +
+      "peers = [ { node_id = 2, public_key = \"k2\", vtep_ip = \"10.0.0.2\", client = true, "
+      "map_nets = [\"192.168.1.0/24\"] }, { node_id = 3, public_key = \"k3\", vtep_ip = \"10.0.0.3\", "
+      "relay_via = -5 } ]\n");
   ASSERT_TRUE(tables) << tables.error();
   ASSERT_TRUE(inline_) << inline_.error();
   EXPECT_EQ(*tables, *inline_);
@@ -225,9 +232,10 @@ TEST(MapperAccepts, UnderlayAsArrayTakesDefaultsForTheRest) {
 
 TEST(MapperAccepts, IntegerBecomesF32AndLimitsHold) {
   test::ScopedEnv home("QF_HOME", test::kTestHome);
-  auto cfg = node_config_read_toml(M + "listen_port = 65535\nvtep_prefix_len = 255\nmtu = 4294967295\n"
-                                       "[compress]\nentropy_skip = 7\nlevel = -2147483648\n"
-                                       "dict_max_bytes = 9223372036854775807\n");
+  auto cfg = node_config_read_toml(M +
+                                   "listen_port = 65535\nvtep_prefix_len = 255\nmtu = 4294967295\n"
+                                   "[compress]\nentropy_skip = 7\nlevel = -2147483648\n"
+                                   "dict_max_bytes = 9223372036854775807\n");
   ASSERT_TRUE(cfg) << cfg.error();
   EXPECT_EQ(cfg->compress.entropy_skip, 7.0f);
   EXPECT_EQ(cfg->compress.level, INT32_MIN);

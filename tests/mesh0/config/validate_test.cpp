@@ -69,10 +69,8 @@ const std::string k64(64, 'a');
 INSTANTIATE_TEST_SUITE_P(
     File, ValidationRule,
     ::testing::Values(
-        RuleCase{"ValidClient", client([](auto&) {}), ""},
-        RuleCase{"ValidNode", node([](auto&) {}), ""},
-        RuleCase{"Schema2FailsFirst",
-                 client([](auto& c) {
+        RuleCase{"ValidClient", client([](auto&) {}), ""}, RuleCase{"ValidNode", node([](auto&) {}), ""},
+        RuleCase{"Schema2FailsFirst", client([](auto& c) {
                    c.schema_version = 2;
                    c.node_name = std::string(70, '!');
                    c.node_id = 0;
@@ -84,21 +82,24 @@ INSTANTIATE_TEST_SUITE_P(
         RuleCase{"Name64Bytes", client([](auto& c) { c.node_name = k64; }), ""},
         RuleCase{"Name65BytesWithBang", client([](auto& c) { c.node_name = k64 + "!"; }),
                  "node_name 过长(65 字节,上限 64)"},
-        RuleCase{"Name22CjkIs66Bytes",
-                 client([](auto& c) {
+        RuleCase{"Name22CjkIs66Bytes", client([](auto& c) {
                    c.node_name.clear();
                    for (int i = 0; i < 22; ++i) c.node_name += "节";
                  }),
                  "node_name 过长(66 字节,上限 64)"},
         RuleCase{"NameWithSpaceAndNbsp", client([](auto& c) { c.node_name = "上海 gw\u00A0one"; }), ""},
         RuleCase{"NameWithLineFeed", client([](auto& c) { c.node_name = "gw\nrouter bgp 1"; }),
-                 "node_name 含非法字符:\"gw\\nrouter bgp 1\" —— 它会被写进 frr.conf 的 hostname 行,换行/控制字符可用于注入 FRR 指令"},
+                 "node_name 含非法字符:\"gw\\nrouter bgp 1\" —— 它会被写进 frr.conf 的 hostname "
+                 "行,换行/控制字符可用于注入 FRR 指令"},
         RuleCase{"NameWithBang", client([](auto& c) { c.node_name = "a\"b!\\"; }),
-                 "node_name 含非法字符:\"a\\\"b!\\\\\" —— 它会被写进 frr.conf 的 hostname 行,换行/控制字符可用于注入 FRR 指令"},
-        RuleCase{"NameWithDel", client([](auto& c) { c.node_name = "a\x7F"; }),
-                 "node_name 含非法字符:\"a\\u{7f}\" —— 它会被写进 frr.conf 的 hostname 行,换行/控制字符可用于注入 FRR 指令"},
+                 "node_name 含非法字符:\"a\\\"b!\\\\\" —— 它会被写进 frr.conf 的 hostname 行,换行/控制字符可用于注入 "
+                 "FRR 指令"},
+        RuleCase{
+            "NameWithDel", client([](auto& c) { c.node_name = "a\x7F"; }),
+            "node_name 含非法字符:\"a\\u{7f}\" —— 它会被写进 frr.conf 的 hostname 行,换行/控制字符可用于注入 FRR 指令"},
         RuleCase{"NameWithNel", client([](auto& c) { c.node_name = "a\u0085\t\r" + std::string(1, '\0'); }),
-                 "node_name 含非法字符:\"a\\u{85}\\t\\r\\0\" —— 它会被写进 frr.conf 的 hostname 行,换行/控制字符可用于注入 FRR 指令"},
+                 "node_name 含非法字符:\"a\\u{85}\\t\\r\\0\" —— 它会被写进 frr.conf 的 hostname "
+                 "行,换行/控制字符可用于注入 FRR 指令"},
         RuleCase{"NodeIdZero", client([](auto& c) { c.node_id = 0; }), "node_id 非法:0(必须为正整数)"},
         RuleCase{"NodeIdNegative", client([](auto& c) { c.node_id = -9223372036854775807 - 1; }),
                  "node_id 非法:-9223372036854775808(必须为正整数)"},
@@ -120,17 +121,18 @@ INSTANTIATE_TEST_SUITE_P(
                  "underlay.interface 非法:wgé(需 ≤15 字节、字母开头、仅含字母数字 _ . -)"},
         RuleCase{"InterfacePunctuation", client([](auto& c) { c.underlay.interface = "w_g.0-a"; }), ""},
         RuleCase{"PortZeroClient", client([](auto& c) { c.underlay.listen_port = 0; }), ""},
-        RuleCase{"PortZeroNode", node([](auto& c) { c.underlay.listen_port = 0; }), "underlay.listen_port 非法:不能为 0"},
+        RuleCase{"PortZeroNode", node([](auto& c) { c.underlay.listen_port = 0; }),
+                 "underlay.listen_port 非法:不能为 0"},
         RuleCase{"ObfsQuicWithSpaces", client([](auto& c) { c.underlay.obfs = " quic\t"; }), ""},
         RuleCase{"ObfsNone", client([](auto& c) { c.underlay.obfs = "none"; }), ""},
         RuleCase{"ObfsCapitals", client([](auto& c) { c.underlay.obfs = " QUIC "; }),
                  "underlay.obfs 非法:QUIC(只支持 none / quic)"},
-        RuleCase{"ObfsQuicOnWireguard",
-                 client([](auto& c) {
+        RuleCase{"ObfsQuicOnWireguard", client([](auto& c) {
                    c.underlay.obfs = "quic";
                    c.underlay.kind = "wireguard";
                  }),
-                 "underlay.obfs = quic 只能配合 kind = \"mesh0\" 使用 —— wireguard 是内核实现,套不了伪装壳(当前 kind = wireguard)"},
+                 "underlay.obfs = quic 只能配合 kind = \"mesh0\" 使用 —— wireguard 是内核实现,套不了伪装壳(当前 kind = "
+                 "wireguard)"},
         RuleCase{"VtepNotIpv4", client([](auto& c) { c.underlay.vtep_ip = "100.96.12.07"; }),
                  "underlay.vtep_ip 非法:100.96.12.07(需为合法 IPv4)"},
         RuleCase{"VtepWithPrefix", client([](auto& c) { c.underlay.vtep_ip = "100.96.12.7/16"; }),
@@ -159,17 +161,12 @@ INSTANTIATE_TEST_SUITE_P(
         RuleCase{"PeerIsSelf", client([](auto& c) { peer0(c).node_id = c.node_id; }),
                  "underlay.peers 含自身节点 4107 —— 对端不能指向自己"},
         RuleCase{"PeerIsSelfBeforeDuplicate",
-                 client([](auto& c) {
-                   c.underlay.peers.push_back(test::gateway_peer(4107, "100.96.0.2"));
-                 }),
+                 client([](auto& c) { c.underlay.peers.push_back(test::gateway_peer(4107, "100.96.0.2")); }),
                  "underlay.peers 含自身节点 4107 —— 对端不能指向自己"},
         RuleCase{"DuplicateIdAtSecondPeer",
-                 client([](auto& c) {
-                   c.underlay.peers.push_back(test::gateway_peer(12, "bad"));
-                 }),
+                 client([](auto& c) { c.underlay.peers.push_back(test::gateway_peer(12, "bad")); }),
                  "underlay.peers 中节点 12 重复"},
-        RuleCase{"FirstPeerRulesRunBeforeSecond",
-                 client([](auto& c) {
+        RuleCase{"FirstPeerRulesRunBeforeSecond", client([](auto& c) {
                    peer0(c).endpoint = "bad";
                    c.underlay.peers.push_back(test::gateway_peer(12, "100.96.0.2"));
                  }),
@@ -180,7 +177,8 @@ INSTANTIATE_TEST_SUITE_P(
                  "节点 12 的 wg 公钥格式非法(应为 44 字符 base64)"},
         RuleCase{"PeerKeyBadChar", client([](auto& c) { peer0(c).public_key = std::string(42, 'A') + "-="; }),
                  "节点 12 的 wg 公钥格式非法(应为 44 字符 base64)"},
-        RuleCase{"PeerKeyEqualsAnywhere", client([](auto& c) { peer0(c).public_key = "=" + std::string(42, '+') + "="; }), ""},
+        RuleCase{"PeerKeyEqualsAnywhere",
+                 client([](auto& c) { peer0(c).public_key = "=" + std::string(42, '+') + "="; }), ""},
         RuleCase{"PeerVtepBad", client([](auto& c) { peer0(c).vtep_ip = "100.96.0.256"; }),
                  "节点 12 的 vtep_ip 非法:100.96.0.256"},
         RuleCase{"MapIpsOnNodePeer", node([](auto& c) { peer0(c).map_ips = {"10.9.0.1"}; }),
@@ -192,8 +190,13 @@ INSTANTIATE_TEST_SUITE_P(
         RuleCase{"ServerOnNodePeer", node([](auto& c) { peer0(c).server = true; }),
                  "节点 2 不是客户端对端,不能标 server"},
         RuleCase{"ServerOnClientPeer", node([](auto& c) { add_client_peer(c).server = true; }), ""},
-        RuleCase{"ServerIpsValid", node([](auto& c) { peer0(c).server_ips = {"192.168.7.10", "192.168.7.11"}; }), ""},
-        RuleCase{"ServerIpNotIpv4", node([](auto& c) { peer0(c).server_ips = {"192.168.7.10", "192.168.7.x"}; }),
+        RuleCase{"ServerIpsValid", node([](auto& c) {
+                   peer0(c).server_ips = {"192.168.7.10", "192.168.7.11"};
+                 }),
+                 ""},
+        RuleCase{"ServerIpNotIpv4", node([](auto& c) {
+                   peer0(c).server_ips = {"192.168.7.10", "192.168.7.x"};
+                 }),
                  "节点 2 的服务端设备地址非法:192.168.7.x"},
         RuleCase{"ServerIpIsOwnVtep", node([](auto& c) { peer0(c).server_ips = {"10.255.0.1"}; }),
                  "节点 2 的服务端设备地址非法:10.255.0.1"},
@@ -217,8 +220,7 @@ INSTANTIATE_TEST_SUITE_P(
         RuleCase{"MapNetProposal8", node([](auto& c) { add_client_peer(c).map_nets = {"10.200.3.4/8"}; }),
                  "客户端 3 的映射网段 10.200.3.4/8 不是网络地址(该写 10.0.0.0/8)"},
         RuleCase{"MapNetTrimmed", node([](auto& c) { add_client_peer(c).map_nets = {" 10.1.0.0 / 16 "}; }), ""},
-        RuleCase{"MapNetCoversOwnVtep",
-                 node([](auto& c) {
+        RuleCase{"MapNetCoversOwnVtep", node([](auto& c) {
                    c.underlay.vtep_ip = "10.1.2.3";
                    c.bgp.router_id = "10.1.2.3";
                    add_client_peer(c).map_nets = {"10.1.0.0/16"};
@@ -232,8 +234,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "客户端 3 的映射地址 10.255.0.1 与 VTEP 地址重复"},
         RuleCase{"MapIpIsPeerVtep", node([](auto& c) { add_client_peer(c).map_ips = {"10.255.0.3"}; }),
                  "客户端 3 的映射地址 10.255.0.3 与 VTEP 地址重复"},
-        RuleCase{"MapNetsBeforeMapIps",
-                 node([](auto& c) {
+        RuleCase{"MapNetsBeforeMapIps", node([](auto& c) {
                    auto& p = add_client_peer(c);
                    p.map_ips = {"bad"};
                    p.map_nets = {"bad"};
@@ -257,27 +258,23 @@ INSTANTIATE_TEST_SUITE_P(
     ClientRole, ValidationRule,
     ::testing::Values(
         RuleCase{"NoPeers", client([](auto& c) { c.underlay.peers.clear(); }), "客户端配置至少要有一个对端(网关节点)"},
-        RuleCase{"PeerWithoutEndpoint",
-                 client([](auto& c) {
+        RuleCase{"PeerWithoutEndpoint", client([](auto& c) {
                    peer0(c).endpoint = "";
                    peer0(c).endpoint_v6 = " ";
                  }),
                  "客户端配置里对端 12 没有 endpoint —— 客户端只能主动拨入,网关必须有公网地址"},
-        RuleCase{"PeerWithOnlyV6",
-                 client([](auto& c) {
+        RuleCase{"PeerWithOnlyV6", client([](auto& c) {
                    peer0(c).endpoint = "";
                    peer0(c).endpoint_v6 = "[2001:db8::1]:51820";
                  }),
                  ""},
-        RuleCase{"InvalidBgpIgnored",
-                 client([](auto& c) {
+        RuleCase{"InvalidBgpIgnored", client([](auto& c) {
                    c.bgp.asn = 0;
                    c.bgp.router_id = "nope";
                    c.networks.push_back(Network{});
                  }),
                  ""},
-        RuleCase{"RoleWithSpacesIsClient",
-                 client([](auto& c) {
+        RuleCase{"RoleWithSpacesIsClient", client([](auto& c) {
                    c.role = "  client\n";
                    c.underlay.listen_port = 0;
                  }),

@@ -71,7 +71,7 @@ TEST(AeadContexts, OpenAfterAFailureAndUnderAnotherKey) {
     bool opens;
   };
   const Step steps[] = {{&good_a, &a, 1, true},  {&bad_a, &a, 3, false}, {&good_a, &a, 1, true},
-                        {&good_a, &b, 1, false}, {&good_b, &b, 2, true},  {&good_a, &a, 1, true},
+                        {&good_a, &b, 1, false}, {&good_b, &b, 2, true}, {&good_a, &a, 1, true},
                         {&good_a, &a, 2, false}, {&good_a, &a, 1, true}};
   for (const Step& s : steps) {
     std::vector<std::uint8_t> out;

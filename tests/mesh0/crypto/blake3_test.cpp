@@ -33,14 +33,12 @@ std::string hex(std::span<const std::uint8_t> b) {
 
 // b3sum's hex digest of `data` (out_len bytes of output).
 std::string b3sum(const std::vector<std::uint8_t>& data, std::size_t out_len = 32) {
-  auto path = std::filesystem::temp_directory_path() /
-              ("qf-blake3-" + std::to_string(::getpid()) + ".bin");
+  auto path = std::filesystem::temp_directory_path() / ("qf-blake3-" + std::to_string(::getpid()) + ".bin");
   {
     std::ofstream f(path, std::ios::binary);
     f.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
   }
-  std::string out = qf::test::sh_out("b3sum --no-names -l " + std::to_string(out_len) + " " +
-                                     path.string());
+  std::string out = qf::test::sh_out("b3sum --no-names -l " + std::to_string(out_len) + " " + path.string());
   std::filesystem::remove(path);
   while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
   return out;
@@ -49,8 +47,8 @@ std::string b3sum(const std::vector<std::uint8_t>& data, std::size_t out_len = 3
 TEST(Blake3, MatchesB3sumAcrossChunkAndTreeBoundaries) {
   // 0, one block, one chunk and its edges, several chunks, and trees of
   // 2..9 levels (chunk counts 2^k - 1, 2^k, 2^k + 1).
-  const std::size_t lengths[] = {0,    1,    63,   64,   65,    1023,  1024,  1025,  2048,
-                                 2049, 3072, 3073, 4095, 4096,  4097,  5120,  7169,  8192,
+  const std::size_t lengths[] = {0,    1,     63,    64,    65,    1023,   1024,       1025, 2048,
+                                 2049, 3072,  3073,  4095,  4096,  4097,   5120,       7169, 8192,
                                  8193, 16384, 31744, 65536, 65537, 102400, 1048576 + 7};
   for (std::size_t n : lengths) {
     auto data = pattern(n);
@@ -59,8 +57,7 @@ TEST(Blake3, MatchesB3sumAcrossChunkAndTreeBoundaries) {
 }
 
 TEST(Blake3, KnownEmptyDigest) {
-  EXPECT_EQ(hex(blake3_hash({})),
-            "af1349b9f5f9a1a6a0404dea36dcc9499bcb25c9adc112b7cc9a93cae41f3262");
+  EXPECT_EQ(hex(blake3_hash({})), "af1349b9f5f9a1a6a0404dea36dcc9499bcb25c9adc112b7cc9a93cae41f3262");
 }
 
 TEST(Blake3, StreamingInAnySplitsEqualsOneShot) {

@@ -52,8 +52,7 @@ TEST(Crypto, HkdfSha256Rfc5869Case1) {
   EXPECT_EQ(hex(*prk), "077709362c2e32df0ddc3f0dc47bba6390b6c73bb50f9c3122ec844ad7c2b3e5");
   std::vector<std::uint8_t> okm(42);
   ASSERT_TRUE(hkdf_sha256_expand(*prk, info, okm));
-  EXPECT_EQ(hex(okm),
-            "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865");
+  EXPECT_EQ(hex(okm), "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865");
 }
 
 TEST(Crypto, Blake2s256) {
@@ -155,9 +154,7 @@ TEST(Handshake, KeysDependOnBothPayloads) {
   EXPECT_NE(session_keys_derive(p.init)->send_key.bytes(), session_keys_derive(q.init)->send_key.bytes());
 }
 
-std::string inner(const std::expected<void, SessionError>& r) {
-  return r ? "" : r.error().text;
-}
+std::string inner(const std::expected<void, SessionError>& r) { return r ? "" : r.error().text; }
 
 TEST(Handshake, ReadRefusalsAndTurnOrder) {
   Pair p;
@@ -167,18 +164,17 @@ TEST(Handshake, ReadRefusalsAndTurnOrder) {
   EXPECT_EQ(inner(handshake_read(p.init, std::vector<std::uint8_t>(80))),
             "现在轮到本端发言,却收到了对端报文(收发顺序颠倒),已拒绝");
   EXPECT_EQ(session_error_text(handshake_write(p.resp).error()),
-            "mesh0 握手失败:现在不该本端发言(收发顺序颠倒),已拒绝 —— 常见原因是对端公钥配错、两端版本不一致,或报文在途中被改动");
+            "mesh0 握手失败:现在不该本端发言(收发顺序颠倒),已拒绝 —— "
+            "常见原因是对端公钥配错、两端版本不一致,或报文在途中被改动");
   Pair early;
-  EXPECT_EQ(session_error_text(session_keys_derive(early.resp).error()),
-            "握手尚未完成,现在还取不到会话密钥");
+  EXPECT_EQ(session_error_text(session_keys_derive(early.resp).error()), "握手尚未完成,现在还取不到会话密钥");
   EXPECT_FALSE(early.resp.noise);  // taken even though it failed
 
   auto m1 = handshake_write(p.init);
   ASSERT_TRUE(handshake_read(p.resp, *m1));
   auto m2 = handshake_write(p.resp);
   ASSERT_TRUE(handshake_read(p.init, *m2));
-  EXPECT_EQ(inner(handshake_read(p.init, *m2)),
-            "现在轮到本端发言,却收到了对端报文(收发顺序颠倒),已拒绝");
+  EXPECT_EQ(inner(handshake_read(p.init, *m2)), "现在轮到本端发言,却收到了对端报文(收发顺序颠倒),已拒绝");
 }
 
 TEST(Handshake, FailedReadLeavesThePendingHandshakeUntouched) {
@@ -202,13 +198,11 @@ TEST(Handshake, FailedReadLeavesThePendingHandshakeUntouched) {
 TEST(Handshake, WrongPayloadLengthIsRefusedWithoutChangingState) {
   // An initiator that carries 33 payload bytes (another implementation).
   Pair p;
-  NoiseIk other = NoiseIk::initiator(p.a_priv, *public_key_from_private(p.a_priv),
-                                     *public_key_from_private(p.b_priv));
+  NoiseIk other = NoiseIk::initiator(p.a_priv, *public_key_from_private(p.a_priv), *public_key_from_private(p.b_priv));
   std::vector<std::uint8_t> payload(33, 7);
   auto m1 = other.write(payload);
   ASSERT_TRUE(m1);
-  EXPECT_EQ(inner(handshake_read(p.resp, *m1)),
-            "握手 payload 长度 33 不是约定的 32 字节,对端实现可能不匹配");
+  EXPECT_EQ(inner(handshake_read(p.resp, *m1)), "握手 payload 长度 33 不是约定的 32 字节,对端实现可能不匹配");
   EXPECT_FALSE(handshake_remote_static(p.resp));
   EXPECT_TRUE(handshake_read(p.resp, *handshake_write(p.init)));
 }

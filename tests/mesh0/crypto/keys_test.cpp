@@ -28,9 +28,13 @@ TEST(Keys, Base64RoundTripAndLengths) {
   ASSERT_TRUE(back);
   EXPECT_EQ(std::vector<std::uint8_t>(back->begin(), back->end()), k);
   // RFC 4648 section 10.
-  const std::pair<const char*, const char*> rfc[] = {
-      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="},
-      {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}};
+  const std::pair<const char*, const char*> rfc[] = {{"", ""},
+                                                     {"f", "Zg=="},
+                                                     {"fo", "Zm8="},
+                                                     {"foo", "Zm9v"},
+                                                     {"foob", "Zm9vYg=="},
+                                                     {"fooba", "Zm9vYmE="},
+                                                     {"foobar", "Zm9vYmFy"}};
   for (auto [plain, enc] : rfc) {
     std::string_view p(plain);
     EXPECT_EQ(key_to_base64(std::span(reinterpret_cast<const std::uint8_t*>(p.data()), p.size())), enc);

@@ -19,8 +19,7 @@ bool survives_release(Make make, const Key32& probe) {
   alignas(T) unsigned char storage[sizeof(T)];
   T* obj = new (storage) T(make());
   obj->~T();
-  return std::search(storage, storage + sizeof storage, probe.begin(), probe.end()) !=
-         storage + sizeof storage;
+  return std::search(storage, storage + sizeof storage, probe.begin(), probe.end()) != storage + sizeof storage;
 }
 
 Key32 probe_key() {

@@ -154,11 +154,11 @@ TEST(PeerSend, QuicOnlyForItsPacketTypesAndCountsOnce) {
   endpoint_learn(tr.endpoints, 2, addr("10.0.0.2:51820"), 0);
 
   auto data = packet(4, 200), keepalive = packet(5, 30), one = packet(0, 1);
-  EXPECT_EQ(peer_send(tr, 2, data, 10).value_or(0), 200u);       // QUIC
-  EXPECT_EQ(peer_send(tr, 2, keepalive, 11).value_or(0), 30u);   // UDP
-  EXPECT_EQ(peer_send(tr, 2, one, 12).value_or(0), 1u);          // UDP
-  EXPECT_EQ(peer_send(tr, 2, data, 13).value_or(0), 200u);       // QUIC again (offer 1)
-  EXPECT_EQ(peer_send(tr, 2, data, 14).value_or(0), 200u);       // declined -> UDP
+  EXPECT_EQ(peer_send(tr, 2, data, 10).value_or(0), 200u);      // QUIC
+  EXPECT_EQ(peer_send(tr, 2, keepalive, 11).value_or(0), 30u);  // UDP
+  EXPECT_EQ(peer_send(tr, 2, one, 12).value_or(0), 1u);         // UDP
+  EXPECT_EQ(peer_send(tr, 2, data, 13).value_or(0), 200u);      // QUIC again (offer 1)
+  EXPECT_EQ(peer_send(tr, 2, data, 14).value_or(0), 200u);      // declined -> UDP
   EXPECT_EQ(tr.quic->taken.size(), 2u);
   EXPECT_EQ(tr.obfs.sent.size(), 3u);
   const auto& rec = tr.endpoints.entries.at(2);
@@ -227,8 +227,7 @@ TEST(PeerSendBatch, WithoutALegForTheExactAddressUsesOneSegmentedSend) {
 
   auto none = peer_send_batch(tr, 8, run, 800, 5);
   ASSERT_FALSE(none.has_value());
-  EXPECT_EQ(none.error(),
-            "对端节点 8 当前没有可用端点(它在 NAT 后且尚未连入,或端点已过期回落失败),本批 3 包丢弃");
+  EXPECT_EQ(none.error(), "对端节点 8 当前没有可用端点(它在 NAT 后且尚未连入,或端点已过期回落失败),本批 3 包丢弃");
 }
 
 TEST(PeerSendBatch, UdpFailureMidRunCountsNothing) {

@@ -20,7 +20,11 @@ const Dcid kDcid = {1, 2, 3, 4, 5, 6, 7, 8};
 TEST(Obfs, WrapLayout) {
   auto one = obfs_wrap(kDcid, 1, std::vector<std::uint8_t>{0xAA});
   ASSERT_TRUE(one);
-  EXPECT_EQ(hex(*one), "c00000000108" "0102030405060708" "0000400201" "aa");
+  EXPECT_EQ(hex(*one),
+            "c00000000108"
+            "0102030405060708"
+            "0000400201"
+            "aa");
 
   std::vector<std::uint8_t> max(kObfsMaxPayload, 0x11);
   auto big = obfs_wrap(kDcid, static_cast<std::uint8_t>(max.size() & 0xFF), max);
@@ -42,17 +46,47 @@ TEST(Obfs, StripOnlyTheExactShape) {
   };
   const std::string dcid = "0102030405060708";
   const Case cases[] = {
-      {"c00000000108" + dcid + "0000400201" "aa", 1},     // one payload byte
-      {"ff0000000108" + dcid + "0000400201" "aa", 1},     // first byte only needs >= 0xC0
-      {"bf0000000108" + dcid + "0000400201" "aa", 20},    // below 0xC0
-      {"c00000000108" + dcid + "0000400301" "aa", 20},    // Length says 2 payload bytes
-      {"c00000000208" + dcid + "0000400201" "aa", 20},    // version 2
-      {"c00000000107" + dcid + "0000400201" "aa", 20},    // DCID length 7
-      {"c00000000108" + dcid + "0100400201" "aa", 20},    // SCID length 1
-      {"c00000000108" + dcid + "0001400201" "aa", 20},    // token length 1
-      {"c00000000108" + dcid + "0000800201" "aa", 20},    // 8-byte varint form
-      {"c00000000108" + dcid + "00004001ff", 19},         // 19 bytes: too short
-      {"0104000000000001" "0000000000000000" "00000000", 20},  // a plain mesh0 packet
+      {"c00000000108" + dcid +
+           "0000400201"
+           "aa",
+       1},  // one payload byte
+      {"ff0000000108" + dcid +
+           "0000400201"
+           "aa",
+       1},  // first byte only needs >= 0xC0
+      {"bf0000000108" + dcid +
+           "0000400201"
+           "aa",
+       20},  // below 0xC0
+      {"c00000000108" + dcid +
+           "0000400301"
+           "aa",
+       20},  // Length says 2 payload bytes
+      {"c00000000208" + dcid +
+           "0000400201"
+           "aa",
+       20},  // version 2
+      {"c00000000107" + dcid +
+           "0000400201"
+           "aa",
+       20},  // DCID length 7
+      {"c00000000108" + dcid +
+           "0100400201"
+           "aa",
+       20},  // SCID length 1
+      {"c00000000108" + dcid +
+           "0001400201"
+           "aa",
+       20},  // token length 1
+      {"c00000000108" + dcid +
+           "0000800201"
+           "aa",
+       20},                                        // 8-byte varint form
+      {"c00000000108" + dcid + "00004001ff", 19},  // 19 bytes: too short
+      {"0104000000000001"
+       "0000000000000000"
+       "00000000",
+       20},  // a plain mesh0 packet
   };
   for (const auto& c : cases) {
     auto buf = unhex(c.bytes);
@@ -167,8 +201,7 @@ TEST(ObfsSend, BatchWrapsEverySegment) {
 
   std::vector<std::uint8_t> small(100);
   std::vector<Bytes> one = {small};
-  EXPECT_EQ(obfs_send_gso(on.state, one, 65517, on.to).error(),
-            "段长 65517 加 QUIC 壳(19)后超出 u16,无法批量发送");
+  EXPECT_EQ(obfs_send_gso(on.state, one, 65517, on.to).error(), "段长 65517 加 QUIC 壳(19)后超出 u16,无法批量发送");
   std::vector<std::uint8_t> huge(16383);
   std::vector<Bytes> big = {huge};
   EXPECT_EQ(obfs_send_gso(on.state, big, 16383, on.to).error(),

@@ -239,7 +239,9 @@ TEST_P(TunBatch, ReadsFailOnceTheInterfaceIsGone) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Io, TunBatch, ::testing::Values(Io::Batched, Io::Plain),
-                         [](const ::testing::TestParamInfo<Io>& p) { return p.param == Io::Batched ? "Batched" : "Plain"; });
+                         [](const ::testing::TestParamInfo<Io>& p) {
+                           return p.param == Io::Batched ? "Batched" : "Plain";
+                         });
 
 }  // namespace
 }  // namespace qf::mesh0

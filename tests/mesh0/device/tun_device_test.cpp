@@ -127,7 +127,8 @@ TEST(TunDevice, PacketSizesBuffersAndFullRing) {
     ASSERT_TRUE(empty.has_value()) << empty.error();
     EXPECT_FALSE(empty->has_value());
 
-    auto queue = reinterpret_cast<QF_ADAPTER_TEST_QUEUE_RECEIVE_FUNC>(tun_library_symbol(*dev, "QfAdapterTestQueueReceive"));
+    auto queue =
+        reinterpret_cast<QF_ADAPTER_TEST_QUEUE_RECEIVE_FUNC>(tun_library_symbol(*dev, "QfAdapterTestQueueReceive"));
     ASSERT_NE(queue, nullptr);
     queue(dev->session->handle, nullptr, 0);  // a zero-length packet is consumed, nothing returned
     auto zero = tun_recv(*dev, buf);
@@ -149,7 +150,8 @@ TEST(TunDevice, PacketSizesBuffersAndFullRing) {
     EXPECT_FALSE(tun_send(*dev, too_big).has_value());
     EXPECT_FALSE(tun_send(*dev, Packet{}).has_value());
 
-    auto set_full = reinterpret_cast<QF_ADAPTER_TEST_SET_SEND_FULL_FUNC>(tun_library_symbol(*dev, "QfAdapterTestSetSendFull"));
+    auto set_full =
+        reinterpret_cast<QF_ADAPTER_TEST_SET_SEND_FULL_FUNC>(tun_library_symbol(*dev, "QfAdapterTestSetSendFull"));
     ASSERT_NE(set_full, nullptr);
     set_full(dev->session->handle, 1);
     auto full = tun_send(*dev, mtu_pkt);
@@ -197,7 +199,8 @@ TEST(TunFailureTexts, Table) {
       {err(tun_open_at("/nonexistent-qf-dir", "qft0", 1400)),
        "释放 wintun.dll 到 /nonexistent-qf-dir 失败:No such file or directory (os error 2) —— "
        "请以管理员身份运行,或把程序放到可写目录"},
-      {err(tun_open_at(scratch, "", 1400)), "创建 wintun 适配器  失败:Invalid argument (os error 22) —— 需要管理员权限"},
+      {err(tun_open_at(scratch, "", 1400)),
+       "创建 wintun 适配器  失败:Invalid argument (os error 22) —— 需要管理员权限"},
       {err(tun_recv(idle, buf1399)),
        "读缓冲区只有 1399 字节,小于接口 MTU 1400 字节:内核会截断报文(现象是校验和错/连接重置),请按 MTU 分配缓冲"},
       {err(tun_send(idle, empty)), "拒绝向 TUN 接口 qft0 写入空报文"},
@@ -237,9 +240,9 @@ TEST(TunFailureTexts, ReadFromAVanishedInterface) {
 }
 
 TEST(TunSetAddress, PrefixMasks) {
-  const std::pair<int, const char*> cases[] = {{0, "0.0.0.0"},   {1, "128.0.0.0"},         {24, "255.255.255.0"},
-                                               {31, "255.255.255.254"}, {32, "255.255.255.255"}, {33, "255.255.255.255"},
-                                               {255, "255.255.255.255"}};
+  const std::pair<int, const char*> cases[] = {
+      {0, "0.0.0.0"},          {1, "128.0.0.0"},        {24, "255.255.255.0"},   {31, "255.255.255.254"},
+      {32, "255.255.255.255"}, {33, "255.255.255.255"}, {255, "255.255.255.255"}};
   for (auto [p, m] : cases) EXPECT_EQ(tun_prefix_mask(static_cast<std::uint8_t>(p)), m) << p;
 }
 
@@ -248,11 +251,8 @@ TEST(NetshErrorDetail, PrefersTrimmedStandardError) {
     const char *out, *err, *detail;
   };
   const Case cases[] = {
-      {"out", "  err\r\n", "err"},
-      {" 找不到元素。\r\n", "", "找不到元素。"},
-      {"", "", ""},
-      {"\xE3\x80\x80x\xC2\xA0", " \t", "x"},
-      {"", "bad\xFF", "bad\xEF\xBF\xBD"},
+      {"out", "  err\r\n", "err"},           {" 找不到元素。\r\n", "", "找不到元素。"}, {"", "", ""},
+      {"\xE3\x80\x80x\xC2\xA0", " \t", "x"}, {"", "bad\xFF", "bad\xEF\xBF\xBD"},
   };
   for (const auto& c : cases) EXPECT_EQ(netsh_error_detail(c.out, c.err), c.detail) << c.out << "|" << c.err;
 }

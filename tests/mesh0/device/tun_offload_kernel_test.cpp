@@ -86,7 +86,8 @@ std::expected<Fd, std::string> tun_open(const std::string& name, bool offload) {
   ifreq ifr{};
   ifr.ifr_flags = static_cast<short>(IFF_TUN | IFF_NO_PI | (offload ? IFF_VNET_HDR : 0));
   std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
-  if (::ioctl(fd.get(), TUNSETIFF, &ifr) < 0) return std::unexpected(fmt::format("TUNSETIFF: {}", std::strerror(errno)));
+  if (::ioctl(fd.get(), TUNSETIFF, &ifr) < 0)
+    return std::unexpected(fmt::format("TUNSETIFF: {}", std::strerror(errno)));
   if (!offload) return fd;
   int sz = static_cast<int>(kVnetHdrLen);
   if (::ioctl(fd.get(), TUNSETVNETHDRSZ, &sz) < 0) return std::unexpected(std::string("TUNSETVNETHDRSZ failed"));
@@ -161,7 +162,8 @@ class Relay {
         }
         ++st_.segments_out;
       }
-      if (segs_.size() > 1 && st_.data_segment.empty()) st_.data_segment.assign(out_.begin(), out_.begin() + segs_[0].len);
+      if (segs_.size() > 1 && st_.data_segment.empty())
+        st_.data_segment.assign(out_.begin(), out_.begin() + segs_[0].len);
     }
   }
 

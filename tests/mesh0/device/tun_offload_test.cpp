@@ -19,9 +19,9 @@ struct Spec {
   std::uint16_t id = 7;
   std::uint8_t flags = kTcpAck;
   std::size_t payload = 100;
-  std::uint8_t fill = 0;  // payload byte i is fill + i
-  std::size_t ip_opts = 0;   // IPv4 option bytes (multiple of 4)
-  std::size_t tcp_opts = 12; // TCP option bytes (multiple of 4)
+  std::uint8_t fill = 0;      // payload byte i is fill + i
+  std::size_t ip_opts = 0;    // IPv4 option bytes (multiple of 4)
+  std::size_t tcp_opts = 12;  // TCP option bytes (multiple of 4)
   std::uint16_t sport = 40000;
   std::uint8_t ttl = 64;
   std::uint32_t ack = 0x01020304;
@@ -140,8 +140,12 @@ class SplitByVersion : public ::testing::TestWithParam<IpVersion> {};
 
 TEST_P(SplitByVersion, SuperFrameBecomesSegmentsWithProgressingHeaders) {
   IpVersion ip = GetParam();
-  Spec s{.ip = ip, .seq = 0xFFFFFA00, .id = 0xFFFF, .flags = kTcpAck | kTcpPsh | kTcpFin | kTcpCwr,
-         .payload = 3000, .tcp_opts = 0};
+  Spec s{.ip = ip,
+         .seq = 0xFFFFFA00,
+         .id = 0xFFFF,
+         .flags = kTcpAck | kTcpPsh | kTcpFin | kTcpCwr,
+         .payload = 3000,
+         .tcp_opts = 0};
   PacketBytes sf = build(s);
   auto segs = split_ok(frame_of(gso_hdr(ip, 1400), sf));
   ASSERT_EQ(segs.size(), 3u);
@@ -184,8 +188,12 @@ TEST_P(SplitByVersion, SplitUndoesCoalesce) {
   std::vector<PacketBytes> pkts;
   for (std::uint16_t i = 0; i < 5; ++i) {
     std::uint8_t fl = i == 4 ? kTcpAck | kTcpPsh : kTcpAck;
-    pkts.push_back(build({.ip = ip, .seq = 5000u + i * 1200u, .id = static_cast<std::uint16_t>(9 + i),
-                          .flags = fl, .payload = i == 4 ? 333u : 1200u, .fill = static_cast<std::uint8_t>(i)}));
+    pkts.push_back(build({.ip = ip,
+                          .seq = 5000u + i * 1200u,
+                          .id = static_cast<std::uint16_t>(9 + i),
+                          .flags = fl,
+                          .payload = i == 4 ? 333u : 1200u,
+                          .fill = static_cast<std::uint8_t>(i)}));
   }
   auto frames = tun_coalesce(pkts);
   ASSERT_EQ(frames.size(), 1u);
@@ -243,13 +251,13 @@ TEST(TcpViewParse, AcceptsOnlyTheDocumentedShape) {
     f(p);
     return tcp_view_parse(p).has_value();
   };
-  EXPECT_TRUE(mutate([](PacketBytes& p) { p[6] = 0x40; }));                 // DF alone is fine
-  EXPECT_FALSE(mutate([](PacketBytes& p) { p[7] = 0x08; }));                // fragment offset
-  EXPECT_FALSE(mutate([](PacketBytes& p) { p[9] = 17; }));                  // UDP
-  EXPECT_FALSE(mutate([](PacketBytes& p) { p[0] = 0x44; }));                // IHL 4
-  EXPECT_FALSE(mutate([](PacketBytes& p) { p.push_back(0); }));             // total length mismatch
-  EXPECT_FALSE(mutate([](PacketBytes& p) { p[32] = 0x40; }));               // data offset 4
-  EXPECT_FALSE(mutate([](PacketBytes& p) { p[32] = 0xF0; }));               // data offset past the end
+  EXPECT_TRUE(mutate([](PacketBytes& p) { p[6] = 0x40; }));      // DF alone is fine
+  EXPECT_FALSE(mutate([](PacketBytes& p) { p[7] = 0x08; }));     // fragment offset
+  EXPECT_FALSE(mutate([](PacketBytes& p) { p[9] = 17; }));       // UDP
+  EXPECT_FALSE(mutate([](PacketBytes& p) { p[0] = 0x44; }));     // IHL 4
+  EXPECT_FALSE(mutate([](PacketBytes& p) { p.push_back(0); }));  // total length mismatch
+  EXPECT_FALSE(mutate([](PacketBytes& p) { p[32] = 0x40; }));    // data offset 4
+  EXPECT_FALSE(mutate([](PacketBytes& p) { p[32] = 0xF0; }));    // data offset past the end
   EXPECT_FALSE(tcp_view_parse(PacketBytes(19, 0x45)));
   PacketBytes v6 = build({.ip = IpVersion::V6, .payload = 10});
   v6[6] = 0;  // hop-by-hop extension header
@@ -298,8 +306,12 @@ std::vector<PacketBytes> flow(IpVersion ip, std::vector<std::size_t> sizes, std:
   std::uint32_t seq = 100;
   for (std::size_t i = 0; i < sizes.size(); ++i) {
     std::uint8_t fl = i + 1 == sizes.size() ? last_flags : kTcpAck;
-    r.push_back(build({.ip = ip, .seq = seq, .id = static_cast<std::uint16_t>(50 + i), .flags = fl,
-                       .payload = sizes[i], .fill = static_cast<std::uint8_t>(i * 3)}));
+    r.push_back(build({.ip = ip,
+                       .seq = seq,
+                       .id = static_cast<std::uint16_t>(50 + i),
+                       .flags = fl,
+                       .payload = sizes[i],
+                       .fill = static_cast<std::uint8_t>(i * 3)}));
     seq += static_cast<std::uint32_t>(sizes[i]);
   }
   return r;
@@ -445,8 +457,8 @@ TEST(VnetFrameWriteCheck, Texts) {
 TEST(TunReadCounters, BucketsAndSaturation) {
   struct {
     std::size_t len, bucket;
-  } table[] = {{1, 0}, {1499, 0}, {1500, 1}, {4095, 1}, {4096, 2}, {16383, 2}, {16384, 3},
-               {32767, 3}, {32768, 4}, {65534, 4}, {65535, 5}, {200000, 5}};
+  } table[] = {{1, 0},     {1499, 0},  {1500, 1},  {4095, 1},  {4096, 2},  {16383, 2},
+               {16384, 3}, {32767, 3}, {32768, 4}, {65534, 4}, {65535, 5}, {200000, 5}};
   for (auto t : table) EXPECT_EQ(tun_read_hist_bucket(t.len), t.bucket) << t.len;
   TunReadCounters c;
   EXPECT_EQ(tun_read_avg_len(c), 0u);

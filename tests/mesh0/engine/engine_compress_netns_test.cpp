@@ -28,15 +28,15 @@ namespace {
 
 namespace fs = std::filesystem;
 using qf::test::NetNs;
-using qf::test::stop;
-using qf::test::slurp;
-using qf::test::wait_for;
 using qf::test::sh;
 using qf::test::sh_out;
+using qf::test::slurp;
+using qf::test::stop;
+using qf::test::wait_for;
 
 pid_t spawn_node(const NetNs& ns, const fs::path& toml, const fs::path& log) {
-  std::string cmd = fmt::format("exec ip netns exec {} {}/qf-node {} >{} 2>&1", ns.name(), QF_BIN_DIR, toml.string(),
-                                log.string());
+  std::string cmd =
+      fmt::format("exec ip netns exec {} {}/qf-node {} >{} 2>&1", ns.name(), QF_BIN_DIR, toml.string(), log.string());
   const char* argv[] = {"/bin/sh", "-c", cmd.c_str(), nullptr};
   pid_t pid = -1;
   posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ);
@@ -52,7 +52,8 @@ struct Pair {
   void start(const std::string& compress1, const std::string& compress2) {
     fs::remove_all(root);
     static int n = 0;
-    const std::string a_if = fmt::format("qc{}a{}", ::getpid() % 100000, n), b_if = fmt::format("qc{}b{}", ::getpid() % 100000, n);
+    const std::string a_if = fmt::format("qc{}a{}", ::getpid() % 100000, n),
+                      b_if = fmt::format("qc{}b{}", ::getpid() % 100000, n);
     ++n;
     qf::test::veth_link(n1, a_if, "192.168.78.1/24", n2, b_if, "192.168.78.2/24");
     auto k1 = keypair_generate(), k2 = keypair_generate();
@@ -111,10 +112,11 @@ struct Pair {
 fs::path compressible_file(const fs::path& dir) {
   fs::create_directories(dir);
   const fs::path f = dir / "send.txt";
-  sh(fmt::format("python3 -c \"import random\nr=random.Random(5)\nw=['GET','/api/v1/items','HTTP/1.1','Host:',"
-                 "'example.internal','Accept:','application/json','{{\\\"id\\\":','\\\"name\\\":']\n"
-                 "print(' '.join(r.choice(w) for _ in range(600000)))\" > {}",
-                 f.string()));
+  sh(
+      fmt::format("python3 -c \"import random\nr=random.Random(5)\nw=['GET','/api/v1/items','HTTP/1.1','Host:',"
+                  "'example.internal','Accept:','application/json','{{\\\"id\\\":','\\\"name\\\":']\n"
+                  "print(' '.join(r.choice(w) for _ in range(600000)))\" > {}",
+                  f.string()));
   return f;
 }
 
@@ -155,7 +157,11 @@ TEST(EngineCompressNetns, DifferentDictionariesFallBackToPlain) {
   const fs::path file = compressible_file(pair.root / "data");
   EXPECT_TRUE(pair.transfer(file)) << slurp(pair.root / "n1.log") << slurp(pair.root / "n2.log");
   for (int id : {1, 2}) {
-    auto st = pair.status(id, [](const auto& s) { return s["peers"][0]["tx_bytes"].template get<std::uint64_t>() + s["peers"][0]["rx_bytes"].template get<std::uint64_t>() > 1000000; });
+    auto st = pair.status(id, [](const auto& s) {
+      return s["peers"][0]["tx_bytes"].template get<std::uint64_t>() +
+                 s["peers"][0]["rx_bytes"].template get<std::uint64_t>() >
+             1000000;
+    });
     ASSERT_TRUE(st.is_object());
     const auto& p = st["peers"][0];
     EXPECT_TRUE(st["compress"].get<std::string>().starts_with("已加载(VNI 0 字典 v3(")) << st.dump();

@@ -17,7 +17,7 @@ namespace qf::mesh0::test {
 
 class FakeTun : public TunPort {
  public:
-  std::deque<std::vector<std::uint8_t>> inbound;  // packets the engine will read
+  std::deque<std::vector<std::uint8_t>> inbound;   // packets the engine will read
   std::vector<std::vector<std::uint8_t>> written;  // packets the engine wrote and flushed
   std::vector<std::vector<std::uint8_t>> held;     // written, not yet flushed (as a batching adapter holds them)
   std::string name_ = "fake0";

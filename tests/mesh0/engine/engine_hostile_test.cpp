@@ -66,10 +66,10 @@ TEST_F(EnginePair, GarbageAndTruncatedPacketsAreCountedNotFatal) {
     sealed = *session_seal_to_vec(sess, PacketType::Data, 0, p, t0);
   }
   std::vector<std::vector<std::uint8_t>> junk = {
-      std::vector<std::uint8_t>(15, 1),                               // shorter than a header
-      std::vector<std::uint8_t>(64, 0xFF),                            // bad version
-      {1, 4, 2, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0},               // bad flags
-      {1, 4, 0, 0, 0xDE, 0xAD, 0xBE, 0xEF, 0, 0, 0, 0, 0, 0, 0, 0},   // unknown index
+      std::vector<std::uint8_t>(15, 1),                                // shorter than a header
+      std::vector<std::uint8_t>(64, 0xFF),                             // bad version
+      {1, 4, 2, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0},                // bad flags
+      {1, 4, 0, 0, 0xDE, 0xAD, 0xBE, 0xEF, 0, 0, 0, 0, 0, 0, 0, 0},    // unknown index
       std::vector<std::uint8_t>(sealed.begin(), sealed.begin() + 40),  // truncated: fails to open
       std::vector<std::uint8_t>(sealed.begin(), sealed.begin() + 20),
   };

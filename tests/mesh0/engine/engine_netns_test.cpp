@@ -20,12 +20,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using qf::test::NetNs;
-using qf::test::spawn_in;
-using qf::test::stop;
-using qf::test::slurp;
-using qf::test::wait_for;
 using qf::test::sh;
 using qf::test::sh_out;
+using qf::test::slurp;
+using qf::test::spawn_in;
+using qf::test::stop;
+using qf::test::wait_for;
 
 struct NodeFiles {
   fs::path dir, toml;

@@ -70,8 +70,7 @@ TEST_F(EnginePair, CamouflagedEngineCountsJunkAndKeepsWorking) {
   auto lying_shell = *obfs_wrap(Dcid{}, 40, std::vector<std::uint8_t>(40, 0x55));
   lying_shell[17] ^= 0x01;  // length field no longer matches: passed on as is
   UdpTransport stranger = bound_socket();
-  for (const auto& junk : {tiny, short_shell, lying_shell})
-    ASSERT_TRUE(udp_send_to(stranger, junk, loopback(a.port)));
+  for (const auto& junk : {tiny, short_shell, lying_shell}) ASSERT_TRUE(udp_send_to(stranger, junk, loopback(a.port)));
   step(a, t0);
   EXPECT_EQ(ea.counters.unknown_inbound, before + 3);
   a.tun->inbound.push_back(ipv4_packet(a.vtep, b.vtep));

@@ -19,7 +19,7 @@ std::vector<std::uint8_t> tcp_packet(std::uint32_t src, std::uint32_t dst, std::
   p[7] = 0;
   p[9] = 6;
   std::fill(p.begin() + 20, p.begin() + 40, 0);
-  p[32] = 0x50;              // data offset 5
+  p[32] = 0x50;               // data offset 5
   p[33] = kTcpAck | kTcpPsh;  // flags
   return p;
 }
@@ -55,8 +55,8 @@ TEST_F(EnginePair, OffloadSuperFrameIsSplitIntoSegmentsForThePeer) {
   connect();
   a.engine->tun_offload = true;
   a.engine->tun_buf.resize(kVnetFrameMax);  // a device with offload headers reads whole frames
-  auto frame = offload_frame({kVnetFlagNeedsCsum, kVnetGsoTcpV4, 40, 1000, 20, 16, 0},
-                             tcp_packet(a.vtep, b.vtep, 2500));
+  auto frame =
+      offload_frame({kVnetFlagNeedsCsum, kVnetGsoTcpV4, 40, 1000, 20, 16, 0}, tcp_packet(a.vtep, b.vtep, 2500));
   a.tun->inbound.push_back(frame);
   EXPECT_EQ(step(a, t0).outbound, 1u);
   step(b, t0);

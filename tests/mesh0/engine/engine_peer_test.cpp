@@ -34,10 +34,13 @@ TEST(DialCandidates, UnroutableListIsKeptWhole) {
 }
 
 TEST(FamilyLabel, Table) {
-  struct Case { const char* addr; const char* label; };
-  for (auto c : {Case{"192.0.2.1:51820", "v4"}, Case{"[::ffff:192.0.2.1]:51820", "v4"},
-                 Case{"[::192.0.2.1]:51820", "v4"}, Case{"[::1]:51820", "v6"}, Case{"[::]:51820", "v6"},
-                 Case{"[2001:db8::1]:1", "v6"}})
+  struct Case {
+    const char* addr;
+    const char* label;
+  };
+  for (auto c :
+       {Case{"192.0.2.1:51820", "v4"}, Case{"[::ffff:192.0.2.1]:51820", "v4"}, Case{"[::192.0.2.1]:51820", "v4"},
+        Case{"[::1]:51820", "v6"}, Case{"[::]:51820", "v6"}, Case{"[2001:db8::1]:1", "v6"}})
     EXPECT_EQ(sockaddr_family_label(*platform::sockaddr_parse(c.addr)), c.label) << c.addr;
 }
 

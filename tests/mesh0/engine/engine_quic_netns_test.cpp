@@ -29,8 +29,8 @@ using qf::test::slurp;
 using qf::test::wait_for;
 
 pid_t spawn_node(const NetNs& ns, const fs::path& toml, const fs::path& log) {
-  std::string cmd = fmt::format("exec ip netns exec {} {}/qf-node {} >{} 2>&1", ns.name(), QF_BIN_DIR,
-                                toml.string(), log.string());
+  std::string cmd =
+      fmt::format("exec ip netns exec {} {}/qf-node {} >{} 2>&1", ns.name(), QF_BIN_DIR, toml.string(), log.string());
   const char* argv[] = {"/bin/sh", "-c", cmd.c_str(), nullptr};
   pid_t pid = -1;
   posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ);

@@ -41,7 +41,7 @@ TEST_F(EnginePair, ResponderSessionIsConfirmedBeforeUse) {
   b.tun->inbound.push_back(ipv4_packet(b.vtep, a.vtep));
   step(b, t0);
   EXPECT_EQ(b.engine->counters.no_route_drops, 1u);  // nothing sent on an unconfirmed session
-  step(a, t0);  // response read, session up, Keepalive out
+  step(a, t0);                                       // response read, session up, Keepalive out
   EXPECT_TRUE(a.engine->sessions.contains(b.id));
   step(b, t0);  // Keepalive opens: confirmed
   EXPECT_TRUE(b.engine->sessions.contains(a.id));
@@ -84,7 +84,7 @@ TEST_F(EnginePair, DirectProbeRevivesAPeerThatGaveUpTheDirectPath) {
   pb.direct_failures = 8;
   pa.last_direct_probe_ms = clock_ms(t0);
   pb.last_direct_probe_ms = clock_ms(t0 + seconds(30));  // b's own probe is not due in this test
-  step(a, t0 + seconds(59));  // keepalives arrive directly but revive nothing
+  step(a, t0 + seconds(59));                             // keepalives arrive directly but revive nothing
   step(b, t0 + seconds(59));
   EXPECT_EQ(pb.direct_failures, 8u);
   std::uint64_t rx_before = pb.rx_direct_packets;
@@ -191,7 +191,8 @@ TEST_F(EnginePair, MappedDestinationsGoToTheStackAndItsOutputToThePeer) {
 // 100 packets waiting: one turn takes 64 and reports them; the rest follow.
 TEST_F(EnginePair, AdapterStageTakesAtMostSixtyFourPerTurn) {
   connect();
-  for (int i = 0; i < 100; ++i) a.tun->inbound.push_back(ipv4_packet(a.vtep, b.vtep, 1000, static_cast<std::uint8_t>(i)));
+  for (int i = 0; i < 100; ++i)
+    a.tun->inbound.push_back(ipv4_packet(a.vtep, b.vtep, 1000, static_cast<std::uint8_t>(i)));
   EXPECT_EQ(step(a, t0).outbound, 64u);
   EXPECT_EQ(step(a, t0).outbound, 36u);
   for (int i = 0; i < 4; ++i) step(b, t0);

@@ -25,7 +25,10 @@ TEST(ClientMaps, OrderDedupAndNets) {
 }
 
 TEST(ClientMaps, ErrorTexts) {
-  struct Case { V ips, servers, nets; std::string text; };
+  struct Case {
+    V ips, servers, nets;
+    std::string text;
+  };
   std::vector<Case> cases{
       {V{"10.0.0.x"}, {}, {}, "客户端 7 的映射地址「10.0.0.x」不合法:invalid IPv4 address syntax"},
       {{}, V{"1.2.3"}, {}, "节点 7 的服务端设备地址「1.2.3」不合法:invalid IPv4 address syntax"},

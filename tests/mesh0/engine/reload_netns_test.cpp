@@ -25,8 +25,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using qf::test::NetNs;
-using qf::test::spawn_in;
 using qf::test::slurp;
+using qf::test::spawn_in;
 using qf::test::wait_for;
 
 // Exit status once the process ended within `seconds`, else nothing.
@@ -62,9 +62,10 @@ struct Node {
 };
 
 std::string peer_entry(int id, const std::string& pub, const std::string& ep, const std::string& extra = "") {
-  return fmt::format("[[underlay.peers]]\nnode_id = {0}\npublic_key = \"{1}\"\nendpoint = \"{2}\"\n"
-                     "vtep_ip = \"10.78.0.{0}\"\n{3}",
-                     id, pub, ep, extra);
+  return fmt::format(
+      "[[underlay.peers]]\nnode_id = {0}\npublic_key = \"{1}\"\nendpoint = \"{2}\"\n"
+      "vtep_ip = \"10.78.0.{0}\"\n{3}",
+      id, pub, ep, extra);
 }
 
 // Writes the node's file in one step (a rename), so the engine never reads
@@ -120,7 +121,8 @@ TEST(ReloadNetns, EditsApplyInPlaceAndStructuralChangeEndsTheNode) {
 
   write_node(a, peer2, 51821);
   EXPECT_EQ(exited_within(p1, 8), 0) << slurp(log1);
-  EXPECT_NE(slurp(log1).find("配置有结构性变更(监听端口:51820 → 51821),就地改不了 —— 引擎退出,由 systemd 立即拉起(只影响本机)"),
+  EXPECT_NE(slurp(log1).find(
+                "配置有结构性变更(监听端口:51820 → 51821),就地改不了 —— 引擎退出,由 systemd 立即拉起(只影响本机)"),
             std::string::npos)
       << slurp(log1);
   ::kill(p2, SIGTERM);

@@ -49,7 +49,8 @@ TEST(QuicCert, OpensslReadsP256SelfSignedWithTheName) {
     std::ofstream f(key, std::ios::binary);
     f.write(reinterpret_cast<const char*>(cert->key_der.data()), static_cast<std::streamsize>(cert->key_der.size()));
   }
-  const std::string pub_cert = test::sh_out(fmt::format("openssl x509 -inform DER -in {} -noout -pubkey", path.string()));
+  const std::string pub_cert =
+      test::sh_out(fmt::format("openssl x509 -inform DER -in {} -noout -pubkey", path.string()));
   const std::string pub_key = test::sh_out(fmt::format("openssl pkey -inform DER -in {} -pubout", key));
   EXPECT_EQ(pub_cert, pub_key);
   std::filesystem::remove(path);

@@ -57,13 +57,16 @@ std::vector<std::uint8_t> packet(std::size_t n, std::uint32_t seq) {
 
 // Takes every packet the engine side would see within `limit`.
 std::vector<std::pair<std::vector<std::uint8_t>, SockAddr>> drain(QuicShared& s, std::size_t want,
-                                                                 std::chrono::milliseconds limit = 5000ms) {
+                                                                  std::chrono::milliseconds limit = 5000ms) {
   std::vector<std::pair<std::vector<std::uint8_t>, SockAddr>> got;
   std::vector<std::uint8_t> buf(65536);
-  wait_for([&] {
-    while (auto r = quic_recv(s, buf)) got.emplace_back(std::vector<std::uint8_t>(buf.begin(), buf.begin() + r->first), r->second);
-    return got.size() >= want;
-  }, limit);
+  wait_for(
+      [&] {
+        while (auto r = quic_recv(s, buf))
+          got.emplace_back(std::vector<std::uint8_t>(buf.begin(), buf.begin() + r->first), r->second);
+        return got.size() >= want;
+      },
+      limit);
   return got;
 }
 
@@ -88,9 +91,8 @@ class QuicLegTest : public ::testing::Test {
     quic_on_announce(*a_, kB, info_of(*b_), true);
     // both connections (dialled and accepted) registered on both sides, so
     // the leg in use no longer changes under the traffic
-    ASSERT_TRUE(wait_for([&] {
-      return a_->shared->legs_established.load() == 2 && b_->shared->legs_established.load() == 2;
-    }));
+    ASSERT_TRUE(
+        wait_for([&] { return a_->shared->legs_established.load() == 2 && b_->shared->legs_established.load() == 2; }));
     ASSERT_TRUE(quic_has_leg(*a_->shared, kB) && quic_has_leg(*b_->shared, kA));
   }
   void carry(QuicHandle& from, const SockAddr& to_key, QuicHandle& to, const SockAddr& from_key, std::size_t size) {

@@ -12,8 +12,12 @@ struct ModeCase {
 
 TEST(QuicModeParse, AcceptedTexts) {
   const ModeCase cases[] = {
-      {"", std::nullopt},          {"off", std::nullopt},         {"  off\t", std::nullopt},
-      {" fast ", QuicMode::Fast},  {"reliable", QuicMode::Reliable}, {"\u3000fast\u00a0", QuicMode::Fast},
+      {"", std::nullopt},
+      {"off", std::nullopt},
+      {"  off\t", std::nullopt},
+      {" fast ", QuicMode::Fast},
+      {"reliable", QuicMode::Reliable},
+      {"\u3000fast\u00a0", QuicMode::Fast},
   };
   for (const auto& c : cases) {
     auto r = quic_mode_parse(c.text);

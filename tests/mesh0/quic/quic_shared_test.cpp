@@ -153,8 +153,8 @@ TEST_F(QuicSharedTest, StatusObjectKeysAndValues) {
             "\"tx_pkts\":0}");
   auto leg = add_leg(s, SockAddr::v6({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 7000), 1162);
   leg->connection->set_rtt_ns(12'999'999);
-  ASSERT_TRUE(quic_send(s, SockAddr::v6({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 7000),
-                        bytes(50), 0));
+  ASSERT_TRUE(
+      quic_send(s, SockAddr::v6({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 7000), bytes(50), 0));
   EXPECT_EQ(quic_status(s)["legs"].dump(),
             "[{\"max_datagram\":1162,\"peer\":\"[2001:db8::1]:7000\",\"rtt_ms\":12,\"tx_bytes\":50,\"tx_pkts\":1}]");
 }

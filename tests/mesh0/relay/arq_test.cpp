@@ -37,8 +37,10 @@ TEST(ArqTxSetup, GenerationAndInitialRto) {
   EXPECT_EQ(arq_generation_pick(255, 1), 2);
   EXPECT_EQ(arq_generation_pick(254, 255), 1);
   EXPECT_EQ(arq_generation_pick(9, 10), 11);
-  struct { std::optional<std::uint32_t> rtt; std::uint32_t rto; } cases[] = {
-      {100, 150}, {60, 100}, {81, 121}, {82, 123}, {700, 800}, {std::nullopt, 250}};
+  struct {
+    std::optional<std::uint32_t> rtt;
+    std::uint32_t rto;
+  } cases[] = {{100, 150}, {60, 100}, {81, 121}, {82, 123}, {700, 800}, {std::nullopt, 250}};
   for (auto c : cases) EXPECT_EQ(arq_initial_rto(c.rtt), c.rto);
 }
 
@@ -73,7 +75,7 @@ TEST(ArqTxAck, CumulativeAndSelectiveRemoveAndFastRetransmit) {
   EXPECT_EQ(id_of(r[0].packet), 43u);
   EXPECT_EQ(tx.window.at(43).retransmissions, 1);
   EXPECT_TRUE(arq_ack_receive(tx, 7, 41, 0b11101, 20).empty());  // not again
-  EXPECT_EQ(tx.bytes_in_flight, 5u * 60);  // 43 and 47..50
+  EXPECT_EQ(tx.bytes_in_flight, 5u * 60);                        // 43 and 47..50
 }
 
 TEST(ArqTxAck, TwoLaterArrivalsDoNotTrigger) {
@@ -265,7 +267,13 @@ TEST(ArqLink, LossyLinkDeliversEverythingInOrder) {
   std::mt19937 rng(7);
   ArqTx tx = arq_tx_new(5, 20);
   ArqRx rx;
-  struct Flight { std::uint64_t at; bool data; std::uint32_t seq; ArqBytes p; ArqAck ack; };
+  struct Flight {
+    std::uint64_t at;
+    bool data;
+    std::uint32_t seq;
+    ArqBytes p;
+    ArqAck ack;
+  };
   std::vector<Flight> air;
   std::vector<std::uint64_t> got;
   auto send = [&](Flight f, std::uint64_t now) {
@@ -282,7 +290,10 @@ TEST(ArqLink, LossyLinkDeliversEverythingInOrder) {
       ++next;
     }
     for (std::size_t i = 0; i < air.size();) {
-      if (air[i].at > now) { ++i; continue; }
+      if (air[i].at > now) {
+        ++i;
+        continue;
+      }
       Flight f = std::move(air[i]);
       air.erase(air.begin() + static_cast<long>(i));
       if (f.data) {

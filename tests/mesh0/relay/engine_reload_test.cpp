@@ -187,7 +187,8 @@ TEST_F(EngineReload, CheckRecordsFirstThenReloadsAndSkipsFilesThatDoNotLoad) {
   auto path = dir / "node.toml";
   auto write = [&](const std::string& extra) {
     std::ofstream(path) << fmt::format(
-        "node_id = 1\nrole = \"client\"\n[underlay]\nkind = \"mesh0\"\ninterface = \"fake0\"\nlisten_port = {}\nvtep_ip = \"{}\"\n"
+        "node_id = 1\nrole = \"client\"\n[underlay]\nkind = \"mesh0\"\ninterface = \"fake0\"\nlisten_port = "
+        "{}\nvtep_ip = \"{}\"\n"
         "private_key_file = \"{}\"\n[[underlay.peers]]\nnode_id = 2\npublic_key = \"{}\"\nendpoint = "
         "\"127.0.0.1:{}\"\nvtep_ip = \"{}\"\n{}",
         a.port, ipv4_text(a.vtep), (dir / "node1.key").string(), b.pub, b.port, ipv4_text(b.vtep), extra);
@@ -196,8 +197,9 @@ TEST_F(EngineReload, CheckRecordsFirstThenReloadsAndSkipsFilesThatDoNotLoad) {
   ea().config_path = path;
   EXPECT_FALSE(reload_check(ea(), t0));  // records only
   ASSERT_TRUE(ea().config_stamp);
-  std::string c = fmt::format("[[underlay.peers]]\nnode_id = 3\npublic_key = \"{}\"\nendpoint = \"127.0.0.1:9\"\nvtep_ip = \"10.9.0.3\"\n",
-                              peer_c().public_key);
+  std::string c = fmt::format(
+      "[[underlay.peers]]\nnode_id = 3\npublic_key = \"{}\"\nendpoint = \"127.0.0.1:9\"\nvtep_ip = \"10.9.0.3\"\n",
+      peer_c().public_key);
   write(c + "this is not toml = = \n");
   auto kept = ea().config_stamp;
   EXPECT_FALSE(reload_check(ea(), t0));

@@ -34,8 +34,8 @@ constexpr const char* kAddrA = "192.168.91.1";
 constexpr const char* kAddrB = "192.168.92.1";
 
 std::uint64_t nft_packets(const NetNs& ns, const std::string& table, const std::string& counter) {
-  auto j = nlohmann::json::parse(ns.exec_out(fmt::format("nft -j list counter inet {} {}", table, counter)), nullptr,
-                                 false);
+  auto j =
+      nlohmann::json::parse(ns.exec_out(fmt::format("nft -j list counter inet {} {}", table, counter)), nullptr, false);
   if (!j.is_object() || !j["nftables"].is_array()) return 0;
   for (const auto& item : j["nftables"])
     if (item.contains("counter")) return item["counter"].value("packets", std::uint64_t{0});
@@ -61,8 +61,9 @@ struct BlackHolePath {
     r.exec("nft add table inet qfbh");
     r.exec("nft add counter inet qfbh fragneeded");
     r.exec("nft add chain inet qfbh out '{ type filter hook output priority 0; }'");
-    r.exec("nft add rule inet qfbh out icmp type destination-unreachable icmp code frag-needed counter name fragneeded "
-           "drop");
+    r.exec(
+        "nft add rule inet qfbh out icmp type destination-unreachable icmp code frag-needed counter name fragneeded "
+        "drop");
   }
 };
 

@@ -25,12 +25,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using qf::test::NetNs;
-using qf::test::spawn_in;
-using qf::test::stop;
-using qf::test::slurp;
-using qf::test::wait_for;
 using qf::test::sh;
 using qf::test::sh_out;
+using qf::test::slurp;
+using qf::test::spawn_in;
+using qf::test::stop;
+using qf::test::wait_for;
 
 struct Key {
   std::string pub, priv;
@@ -51,8 +51,8 @@ fs::path write_node(const fs::path& root, int id, const Key& k, const std::vecto
       "vtep_ip = \"10.78.0.{0}\"\nprivate_key_file = \"{1}\"\nrelay_arq = true\n",
       id, (dir / "wg.key").string());
   for (const auto& p : peers) {
-    text += fmt::format("[[underlay.peers]]\nnode_id = {}\npublic_key = \"{}\"\nvtep_ip = \"10.78.0.{}\"\n", p.id, p.pub,
-                        p.id);
+    text += fmt::format("[[underlay.peers]]\nnode_id = {}\npublic_key = \"{}\"\nvtep_ip = \"10.78.0.{}\"\n", p.id,
+                        p.pub, p.id);
     if (!p.endpoint.empty()) text += fmt::format("endpoint = \"{}\"\n", p.endpoint);
     if (p.relay_via) text += fmt::format("relay_via = {}\n", p.relay_via);
   }

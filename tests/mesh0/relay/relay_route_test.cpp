@@ -27,8 +27,10 @@ TEST(RelayPick, CandidatesRotateWithFailures) {
   Fixture f;
   f.add(20, false);
   for (std::int64_t id : {7, 3, 9}) f.add(id);
-  struct { std::uint32_t failures; std::int64_t pick; } cases[] = {
-      {8, 3}, {9, 7}, {16, 7}, {17, 9}, {24, 9}, {25, 3}};
+  struct {
+    std::uint32_t failures;
+    std::int64_t pick;
+  } cases[] = {{8, 3}, {9, 7}, {16, 7}, {17, 9}, {24, 9}, {25, 3}};
   for (auto c : cases) {
     f.peers[20].direct_failures = c.failures;
     EXPECT_EQ(relay_pick(f.view(), 20), c.pick) << c.failures;
@@ -63,18 +65,18 @@ TEST(RelayPick, ConfiguredHintAndLastRelay) {
   f.add(5);
   f.add(6);
   f.peers[20].relay_via = 6;
-  EXPECT_EQ(relay_pick(f.view(), 20), 6);       // whatever the direct path does
-  EXPECT_FALSE(relay_route(f.view(), 20));      // but the direct path works
-  f.peers[20].relay_via = 20;                   // points at itself: ignored
+  EXPECT_EQ(relay_pick(f.view(), 20), 6);   // whatever the direct path does
+  EXPECT_FALSE(relay_route(f.view(), 20));  // but the direct path works
+  f.peers[20].relay_via = 20;               // points at itself: ignored
   EXPECT_FALSE(relay_pick(f.view(), 20));
   f.peers[20].relay_via.reset();
   f.peers[20].direct_failures = 8;
   f.peers[20].relay_hint = 6;
   EXPECT_EQ(relay_pick(f.view(), 20), 6);
-  f.peers[20].relay_hint = 99;                  // no session with the hint
+  f.peers[20].relay_hint = 99;  // no session with the hint
   f.last_relay[20] = 6;
   EXPECT_EQ(relay_pick(f.view(), 20), 6);
-  f.last_relay[20] = 1;                         // this node
+  f.last_relay[20] = 1;  // this node
   EXPECT_EQ(relay_pick(f.view(), 20), 5);
 }
 

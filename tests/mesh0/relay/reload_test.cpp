@@ -20,7 +20,10 @@ TEST(ReloadDiff, FirstDifferenceInTableOrderWithLabel) {
   EXPECT_EQ(config_structural_diff(base(), b), "监听端口:51820 → 51821");
   EXPECT_EQ(reload_exit_message(*config_structural_diff(base(), b)),
             "配置有结构性变更(监听端口:51820 → 51821),就地改不了 —— 引擎退出,由 systemd 立即拉起(只影响本机)");
-  struct Case { void (*edit)(ConfigSnapshot&); const char* text; } cases[] = {
+  struct Case {
+    void (*edit)(ConfigSnapshot&);
+    const char* text;
+  } cases[] = {
       {[](ConfigSnapshot& s) { s.node_id = 8; }, "本机编号:7 → 8"},
       {[](ConfigSnapshot& s) { s.obfs = " none"; }, "流量伪装:none →  none"},
       {[](ConfigSnapshot& s) { s.vtep_prefix_len = 16; }, "VTEP 掩码长度:24 → 16"},

@@ -32,17 +32,40 @@ void run_table(std::initializer_list<Step> steps) {
 TEST(ReplayWindow, TableAroundTheEdges) {
   constexpr std::uint64_t L = 5000;
   run_table({
-      {0, A}, {1, A}, {1, D}, {9, A}, {8, A}, {7, A}, {7, D}, {0, D},
-      {L, A}, {L - 1, A}, {L - 1, D}, {L - 2, A}, {2, O}, {L, D},
+      {0, A},
+      {1, A},
+      {1, D},
+      {9, A},
+      {8, A},
+      {7, A},
+      {7, D},
+      {0, D},
+      {L, A},
+      {L - 1, A},
+      {L - 1, D},
+      {L - 2, A},
+      {2, O},
+      {L, D},
       {L - (W - 1), A},  // d = 2047: the oldest position still inside
       {L - (W - 1), D},
-      {L - W, O},        // d = 2048
-      {L + 16, A}, {L - (W - 1), O}, {L + 16 - (W - 1), A}, {L + 16 - (W - 1), D},
+      {L - W, O},  // d = 2048
+      {L + 16, A},
+      {L - (W - 1), O},
+      {L + 16 - (W - 1), A},
+      {L + 16 - (W - 1), D},
       {L + 16 - W, O},
-      {L * 4, A}, {L * 4 - (W - 1), A}, {L * 4 - W, O}, {L * 4 - (W + 1), O},
-      {L * 4 - (W - 2), A}, {L * 4 + 1 - W, D}, {L + 16, O},
-      {~std::uint64_t{0} - 1, A}, {~std::uint64_t{0}, A}, {~std::uint64_t{0}, D},
-      {~std::uint64_t{0} - 1, D}, {~std::uint64_t{0} - W, O},
+      {L * 4, A},
+      {L * 4 - (W - 1), A},
+      {L * 4 - W, O},
+      {L * 4 - (W + 1), O},
+      {L * 4 - (W - 2), A},
+      {L * 4 + 1 - W, D},
+      {L + 16, O},
+      {~std::uint64_t{0} - 1, A},
+      {~std::uint64_t{0}, A},
+      {~std::uint64_t{0}, D},
+      {~std::uint64_t{0} - 1, D},
+      {~std::uint64_t{0} - W, O},
   });
 }
 

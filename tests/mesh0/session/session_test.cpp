@@ -77,7 +77,9 @@ TEST(Session, SealLayoutAndRoundTrip) {
   auto pkt = session_seal_to_vec(p.a, PacketType::Data, 0, payload, t1);
   ASSERT_TRUE(pkt);
   ASSERT_EQ(pkt->size(), 16 + payload.size() + 16);
-  EXPECT_EQ(hex(std::span(*pkt).first(16)), "0104000000000014" "0000000000000000");
+  EXPECT_EQ(hex(std::span(*pkt).first(16)),
+            "0104000000000014"
+            "0000000000000000");
   EXPECT_EQ(p.a.next_send_counter, 1u);
   EXPECT_EQ(p.a.tx_packets, 1u);
   EXPECT_EQ(p.a.tx_bytes, pkt->size());
@@ -127,8 +129,7 @@ TEST(Session, SealRefusals) {
       {{SessionState::Kind::Idle}, "会话尚未建立(当前状态 Idle),无法发送数据 —— 请先完成握手"},
       {{SessionState::Kind::InitSent, 3},
        "会话尚未建立(当前状态 InitSent { retries: 3 }),无法发送数据 —— 请先完成握手"},
-      {{SessionState::Kind::ResponseSent},
-       "会话尚未建立(当前状态 ResponseSent),无法发送数据 —— 请先完成握手"},
+      {{SessionState::Kind::ResponseSent}, "会话尚未建立(当前状态 ResponseSent),无法发送数据 —— 请先完成握手"},
       {{SessionState::Kind::Dead}, "会话尚未建立(当前状态 Dead),无法发送数据 —— 请先完成握手"},
   };
   for (const auto& c : states) {
@@ -191,8 +192,7 @@ TEST(Session, OpenRefusalsInOrderWithCounters) {
             "对端可能是更新的版本");
   auto hs = good;
   hs[1] = 1;
-  EXPECT_EQ(session_open(p.b, hs, t1, out).error(),
-            "收到 HandshakeInit 报文,它属于握手流程而不是会话数据面,已丢弃");
+  EXPECT_EQ(session_open(p.b, hs, t1, out).error(), "收到 HandshakeInit 报文,它属于握手流程而不是会话数据面,已丢弃");
   EXPECT_EQ(p.b.header_errors, 3u);
 
   auto other = good;
@@ -201,8 +201,7 @@ TEST(Session, OpenRefusalsInOrderWithCounters) {
             "报文的 receiver_index=21 与本会话 local_index=20 不符,已丢弃(可能是发给同机另一条会话的包)");
   EXPECT_EQ(p.b.index_mismatches, 1u);
 
-  const std::string integrity =
-      "报文未通过完整性校验,已丢弃(可能被篡改、密钥不匹配,或不属于本会话)";
+  const std::string integrity = "报文未通过完整性校验,已丢弃(可能被篡改、密钥不匹配,或不属于本会话)";
   EXPECT_EQ(session_open(p.b, std::span(good).first(31), t1, out).error(), integrity);
   auto tampered = good;
   tampered.back() ^= 0x80;

@@ -32,7 +32,9 @@ TEST(Wire, PacketCodesAndNames) {
 TEST(Wire, HeaderLayoutIsBigEndianWithReservedZero) {
   std::vector<std::uint8_t> out;
   header_append(out, Header{PacketType::Data, kFlagCompressed, 0x01020304, 0x1122334455667788});
-  EXPECT_EQ(hex(out), "0104010001020304" "1122334455667788");
+  EXPECT_EQ(hex(out),
+            "0104010001020304"
+            "1122334455667788");
   auto back = header_parse(out);
   ASSERT_TRUE(back);
   EXPECT_EQ(back->type, PacketType::Data);
@@ -48,15 +50,15 @@ TEST(Wire, HeaderErrorsInOrderWithTexts) {
   };
   const std::string tail = "000000000000000000000000";
   const Case cases[] = {
-      {"01040000" "0000000000000000000000", "报文长度不足一个 mesh0 头"},
+      {"01040000"
+       "0000000000000000000000",
+       "报文长度不足一个 mesh0 头"},
       {"02040000" + tail, "mesh0 版本 2 不受支持"},
       {"020d0300" + tail, "mesh0 版本 2 不受支持"},  // version is checked first
       {"010d0000" + tail, "mesh0 报文类型 13 未知"},
       {"01000000" + tail, "mesh0 报文类型 0 未知"},
-      {"01040200" + tail,
-       "mesh0 报文标志位 0x02 含本版本不认识的位(已知 0x01),已丢弃 —— 对端可能是更新的版本"},
-      {"01040001" + tail,
-       "mesh0 报文标志位 0x00 含本版本不认识的位(已知 0x01),已丢弃 —— 对端可能是更新的版本"},
+      {"01040200" + tail, "mesh0 报文标志位 0x02 含本版本不认识的位(已知 0x01),已丢弃 —— 对端可能是更新的版本"},
+      {"01040001" + tail, "mesh0 报文标志位 0x00 含本版本不认识的位(已知 0x01),已丢弃 —— 对端可能是更新的版本"},
   };
   for (const auto& c : cases) {
     auto bytes = unhex(c.bytes);
@@ -78,7 +80,9 @@ TEST(Wire, HandshakePacketsCarryIndexesAndMessage) {
   EXPECT_EQ(std::vector(p.begin() + 16, p.end()), msg);
   auto init = handshake_response_build(PacketType::HandshakeInit, 7, 0, std::vector<std::uint8_t>(128));
   EXPECT_EQ(init.size(), 144u);
-  EXPECT_EQ(hex(std::span(init).first(16)), "0101000000000007" "0000000000000000");
+  EXPECT_EQ(hex(std::span(init).first(16)),
+            "0101000000000007"
+            "0000000000000000");
 }
 
 TEST(Wire, RelayHeaderBuildAndParse) {
@@ -114,17 +118,29 @@ TEST(Wire, RelayHeaderBuildAndParse) {
     std::string debug;
   };
   const Parse bad[] = {{"0101010000000001000000010000", "TooShort(14)"},
-                       {"0201010000000001" "0000000100000002", "BadVersion(2)"},
-                       {"0105010000000001" "0000000100000002", "BadKind(5)"},
-                       {"0100010000000001" "0000000100000002", "BadKind(0)"},
-                       {"0104010000000000" "0000000100000002", "VniOutOfRange(0)"},
-                       {"0101010001000000" "0000000100000002", "VniOutOfRange(16777216)"}};
+                       {"0201010000000001"
+                        "0000000100000002",
+                        "BadVersion(2)"},
+                       {"0105010000000001"
+                        "0000000100000002",
+                        "BadKind(5)"},
+                       {"0100010000000001"
+                        "0000000100000002",
+                        "BadKind(0)"},
+                       {"0104010000000000"
+                        "0000000100000002",
+                        "VniOutOfRange(0)"},
+                       {"0101010001000000"
+                        "0000000100000002",
+                        "VniOutOfRange(16777216)"}};
   for (const auto& c : bad) {
     auto r = relay_header_parse(unhex(c.bytes));
     ASSERT_FALSE(r) << c.bytes;
     EXPECT_EQ(relay_error_debug(r.error()), c.debug);
   }
-  auto ok = relay_header_parse(unhex("010400ff00000001" "0000000100000002"));  // reserved ignored
+  auto ok =
+      relay_header_parse(unhex("010400ff00000001"
+                               "0000000100000002"));  // reserved ignored
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->kind, RelayKind::Pong);
   EXPECT_EQ(ok->hops, 0);
@@ -133,14 +149,15 @@ TEST(Wire, RelayHeaderBuildAndParse) {
 TEST(Wire, RelayErrorDebugOfUnusedVariants) {
   using K = RelayError::Kind;
   EXPECT_EQ(relay_error_debug({K::HopsExhausted}), "HopsExhausted");
-  EXPECT_EQ(relay_error_debug({K::QuotaExceeded, 1, 2, 3}),
-            "QuotaExceeded { vni: 1, used: 2, limit: 3 }");
-  EXPECT_EQ(relay_error_debug({K::IdentityMismatch, 4, 5}),
-            "IdentityMismatch { claimed: 4, authenticated: 5 }");
+  EXPECT_EQ(relay_error_debug({K::QuotaExceeded, 1, 2, 3}), "QuotaExceeded { vni: 1, used: 2, limit: 3 }");
+  EXPECT_EQ(relay_error_debug({K::IdentityMismatch, 4, 5}), "IdentityMismatch { claimed: 4, authenticated: 5 }");
 }
 
 TEST(Wire, RelayInnerPacketNeedsSealedSizeAndValidHeader) {
-  auto inner = unhex("0105000000000001" "0000000000000000" "00000000000000000000000000000000");
+  auto inner = unhex(
+      "0105000000000001"
+      "0000000000000000"
+      "00000000000000000000000000000000");
   EXPECT_TRUE(relay_inner_valid(inner));
   EXPECT_FALSE(relay_inner_valid(std::span(inner).first(31)));
   inner[2] = 2;
@@ -166,8 +183,7 @@ TEST(Wire, ArqDataFrameChecks) {
       {55, {1, 0, 1, 0}, "ARQ 帧长度 55 字节出界,整帧已丢弃"},
       {9241, {1, 0, 1, 0}, "ARQ 帧长度 9241 字节出界,整帧已丢弃"},
       {56, {2, 0x10, 0, 0}, "ARQ 子头版本 2 不受支持(本端只认 1),整帧已丢弃"},
-      {56, {1, 0x10, 0, 0x01},
-       "ARQ 子头保留位非零(0x11),对端可能是更新的版本,整帧已丢弃"},
+      {56, {1, 0x10, 0, 0x01}, "ARQ 子头保留位非零(0x11),对端可能是更新的版本,整帧已丢弃"},
       {56, {1, 0, 0, 0}, "ARQ 数据帧的 gen 为 0(非法值),整帧已丢弃"},
   };
   for (const auto& c : cases) {
@@ -185,18 +201,21 @@ TEST(Wire, ArqDataFrameChecks) {
 
 TEST(Wire, ArqAckLayoutAndChecks) {
   auto a = arq_ack_encode({7, 0x01020304, 0x8000000000000001});
-  EXPECT_EQ(hex(a), "0100070001020304" "8000000000000001");
+  EXPECT_EQ(hex(a),
+            "0100070001020304"
+            "8000000000000001");
   auto back = arq_ack_parse(a);
   ASSERT_TRUE(back);
   EXPECT_EQ(back->generation, 7);
   EXPECT_EQ(back->cumulative, 0x01020304u);
   EXPECT_EQ(back->bitmap, 0x8000000000000001u);
   EXPECT_TRUE(arq_ack_parse(arq_ack_encode({0, 0, 0})));  // a hello is a valid frame
-  auto bad = unhex("0110000100000000" "0000000000000000");
+  auto bad = unhex(
+      "0110000100000000"
+      "0000000000000000");
   EXPECT_EQ(arq_frame_error_text(arq_ack_parse(bad).error()),
             "ARQ 子头保留位非零(0x11),对端可能是更新的版本,整帧已丢弃");
-  EXPECT_EQ(arq_frame_error_text(arq_ack_parse(std::span(a).first(15)).error()),
-            "ARQ 帧长度 15 字节出界,整帧已丢弃");
+  EXPECT_EQ(arq_frame_error_text(arq_ack_parse(std::span(a).first(15)).error()), "ARQ 帧长度 15 字节出界,整帧已丢弃");
 }
 
 TEST(Wire, LaneAnnounce) {
@@ -205,9 +224,8 @@ TEST(Wire, LaneAnnounce) {
     std::string bytes;
     int lanes;  // -1: ignored
   };
-  const Case cases[] = {{"0102ca6c00000000", 2}, {"0109ca6c00000000", 4},
-                        {"0100ca6c00000000", -1}, {"0202ca6c00000000", -1},
-                        {"0102ca6c000000", -1},   {"0101ca6c00000000ff", -1}};
+  const Case cases[] = {{"0102ca6c00000000", 2},  {"0109ca6c00000000", 4}, {"0100ca6c00000000", -1},
+                        {"0202ca6c00000000", -1}, {"0102ca6c000000", -1},  {"0101ca6c00000000ff", -1}};
   for (const auto& c : cases) {
     auto a = lane_announce_parse(unhex(c.bytes));
     EXPECT_EQ(a ? a->lanes : -1, c.lanes) << c.bytes;
@@ -231,10 +249,10 @@ TEST(Wire, QuicAnnounce) {
     c[at] = v;
     return quic_announce_parse(c).has_value();
   };
-  EXPECT_FALSE(mutate(0, 2));                 // version
-  EXPECT_FALSE(mutate(3, 0));                 // mode 0
-  EXPECT_FALSE(mutate(3, 3));                 // mode 3
-  EXPECT_TRUE(mutate(3, 1));                  // fast
+  EXPECT_FALSE(mutate(0, 2));  // version
+  EXPECT_FALSE(mutate(3, 0));  // mode 0
+  EXPECT_FALSE(mutate(3, 3));  // mode 3
+  EXPECT_TRUE(mutate(3, 1));   // fast
   EXPECT_FALSE(quic_announce_parse(unhex("0100000100")));
   auto zero_port = b;
   zero_port[1] = zero_port[2] = 0;
