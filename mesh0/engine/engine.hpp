@@ -79,6 +79,15 @@ struct StepScratch {
   StepScratch();
 };
 
+// What every stage of one turn works with: the turn's instant (and its
+// engine milliseconds), the run loop's buffers, and the turn's codec.
+struct Turn {
+  Instant now;
+  std::uint64_t now_ms = 0;  // clock_ms(now)
+  StepScratch& scratch;
+  TurnCodec& codec;
+};
+
 // The initiator's side of a handshake waiting for its response.
 struct PendingHandshake {
   MeshHandshake hs;

@@ -12,31 +12,31 @@ namespace {
 
 // Sends a sealed packet on the node's route (relay or direct).
 std::expected<void, std::string> route_send(Engine& e, std::int64_t node, std::span<const std::uint8_t> pkt,
-                                            Instant now, std::uint64_t now_ms) {
-  if (auto relay = relay_route(e, node)) return relay_send(e, node, *relay, pkt, now, now_ms);
-  auto r = peer_send(e.transport, node, pkt, now_ms);
+                                            const Turn& turn) {
+  if (auto relay = relay_route(e, node)) return relay_send(e, node, *relay, pkt, turn);
+  auto r = peer_send(e.transport, node, pkt, turn.now_ms);
   if (!r) return std::unexpected(r.error());
   return {};
 }
 
 std::optional<std::vector<std::uint8_t>> seal_current(Engine& e, std::int64_t node, PacketType t,
-                                                      std::span<const std::uint8_t> payload, Instant now) {
+                                                      std::span<const std::uint8_t> payload, const Turn& turn) {
   auto it = e.sessions.find(node);
   if (it == e.sessions.end()) return std::nullopt;
-  auto sealed = session_seal_to_vec(it->second, t, 0, payload, now);
+  auto sealed = session_seal_to_vec(it->second, t, 0, payload, turn.now);
   if (!sealed) return std::nullopt;
   return std::move(*sealed);
 }
 
-std::uint64_t lane_announces(Engine& e, Instant now, std::uint64_t now_ms) {
+std::uint64_t lane_announces(Engine& e, const Turn& turn) {
   std::uint64_t sent = 0;
   for (auto& [id, p] : e.peers) {
     if (!p.lane_announce_pending || relay_route(e, id) || !e.sessions.contains(id)) continue;
     std::uint8_t body[8] = {
         1, e.lanes, static_cast<std::uint8_t>(e.listen_port >> 8), static_cast<std::uint8_t>(e.listen_port), 0, 0,
         0, 0};
-    auto pkt = seal_current(e, id, PacketType::LaneAnnounce, body, now);
-    if (!pkt || !peer_send(e.transport, id, *pkt, now_ms)) continue;
+    auto pkt = seal_current(e, id, PacketType::LaneAnnounce, body, turn);
+    if (!pkt || !peer_send(e.transport, id, *pkt, turn.now_ms)) continue;
     sat_dec8(p.lane_announce_pending);
     ++sent;
   }
@@ -46,20 +46,20 @@ std::uint64_t lane_announces(Engine& e, Instant now, std::uint64_t now_ms) {
 // Redials announced peers, then tells every direct peer with a session
 // where this node's QUIC transport listens: up to three times after a new
 // session, then every 30 s while its address has no leg.
-std::uint64_t quic_announces(Engine& e, Instant now, std::uint64_t now_ms) {
-  quic_redial_sweep(*e.quic);
+std::uint64_t quic_announces(Engine& e, const Turn& turn) {
+  quic_redial_sweep(*e.quic, turn.now);
   QuicAnnounce mine{e.quic->port, quic_mode_wire_byte(e.quic->mode), e.quic->fingerprint};
   const auto body = quic_announce_encode(mine);
   std::uint64_t sent = 0;
   for (auto& [id, p] : e.peers) {
     bool due = p.quic_announce_pending > 0 ||
-               (now_ms - p.last_quic_announce_ms >= kQuicAnnounceRepeatMs &&
+               (turn.now_ms - p.last_quic_announce_ms >= kQuicAnnounceRepeatMs &&
                 (!p.dial.current || !quic_has_leg(*e.quic->shared, sockaddr_canonical(*p.dial.current))));
     if (!due || relay_route(e, id) || !e.sessions.contains(id)) continue;
-    auto pkt = seal_current(e, id, PacketType::QuicAnnounce, body, now);
-    if (!pkt || !peer_send(e.transport, id, *pkt, now_ms)) continue;
+    auto pkt = seal_current(e, id, PacketType::QuicAnnounce, body, turn);
+    if (!pkt || !peer_send(e.transport, id, *pkt, turn.now_ms)) continue;
     sat_dec8(p.quic_announce_pending);
-    p.last_quic_announce_ms = now_ms;
+    p.last_quic_announce_ms = turn.now_ms;
     ++sent;
   }
   return sent;
@@ -69,20 +69,20 @@ std::uint64_t quic_announces(Engine& e, Instant now, std::uint64_t now_ms) {
 // given-up direct path, so a Keepalive would never bring it back when both
 // sides have given it up (each then sends only through the relay). The
 // receiver opens it, counts it and ignores the empty body.
-std::uint64_t direct_probes(Engine& e, Instant now, std::uint64_t now_ms) {
+std::uint64_t direct_probes(Engine& e, const Turn& turn) {
   std::uint64_t sent = 0;
   for (auto& [id, p] : e.peers) {
-    bool due =
-        (p.relay_force || p.direct_failures > 7) && now_ms - p.last_direct_probe_ms >= kDirectProbeMs && p.dial.current;
+    bool due = (p.relay_force || p.direct_failures > 7) && turn.now_ms - p.last_direct_probe_ms >= kDirectProbeMs &&
+               p.dial.current;
     if (!due || !e.sessions.contains(id)) continue;
-    if (auto pkt = seal_current(e, id, PacketType::Data, {}, now))
+    if (auto pkt = seal_current(e, id, PacketType::Data, {}, turn))
       if (obfs_send_to(e.transport.obfs, *pkt, *p.dial.current)) ++sent;
-    p.last_direct_probe_ms = now_ms;
+    p.last_direct_probe_ms = turn.now_ms;
   }
   return sent;
 }
 
-std::uint64_t capability_round(Engine& e, Instant now, std::uint64_t now_ms) {
+std::uint64_t capability_round(Engine& e, const Turn& turn) {
   std::uint64_t sent = 0;
   for (auto& [id, p] : e.peers) {
     auto relay = relay_route(e, id);
@@ -94,42 +94,40 @@ std::uint64_t capability_round(Engine& e, Instant now, std::uint64_t now_ms) {
     }
   }
   for (auto& [id, p] : e.peers)
-    if (p.capability_pending && e.sessions.contains(id) && capability_announce(e, id, now, now_ms)) ++sent;
+    if (p.capability_pending && e.sessions.contains(id) && capability_announce(e, id, turn)) ++sent;
   return sent;
 }
 
 }  // namespace
 
 std::expected<void, std::string> peer_send_typed(Engine& e, std::int64_t node, PacketType type,
-                                                 std::span<const std::uint8_t> payload, Instant now,
-                                                 std::uint64_t now_ms) {
+                                                 std::span<const std::uint8_t> payload, const Turn& turn) {
   auto it = e.sessions.find(node);
   if (it == e.sessions.end()) return std::unexpected(fmt::format("与节点 {} 还没有会话", node));
-  auto sealed = session_seal_to_vec(it->second, type, 0, payload, now);
+  auto sealed = session_seal_to_vec(it->second, type, 0, payload, turn.now);
   if (!sealed) return std::unexpected(fmt::format("加密失败:{}", sealed.error()));
-  auto r = peer_send(e.transport, node, *sealed, now_ms);
+  auto r = peer_send(e.transport, node, *sealed, turn.now_ms);
   if (!r) return std::unexpected(fmt::format("发送失败:{}", r.error()));
   return {};
 }
 
-bool keepalive_send_one(Engine& e, std::int64_t node, Instant now, std::uint64_t now_ms) {
-  auto pkt = seal_current(e, node, PacketType::Keepalive, {}, now);
-  return pkt && route_send(e, node, *pkt, now, now_ms).has_value();
+bool keepalive_send_one(Engine& e, std::int64_t node, const Turn& turn) {
+  auto pkt = seal_current(e, node, PacketType::Keepalive, {}, turn);
+  return pkt && route_send(e, node, *pkt, turn).has_value();
 }
 
-bool capability_announce(Engine& e, std::int64_t node, Instant now, std::uint64_t now_ms) {
+bool capability_announce(Engine& e, std::int64_t node, const Turn& turn) {
   if (!e.compress.on() || !e.sessions.contains(node)) return false;
   auto it = e.peers.find(node);
   if (it == e.peers.end()) return false;
   const auto body = compress_capability_encode(compress_capability_of(e.compress.setup));
-  auto pkt = seal_current(e, node, PacketType::Capability, body, now);
-  if (!pkt || !route_send(e, node, *pkt, now, now_ms)) return false;
+  auto pkt = seal_current(e, node, PacketType::Capability, body, turn);
+  if (!pkt || !route_send(e, node, *pkt, turn)) return false;
   if (it->second.capability_pending > 0) --it->second.capability_pending;
   return true;
 }
 
-void capability_receive(Engine& e, std::int64_t node, std::span<const std::uint8_t> body, Instant now,
-                        std::uint64_t now_ms) {
+void capability_receive(Engine& e, std::int64_t node, std::span<const std::uint8_t> body, const Turn& turn) {
   CompressState next = compress_negotiate(e.compress.setup, body);
   auto it = e.peers.find(node);
   if (it == e.peers.end()) return;
@@ -142,7 +140,7 @@ void capability_receive(Engine& e, std::int64_t node, std::span<const std::uint8
   p.compress = next;
   if (e.compress.on()) {
     p.capability_pending = kAnnounceRepeats;
-    capability_announce(e, node, now, now_ms);
+    capability_announce(e, node, turn);
   }
 }
 
@@ -165,38 +163,38 @@ void lane_negotiate(Engine& e, std::int64_t node, std::span<const std::uint8_t> 
              {"effective", agreed}});
 }
 
-void quic_announce_receive(Engine& e, std::int64_t node, std::span<const std::uint8_t> body) {
+void quic_announce_receive(Engine& e, std::int64_t node, std::span<const std::uint8_t> body, const Turn& turn) {
   sat_inc(e.counters.quic_announce_rx);
   auto a = quic_announce_parse(body);
   if (!e.quic || !a || relay_route(e, node)) return;
   auto pit = e.peers.find(node);
   if (pit == e.peers.end() || !pit->second.dial.current) return;
   QuicPeerInfo info{a->port, a->fingerprint};
-  quic_on_announce(*e.quic, sockaddr_canonical(*pit->second.dial.current), info, true);
+  quic_on_announce(*e.quic, sockaddr_canonical(*pit->second.dial.current), info, true, turn.now);
 }
 
-std::uint64_t keepalive_send(Engine& e, Instant now, std::uint64_t now_ms) {
+std::uint64_t keepalive_send(Engine& e, const Turn& turn) {
   std::uint64_t sent = 0;
   for (const auto* rec : endpoint_snapshot(e.transport.endpoints)) {
-    if (!rec->current || now_ms < rec->last_tx || now_ms - rec->last_tx < e.transport.keepalive_ms) continue;
+    if (!rec->current || turn.now_ms < rec->last_tx || turn.now_ms - rec->last_tx < e.transport.keepalive_ms) continue;
     const std::int64_t id = rec->node_id;
     auto pit = e.peers.find(id);
-    if (pit != e.peers.end() && pit->second.capability_pending && capability_announce(e, id, now, now_ms)) {
+    if (pit != e.peers.end() && pit->second.capability_pending && capability_announce(e, id, turn)) {
       ++sent;
       continue;
     }
-    if (keepalive_send_one(e, id, now, now_ms)) ++sent;
+    if (keepalive_send_one(e, id, turn)) ++sent;
   }
   return sent;
 }
 
-std::uint64_t announcements(Engine& e, Instant now, std::uint64_t now_ms) {
+std::uint64_t announcements(Engine& e, const Turn& turn) {
   std::uint64_t sent = 0;
-  if (e.compress.on()) sent += capability_round(e, now, now_ms);
-  sent += keepalive_send(e, now, now_ms);
-  if (e.lanes >= 2) sent += lane_announces(e, now, now_ms);
-  if (e.quic) sent += quic_announces(e, now, now_ms);
-  sent += direct_probes(e, now, now_ms);
+  if (e.compress.on()) sent += capability_round(e, turn);
+  sent += keepalive_send(e, turn);
+  if (e.lanes >= 2) sent += lane_announces(e, turn);
+  if (e.quic) sent += quic_announces(e, turn);
+  sent += direct_probes(e, turn);
   return sent;
 }
 

@@ -15,21 +15,21 @@ struct Neighbour {
 };
 
 void arq_data_send(Engine& e, std::int64_t node, std::uint8_t gen, std::uint32_t seq,
-                   std::span<const std::uint8_t> packet, Instant now, std::uint64_t now_ms) {
+                   std::span<const std::uint8_t> packet, const Turn& turn) {
   auto body = arq_data_body_build({gen, seq}, packet);
-  auto r = peer_send_typed(e, node, PacketType::RelayArqData, body, now, now_ms);
+  auto r = peer_send_typed(e, node, PacketType::RelayArqData, body, turn);
   if (!r)
     log::debug(kEngineTarget, fmt::format("ARQ 数据帧发送失败(等下轮重传兜底):{}", r.error()), {{"node_id", node}});
 }
 
-void ack_send(Engine& e, std::int64_t node, const ArqAck& ack, Instant now, std::uint64_t now_ms) {
+void ack_send(Engine& e, std::int64_t node, const ArqAck& ack, const Turn& turn) {
   auto bytes = arq_ack_encode(ack);
-  if (peer_send_typed(e, node, PacketType::RelayArqAck, bytes, now, now_ms)) sat_inc(e.counters.arq_ack_tx);
+  if (peer_send_typed(e, node, PacketType::RelayArqAck, bytes, turn)) sat_inc(e.counters.arq_ack_tx);
 }
 
 // Opens an ARQ frame with the neighbour's current or previous session.
-std::optional<Neighbour> arq_open(Engine& e, const Header& h, std::size_t len, const SockAddr& src, Instant now,
-                                  std::uint64_t now_ms, std::vector<std::uint8_t>& body) {
+std::optional<Neighbour> arq_open(Engine& e, const Header& h, std::size_t len, const SockAddr& src, const Turn& turn,
+                                  std::vector<std::uint8_t>& body) {
   auto idx = e.index_map.find(h.receiver_index);
   Session* sess = nullptr;
   std::int64_t n = idx == e.index_map.end() ? 0 : idx->second;
@@ -43,17 +43,17 @@ std::optional<Neighbour> arq_open(Engine& e, const Header& h, std::size_t len, c
     return std::nullopt;
   }
   auto pit = e.peers.find(n);
-  auto opened = session_open(*sess, std::span(e.udp_buf.data(), len), now, body);
+  auto opened = session_open(*sess, std::span(e.udp_buf.data(), len), turn.now, body);
   if (!opened) {
     if (pit != e.peers.end()) sat_inc(pit->second.decrypt_failures);
     endpoint_note_drop(e.transport.endpoints, n);
     log::trace(kEngineTarget, fmt::format("ARQ 帧外层解密失败,丢弃:{}", opened.error()), {{"node_id", n}});
     return std::nullopt;
   }
-  endpoint_on_rx(e.transport.endpoints, n, src, len, now_ms);
+  endpoint_on_rx(e.transport.endpoints, n, src, len, turn.now_ms);
   if (pit == e.peers.end()) return Neighbour{n, nullptr};
   PeerState& p = pit->second;
-  p.last_relay_rx_ms = now_ms;
+  p.last_relay_rx_ms = turn.now_ms;
   if (!p.arq_capable)
     log::info(kEngineTarget, "对端已确认支持中继分段恢复(收到其 ARQ 帧),该 leg 的中继数据将走 ARQ 包裹",
               {{"node_id", n}});
@@ -61,7 +61,7 @@ std::optional<Neighbour> arq_open(Engine& e, const Header& h, std::size_t len, c
   return Neighbour{n, &p};
 }
 
-void ack_frame(Engine& e, Neighbour nb, std::span<const std::uint8_t> body, Instant now, std::uint64_t now_ms) {
+void ack_frame(Engine& e, Neighbour nb, std::span<const std::uint8_t> body, const Turn& turn) {
   auto ack = arq_ack_parse(body);
   if (!ack) {
     sat_inc(e.counters.relay_bad_header);
@@ -74,13 +74,13 @@ void ack_frame(Engine& e, Neighbour nb, std::span<const std::uint8_t> body, Inst
   sat_inc(e.counters.arq_ack_rx);
   if (!nb.peer || !nb.peer->arq_tx) return;
   ArqTx& tx = *nb.peer->arq_tx;
-  for (auto& r : arq_ack_receive(tx, ack->generation, ack->cumulative, ack->bitmap, now_ms)) {
-    arq_data_send(e, nb.node, tx.generation, r.sequence, r.packet, now, now_ms);
+  for (auto& r : arq_ack_receive(tx, ack->generation, ack->cumulative, ack->bitmap, turn.now_ms)) {
+    arq_data_send(e, nb.node, tx.generation, r.sequence, r.packet, turn);
     sat_inc(e.counters.arq_retx_fast);
   }
 }
 
-void data_frame(Engine& e, Neighbour nb, std::span<const std::uint8_t> body, Instant now, std::uint64_t now_ms) {
+void data_frame(Engine& e, Neighbour nb, std::span<const std::uint8_t> body, const Turn& turn) {
   if (nb.peer && nb.peer->client) {
     sat_inc(e.counters.client_spoof_drops);
     return;
@@ -97,9 +97,9 @@ void data_frame(Engine& e, Neighbour nb, std::span<const std::uint8_t> body, Ins
   PeerState& p = *nb.peer;
   p.arq_hello_pending = 0;
   if (!p.arq_rx) p.arq_rx.emplace();
-  auto a = arq_rx_accept(*p.arq_rx, h->generation, h->sequence, body.subspan(kArqDataHeaderLen), now_ms);
+  auto a = arq_rx_accept(*p.arq_rx, h->generation, h->sequence, body.subspan(kArqDataHeaderLen), turn.now_ms);
   std::optional<ArqAck> ack;
-  if (a.ack_now) ack = arq_ack_build(*p.arq_rx, now_ms);
+  if (a.ack_now) ack = arq_ack_build(*p.arq_rx, turn.now_ms);
   if (a.duplicate) sat_inc(e.counters.arq_rx_dup);
   if (a.forced_resync) {
     sat_inc(e.counters.arq_rx_resync);
@@ -107,15 +107,15 @@ void data_frame(Engine& e, Neighbour nb, std::span<const std::uint8_t> body, Ins
               {{"node_id", nb.node}});
   }
   if (a.overflow) sat_inc(e.counters.arq_rx_reorder_overflow);
-  for (auto& q : a.delivered) relay_receive(e, nb.node, q, now, now_ms);
-  if (ack) ack_send(e, nb.node, *ack, now, now_ms);
+  for (auto& q : a.delivered) relay_receive(e, nb.node, q, turn);
+  if (ack) ack_send(e, nb.node, *ack, turn);
 }
 
-void tx_timers(Engine& e, std::int64_t id, PeerState& p, Instant now, std::uint64_t now_ms) {
-  auto scan = arq_retransmit_scan(*p.arq_tx, now_ms);
+void tx_timers(Engine& e, std::int64_t id, PeerState& p, const Turn& turn) {
+  auto scan = arq_retransmit_scan(*p.arq_tx, turn.now_ms);
   sat_inc(e.counters.arq_given_up, scan.given_up);
   for (auto& r : scan.resend) {
-    arq_data_send(e, id, p.arq_tx->generation, r.sequence, r.packet, now, now_ms);
+    arq_data_send(e, id, p.arq_tx->generation, r.sequence, r.packet, turn);
     sat_inc(e.counters.arq_retx_timeout);
   }
   if (!scan.give_up) return;
@@ -126,32 +126,32 @@ void tx_timers(Engine& e, std::int64_t id, PeerState& p, Instant now, std::uint6
   p.arq_rx.reset();
 }
 
-void rx_timers(Engine& e, std::int64_t id, PeerState& p, Instant now, std::uint64_t now_ms) {
-  auto t = arq_rx_tick(*p.arq_rx, p.rtt_ms, now_ms);
+void rx_timers(Engine& e, std::int64_t id, PeerState& p, const Turn& turn) {
+  auto t = arq_rx_tick(*p.arq_rx, p.rtt_ms, turn.now_ms);
   if (t.gap_expired) sat_inc(e.counters.arq_rx_gap_expired);
-  for (auto& q : t.delivered) relay_receive(e, id, q, now, now_ms);
-  if (t.ack) ack_send(e, id, *t.ack, now, now_ms);
+  for (auto& q : t.delivered) relay_receive(e, id, q, turn);
+  if (t.ack) ack_send(e, id, *t.ack, turn);
   if (t.release && p.arq_rx) p.arq_rx.reset();
 }
 
-void probe_one(Engine& e, std::int64_t id, PeerState& p, Session& s, Instant now, std::uint64_t now_ms) {
-  auto step = pmtu_step(p, now_ms);
+void probe_one(Engine& e, std::int64_t id, PeerState& p, Session& s, const Turn& turn) {
+  auto step = pmtu_step(p, turn.now_ms);
   if (!step.send) return;
   auto oh = path_overhead(e, id);
   if (!oh || step.size < *oh) {
     p.pmtu_probe.reset();
     return;
   }
-  auto sealed = session_seal_to_vec(s, PacketType::MtuProbe, 0, pmtu_probe_payload(step.size, *oh), now);
+  auto sealed = session_seal_to_vec(s, PacketType::MtuProbe, 0, pmtu_probe_payload(step.size, *oh), turn.now);
   if (!sealed) {
     p.pmtu_probe.reset();
     return;
   }
-  auto r = peer_send_probe(e.transport, id, *sealed, now_ms);
+  auto r = peer_send_probe(e.transport, id, *sealed, turn.now_ms);
   if (r) {
-    p.probe_sent_ms = now_ms;
+    p.probe_sent_ms = turn.now_ms;
   } else if (r.error().is_msg_too_large()) {
-    pmtu_too_large(p, step.size, now_ms);
+    pmtu_too_large(p, step.size, turn.now_ms);
   } else {
     log::debug(kEngineTarget, "MTU 探测发送失败", {{"node_id", id}, {"size", step.size}, {"error", r.error().text()}});
     p.pmtu_probe.reset();
@@ -160,8 +160,7 @@ void probe_one(Engine& e, std::int64_t id, PeerState& p, Session& s, Instant now
 
 }  // namespace
 
-void arq_frame_dispatch(Engine& e, const Header& h, std::size_t len, const SockAddr& src, Instant now,
-                        std::uint64_t now_ms) {
+void arq_frame_dispatch(Engine& e, const Header& h, std::size_t len, const SockAddr& src, const Turn& turn) {
   if (!e.running.relay_arq) {
     sat_inc(e.counters.unknown_inbound);
     return;
@@ -171,54 +170,53 @@ void arq_frame_dispatch(Engine& e, const Header& h, std::size_t len, const SockA
     return;
   }
   std::vector<std::uint8_t> body;
-  auto nb = arq_open(e, h, len, src, now, now_ms, body);
+  auto nb = arq_open(e, h, len, src, turn, body);
   if (!nb) return;
-  if (h.type == PacketType::RelayArqAck) ack_frame(e, *nb, body, now, now_ms);
-  else data_frame(e, *nb, body, now, now_ms);
+  if (h.type == PacketType::RelayArqAck) ack_frame(e, *nb, body, turn);
+  else data_frame(e, *nb, body, turn);
 }
 
-std::uint64_t arq_timers(Engine& e, Instant now, std::uint64_t now_ms) {
+std::uint64_t arq_timers(Engine& e, const Turn& turn) {
   if (!e.running.relay_arq) return 0;
   for (auto& [id, p] : e.peers) {
-    if (p.arq_tx) tx_timers(e, id, p, now, now_ms);
-    if (p.arq_rx) rx_timers(e, id, p, now, now_ms);
+    if (p.arq_tx) tx_timers(e, id, p, turn);
+    if (p.arq_rx) rx_timers(e, id, p, turn);
   }
   return 0;
 }
 
-std::uint64_t arq_hellos(Engine& e, Instant now, std::uint64_t now_ms) {
+std::uint64_t arq_hellos(Engine& e, const Turn& turn) {
   if (!e.running.relay_arq) return 0;
   std::uint64_t sent = 0;
   for (auto& [id, p] : e.peers) {
     ArqHelloView v{p.arq_hello_pending, p.last_relay_rx_ms, p.last_arq_hello_ms, e.sessions.contains(id)};
-    if (!arq_hello_due(v, kKeepaliveMs, now_ms)) continue;
+    if (!arq_hello_due(v, kKeepaliveMs, turn.now_ms)) continue;
     auto bytes = arq_ack_encode(ArqAck{});
-    if (peer_send_typed(e, id, PacketType::RelayArqAck, bytes, now, now_ms)) {
+    if (peer_send_typed(e, id, PacketType::RelayArqAck, bytes, turn)) {
       sat_inc(e.counters.arq_ack_tx);
       ++sent;
     }
-    p.last_arq_hello_ms = now_ms;
+    p.last_arq_hello_ms = turn.now_ms;
     sat_dec8(p.arq_hello_pending);
   }
   return sent;
 }
 
-void pmtu_stage(Engine& e, Instant now, std::uint64_t now_ms) {
+void pmtu_stage(Engine& e, const Turn& turn) {
   for (auto& [id, s] : e.sessions)
-    if (auto it = e.peers.find(id); it != e.peers.end()) probe_one(e, id, it->second, s, now, now_ms);
+    if (auto it = e.peers.find(id); it != e.peers.end()) probe_one(e, id, it->second, s, turn);
 }
 
-void mtu_probe_ack_send(Engine& e, std::int64_t node, std::span<const std::uint8_t> payload, Instant now,
-                        std::uint64_t now_ms) {
+void mtu_probe_ack_send(Engine& e, std::int64_t node, std::span<const std::uint8_t> payload, const Turn& turn) {
   auto body = pmtu_ack_payload(payload);
   auto it = e.sessions.find(node);
   if (!body || it == e.sessions.end()) return;
-  auto sealed = session_seal_to_vec(it->second, PacketType::MtuProbeAck, 0, *body, now);
-  if (sealed) (void)peer_send(e.transport, node, *sealed, now_ms);
+  auto sealed = session_seal_to_vec(it->second, PacketType::MtuProbeAck, 0, *body, turn.now);
+  if (sealed) (void)peer_send(e.transport, node, *sealed, turn.now_ms);
 }
 
-void mtu_probe_ack_receive(Engine& e, std::int64_t node, std::span<const std::uint8_t> payload, std::uint64_t now_ms) {
-  if (auto it = e.peers.find(node); it != e.peers.end()) pmtu_ack_receive(it->second, payload, now_ms);
+void mtu_probe_ack_receive(Engine& e, std::int64_t node, std::span<const std::uint8_t> payload, const Turn& turn) {
+  if (auto it = e.peers.find(node); it != e.peers.end()) pmtu_ack_receive(it->second, payload, turn.now_ms);
 }
 
 std::optional<std::uint64_t> relay_deadline_ms(const Engine& e) {

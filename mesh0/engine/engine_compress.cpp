@@ -58,11 +58,11 @@ std::expected<void, std::string> engine_compression_reload(EngineCompression& c,
   return {};
 }
 
-std::optional<std::vector<std::uint8_t>> engine_compress_outbound(EngineCompression& c, const CompressState& state,
+std::optional<std::vector<std::uint8_t>> engine_compress_outbound(EngineCompression& c, TurnCodec& codec,
+                                                                  const CompressState& state,
                                                                   std::span<const std::uint8_t> packet) {
   if (c.learner) learn_offer(*c.learner->sampler, packet);
-  if (c.turn == nullptr) return std::nullopt;
-  return compress_peer_send(c.setup, *c.turn, state, packet);
+  return compress_peer_send(c.setup, codec, state, packet);
 }
 
 }  // namespace qf::mesh0

@@ -1,6 +1,6 @@
 #pragma once
 // The engine's side of payload compression: the set-up it runs with, its
-// status text, the dictionary learner, and the codec of the current turn.
+// status text and the dictionary learner.
 //
 // A failed set-up (mode 255) is logged at start and the engine then runs
 // with compression off everywhere; it never keeps mode 255.
@@ -29,7 +29,6 @@ struct EngineCompression {
   std::string text = "未启用";  // the summary shown in the status file
   std::filesystem::path cache_dir;
   std::optional<Learner> learner;
-  TurnCodec* turn = nullptr;  // set for the duration of one turn
 
   bool on() const { return setup.on(); }
 };
@@ -42,9 +41,10 @@ EngineCompression engine_compression_new(const Compress& cfg);
 // without its start line.
 std::expected<void, std::string> engine_compression_reload(EngineCompression& c, const Compress& cfg);
 
-// Learner sampling, then the compressed payload for a peer in state
-// `state`, or nothing (send the packet plain).
-std::optional<std::vector<std::uint8_t>> engine_compress_outbound(EngineCompression& c, const CompressState& state,
+// Learner sampling, then the compressed payload (through the turn's codec)
+// for a peer in state `state`, or nothing (send the packet plain).
+std::optional<std::vector<std::uint8_t>> engine_compress_outbound(EngineCompression& c, TurnCodec& codec,
+                                                                  const CompressState& state,
                                                                   std::span<const std::uint8_t> packet);
 
 }  // namespace qf::mesh0

@@ -8,9 +8,10 @@
 namespace qf::mesh0 {
 namespace {
 
-Session make_session(std::uint32_t local, std::uint32_t remote, const SessionKeys& k, Instant now, bool responder) {
-  return responder ? session_new_responder(local, remote, k.send_key.bytes(), k.recv_key.bytes(), now)
-                   : session_new(local, remote, k.send_key.bytes(), k.recv_key.bytes(), now);
+Session make_session(std::uint32_t local, std::uint32_t remote, const SessionKeys& k, const Turn& turn,
+                     bool responder) {
+  return responder ? session_new_responder(local, remote, k.send_key.bytes(), k.recv_key.bytes(), turn.now)
+                   : session_new(local, remote, k.send_key.bytes(), k.recv_key.bytes(), turn.now);
 }
 
 bool all_zero_ip(const SockAddr& a) {
@@ -52,8 +53,8 @@ bool origin_mismatch(Engine& e, const std::optional<RelayOrigin>& origin, std::i
   return true;
 }
 
-void init_receive(Engine& e, const Header& h, std::span<const std::uint8_t> body, const SockAddr& src, Instant now,
-                  std::uint64_t now_ms, const std::optional<RelayOrigin>& origin) {
+void init_receive(Engine& e, const Header& h, std::span<const std::uint8_t> body, const SockAddr& src, const Turn& turn,
+                  const std::optional<RelayOrigin>& origin) {
   auto hs = handshake_responder_new(e.static_key);
   if (!hs) {
     log::debug(kEngineTarget, fmt::format("构造响应方握手失败:{}", session_error_text(hs.error())));
@@ -97,8 +98,7 @@ void init_receive(Engine& e, const Header& h, std::span<const std::uint8_t> body
   const auto& p = e.peers.at(n);
   bool direct_dead = p.direct_failures >= kDirectDeadFailures || p.relay_force;
   bool sent = obfs_send_to(e.transport.obfs, pkt, src).has_value();
-  if (auto relay = reply_route(e, n, direct_dead))
-    sent = relay_send(e, n, *relay, pkt, now, now_ms).has_value() || sent;
+  if (auto relay = reply_route(e, n, direct_dead)) sent = relay_send(e, n, *relay, pkt, turn).has_value() || sent;
   if (!sent) {
     index_release_stale(e, n);
     return;
@@ -109,7 +109,7 @@ void init_receive(Engine& e, const Header& h, std::span<const std::uint8_t> body
     index_release_stale(e, n);
     return;
   }
-  Session sess = make_session(s, h.receiver_index, *keys, now, true);
+  Session sess = make_session(s, h.receiver_index, *keys, turn, true);
   e.responder_sessions.insert_or_assign(n, std::move(sess));
 }
 
@@ -122,8 +122,8 @@ std::optional<std::int64_t> response_match(const Engine& e, std::uint32_t echoed
   return std::nullopt;
 }
 
-void response_receive(Engine& e, const Header& h, std::span<const std::uint8_t> body, const SockAddr& src, Instant now,
-                      std::uint64_t now_ms, bool via_relay, const std::optional<RelayOrigin>& origin) {
+void response_receive(Engine& e, const Header& h, std::span<const std::uint8_t> body, const SockAddr& src,
+                      const Turn& turn, bool via_relay, const std::optional<RelayOrigin>& origin) {
   const auto echoed = static_cast<std::uint32_t>(h.counter);
   log::info(kEngineTarget, "收到握手应答",
             {{"src", platform::to_string(src)}, {"echoed", echoed}, {"pending", e.pending.size()}});
@@ -163,27 +163,25 @@ void response_receive(Engine& e, const Header& h, std::span<const std::uint8_t> 
     index_release_stale(e, n);
     return;
   }
-  session_established(e, n, make_session(local, h.receiver_index, *keys, now, false), src, now, now_ms);
+  session_established(e, n, make_session(local, h.receiver_index, *keys, turn, false), src, turn);
   // Confirm at once, so the responder starts using the session without
   // waiting for our first data packet.
-  keepalive_send_one(e, n, now, now_ms);
+  keepalive_send_one(e, n, turn);
 }
 
 }  // namespace
 
-void handshake_receive(Engine& e, const Header& h, std::span<const std::uint8_t> body, const SockAddr& src, Instant now,
-                       std::uint64_t now_ms, bool via_relay, std::optional<RelayOrigin> origin) {
+void handshake_receive(Engine& e, const Header& h, std::span<const std::uint8_t> body, const SockAddr& src,
+                       const Turn& turn, bool via_relay, std::optional<RelayOrigin> origin) {
   if (body.size() > kMaxHandshakeBody) {
     sat_inc(e.counters.unknown_inbound);
     return;
   }
-  if (h.type == PacketType::HandshakeInit) init_receive(e, h, body, src, now, now_ms, origin);
-  else response_receive(e, h, body, src, now, now_ms, via_relay, origin);
+  if (h.type == PacketType::HandshakeInit) init_receive(e, h, body, src, turn, origin);
+  else response_receive(e, h, body, src, turn, via_relay, origin);
 }
 
-void session_established(Engine& e, std::int64_t n, Session&& s, const SockAddr& src, Instant now,
-                         std::uint64_t now_ms) {
-  (void)now;
+void session_established(Engine& e, std::int64_t n, Session&& s, const SockAddr& src, const Turn& turn) {
   bool had_current = false;
   if (auto it = e.sessions.find(n); it != e.sessions.end()) {
     had_current = true;
@@ -203,7 +201,7 @@ void session_established(Engine& e, std::int64_t n, Session&& s, const SockAddr&
     sat_inc(p.sessions_made);
     if (e.lanes > 1) p.lane_announce_pending = kAnnounceRepeats;
     if (e.quic) p.quic_announce_pending = kAnnounceRepeats;
-    p.last_rx_ms = now_ms;
+    p.last_rx_ms = turn.now_ms;
     p.compress = CompressState::off();
     p.capability_pending = e.compress.on() ? kAnnounceRepeats : 0;
     p.tx_compressed_packets = p.tx_compressed_bytes = p.tx_compressed_wire_bytes = p.rx_decompressed = 0;
@@ -214,9 +212,9 @@ void session_established(Engine& e, std::int64_t n, Session&& s, const SockAddr&
     }
     p.arq_hello_pending = e.running.relay_arq ? kAnnounceRepeats : 0;
   }
-  if (!all_zero_ip(src)) endpoint_learn(e.transport.endpoints, n, src, now_ms);
+  if (!all_zero_ip(src)) endpoint_learn(e.transport.endpoints, n, src, turn.now_ms);
   log::info(kEngineTarget, "mesh0 会话已建立", {{"node_id", n}, {"peer", platform::to_string(src)}});
-  capability_announce(e, n, now, now_ms);
+  capability_announce(e, n, turn);
 }
 
 void index_release_stale(Engine& e, std::int64_t node) {

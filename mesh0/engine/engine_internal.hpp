@@ -19,6 +19,15 @@ inline constexpr std::uint64_t kQuicAnnounceRepeatMs = 30000;
 inline constexpr std::uint8_t kAnnounceRepeats = 3;
 inline constexpr std::size_t kPerStageLimit = 64;
 
+// The context of a turn for work done between turns (a configuration
+// reload): buffers and a codec of its own.
+struct TurnBetween {
+  StepScratch scratch;
+  TurnCodec codec;
+  Turn turn;
+  TurnBetween(const Engine& e, Instant now) : codec(e.compress.setup), turn{now, clock_ms(now), scratch, codec} {}
+};
+
 // Where a peer's traffic goes: a relay node, or nothing for direct.
 std::optional<std::int64_t> relay_route(const Engine& e, std::int64_t node);
 std::optional<std::int64_t> relay_pick(const Engine& e, std::int64_t node);
@@ -34,49 +43,45 @@ void session_retire(Engine& e, Session&& s);
 // Seals one control payload with the node's current session and sends it
 // (never through a relay). Error: a ready text.
 std::expected<void, std::string> peer_send_typed(Engine& e, std::int64_t node, PacketType type,
-                                                 std::span<const std::uint8_t> payload, Instant now,
-                                                 std::uint64_t now_ms);
+                                                 std::span<const std::uint8_t> payload, const Turn& turn);
 
 // Seals an empty Keepalive with the current session and sends it on the
 // node's route. True when it went out.
-bool keepalive_send_one(Engine& e, std::int64_t node, Instant now, std::uint64_t now_ms);
+bool keepalive_send_one(Engine& e, std::int64_t node, const Turn& turn);
 
-bool capability_announce(Engine& e, std::int64_t node, Instant now, std::uint64_t now_ms);
-void capability_receive(Engine& e, std::int64_t node, std::span<const std::uint8_t> body, Instant now,
-                        std::uint64_t now_ms);
+bool capability_announce(Engine& e, std::int64_t node, const Turn& turn);
+void capability_receive(Engine& e, std::int64_t node, std::span<const std::uint8_t> body, const Turn& turn);
 void lane_negotiate(Engine& e, std::int64_t node, std::span<const std::uint8_t> body);
-void quic_announce_receive(Engine& e, std::int64_t node, std::span<const std::uint8_t> body);
+void quic_announce_receive(Engine& e, std::int64_t node, std::span<const std::uint8_t> body, const Turn& turn);
 
 // Part of a turn: the peer sweeps and handshake starts; returns handshakes sent.
-std::uint64_t peer_sweeps(Engine& e, Instant now, std::uint64_t now_ms);
+std::uint64_t peer_sweeps(Engine& e, const Turn& turn);
 void dial_family_switch(Engine& e, std::int64_t node, std::string_view reason);
 
 // The periodic control messages of the primary engine; returns messages sent.
-std::uint64_t keepalive_send(Engine& e, Instant now, std::uint64_t now_ms);
-std::uint64_t announcements(Engine& e, Instant now, std::uint64_t now_ms);
+std::uint64_t keepalive_send(Engine& e, const Turn& turn);
+std::uint64_t announcements(Engine& e, const Turn& turn);
 
 // Receive side.
-void packet_dispatch(Engine& e, std::size_t len, const SockAddr& src, Instant now, std::uint64_t now_ms,
-                     StepScratch& scratch);
+void packet_dispatch(Engine& e, std::size_t len, const SockAddr& src, const Turn& turn);
 // Where a relayed packet came from: the source its relay header claims and
 // the neighbour that delivered it.
 struct RelayOrigin {
   std::int64_t source = 0;
   std::int64_t neighbour = 0;
 };
-void handshake_receive(Engine& e, const Header& h, std::span<const std::uint8_t> body, const SockAddr& src, Instant now,
-                       std::uint64_t now_ms, bool via_relay, std::optional<RelayOrigin> origin = std::nullopt);
+void handshake_receive(Engine& e, const Header& h, std::span<const std::uint8_t> body, const SockAddr& src,
+                       const Turn& turn, bool via_relay, std::optional<RelayOrigin> origin = std::nullopt);
 // An opened Data payload of `node` (direct or relayed): source checks, then
 // delivery.
-void data_receive(Engine& e, std::int64_t node, std::uint8_t flags, std::span<const std::uint8_t> plain, Instant now,
-                  std::uint64_t now_ms);
-void session_established(Engine& e, std::int64_t node, Session&& s, const SockAddr& src, Instant now,
-                         std::uint64_t now_ms);
+void data_receive(Engine& e, std::int64_t node, std::uint8_t flags, std::span<const std::uint8_t> plain,
+                  const Turn& turn);
+void session_established(Engine& e, std::int64_t node, Session&& s, const SockAddr& src, const Turn& turn);
 void tun_deliver(Engine& e, std::span<const std::uint8_t> packet);
 // Writes the packets held in `tun_pending` as coalesced frames and disarms it.
 void tun_pending_write(Engine& e);
 
 // Outbound: the IPv4 packet in the first `len` bytes of tun_buf.
-void tun_packet_send(Engine& e, std::size_t len, Instant now, std::uint64_t now_ms);
+void tun_packet_send(Engine& e, std::size_t len, const Turn& turn);
 
 }  // namespace qf::mesh0

@@ -49,33 +49,31 @@ bool source_allowed(const PeerState& p, std::span<const std::uint8_t> pkt) {
 
 // Compression off for the peer after a payload we cannot open; the peer
 // hears our capability again.
-void compress_fall_back(Engine& e, std::int64_t n, PeerState& p, Instant now, std::uint64_t now_ms) {
+void compress_fall_back(Engine& e, std::int64_t n, PeerState& p, const Turn& turn) {
   p.compress = CompressState::off(CompressSkip::Kind::Mismatch);
   p.capability_pending = 0;
   if (e.compress.on()) {
     p.capability_pending = kAnnounceRepeats;
-    capability_announce(e, n, now, now_ms);
+    capability_announce(e, n, turn);
   }
 }
 
 // A compressed body: the plaintext, or nothing (dropped).
 std::optional<std::vector<std::uint8_t>> compressed_receive(Engine& e, std::int64_t n,
-                                                            std::span<const std::uint8_t> body, Instant now,
-                                                            std::uint64_t now_ms) {
+                                                            std::span<const std::uint8_t> body, const Turn& turn) {
   using F = CompressOpenFault;
   auto it = e.peers.find(n);
   if (it == e.peers.end()) return std::nullopt;
   auto& p = it->second;
-  TurnCodec spare(e.compress.setup);  // outside a turn (tests) a codec is still built on demand
-  CompressOpen r = compress_open(e.compress.turn ? *e.compress.turn : spare, body, e.decompress_limit);
+  CompressOpen r = compress_open(turn.codec, body, e.decompress_limit);
   switch (r.fault) {
     case F::None: sat_inc(p.rx_decompressed); return std::move(r.plaintext);
     case F::NoCodec:
-      compress_fall_back(e, n, p, now, now_ms);
+      compress_fall_back(e, n, p, turn);
       log::warn(kEngineTarget, kNoCodecText, {{"node_id", n}});
       break;
     case F::TagMismatch:
-      compress_fall_back(e, n, p, now, now_ms);
+      compress_fall_back(e, n, p, turn);
       log::warn(kEngineTarget, kTagMismatchText, {{"node_id", n}});
       break;
     case F::Format: log::debug(kEngineTarget, fmt::format("压缩报文格式错误:{}", r.error), {{"node_id", n}}); break;
@@ -86,9 +84,8 @@ std::optional<std::vector<std::uint8_t>> compressed_receive(Engine& e, std::int6
   return std::nullopt;
 }
 
-void after_open(Engine& e, std::int64_t n, PacketType type, std::size_t len, const SockAddr& src, Instant now,
-                std::uint64_t now_ms) {
-  endpoint_on_rx(e.transport.endpoints, n, src, len, now_ms);
+void after_open(Engine& e, std::int64_t n, PacketType type, std::size_t len, const SockAddr& src, const Turn& turn) {
+  endpoint_on_rx(e.transport.endpoints, n, src, len, turn.now_ms);
   auto it = e.peers.find(n);
   if (it == e.peers.end()) return;
   auto& p = it->second;
@@ -97,20 +94,19 @@ void after_open(Engine& e, std::int64_t n, PacketType type, std::size_t len, con
   if (type == PacketType::Data && p.direct_failures >= kDirectDeadFailures && !p.relay_force) {
     p.direct_failures = 0;
     p.rx_direct_seen = p.rx_direct_packets;
-    p.silence_since = now;
+    p.silence_since = turn.now;
     log::info(kEngineTarget, "直连路上又收到**数据**了 —— 撤销本节点的直连判死,出向切回直连", {{"node_id", n}});
   }
   p.init_repeats = 0;
-  p.last_rx_ms = now_ms;
+  p.last_rx_ms = turn.now_ms;
 }
 
-void session_path(Engine& e, const Header& h, std::size_t len, const SockAddr& src, Instant now, std::uint64_t now_ms,
-                  StepScratch& scratch) {
+void session_path(Engine& e, const Header& h, std::size_t len, const SockAddr& src, const Turn& turn) {
   auto found = session_lookup(e, h, src, true);
   if (!found) return;
   const std::int64_t n = found->node;
-  scratch.plaintext.clear();
-  auto opened = session_open(*found->session, std::span(e.udp_buf.data(), len), now, scratch.plaintext);
+  turn.scratch.plaintext.clear();
+  auto opened = session_open(*found->session, std::span(e.udp_buf.data(), len), turn.now, turn.scratch.plaintext);
   if (!opened) {
     if (auto it = e.peers.find(n); it != e.peers.end()) sat_inc(it->second.decrypt_failures);
     endpoint_note_drop(e.transport.endpoints, n);
@@ -121,31 +117,31 @@ void session_path(Engine& e, const Header& h, std::size_t len, const SockAddr& s
     // The initiator has shown it holds the keys: the answered session is real.
     Session confirmed = std::move(e.responder_sessions.at(n));
     e.responder_sessions.erase(n);
-    session_established(e, n, std::move(confirmed), src, now, now_ms);
+    session_established(e, n, std::move(confirmed), src, turn);
   }
   const PacketType type = opened->type;
-  after_open(e, n, type, len, src, now, now_ms);
-  std::span<const std::uint8_t> plain(scratch.plaintext);
+  after_open(e, n, type, len, src, turn);
+  std::span<const std::uint8_t> plain(turn.scratch.plaintext);
   switch (type) {
-    case PacketType::Data: data_receive(e, n, h.flags, plain, now, now_ms); break;
-    case PacketType::Capability: capability_receive(e, n, plain, now, now_ms); break;
+    case PacketType::Data: data_receive(e, n, h.flags, plain, turn); break;
+    case PacketType::Capability: capability_receive(e, n, plain, turn); break;
     case PacketType::LaneAnnounce: lane_negotiate(e, n, plain); break;
-    case PacketType::QuicAnnounce: quic_announce_receive(e, n, plain); break;
-    case PacketType::Relay: relay_receive(e, n, plain, now, now_ms); break;
-    case PacketType::MtuProbe: mtu_probe_ack_send(e, n, plain, now, now_ms); break;
-    case PacketType::MtuProbeAck: mtu_probe_ack_receive(e, n, plain, now_ms); break;
+    case PacketType::QuicAnnounce: quic_announce_receive(e, n, plain, turn); break;
+    case PacketType::Relay: relay_receive(e, n, plain, turn); break;
+    case PacketType::MtuProbe: mtu_probe_ack_send(e, n, plain, turn); break;
+    case PacketType::MtuProbeAck: mtu_probe_ack_receive(e, n, plain, turn); break;
     default: break;  // Keepalive
   }
 }
 
 }  // namespace
 
-void data_receive(Engine& e, std::int64_t n, std::uint8_t flags, std::span<const std::uint8_t> plain, Instant now,
-                  std::uint64_t now_ms) {
+void data_receive(Engine& e, std::int64_t n, std::uint8_t flags, std::span<const std::uint8_t> plain,
+                  const Turn& turn) {
   if (plain.empty()) return;
   std::optional<std::vector<std::uint8_t>> opened;
   if (flags & kFlagCompressed) {
-    opened = compressed_receive(e, n, plain, now, now_ms);
+    opened = compressed_receive(e, n, plain, turn);
     if (!opened) return;
     plain = *opened;
   }
@@ -158,8 +154,7 @@ void data_receive(Engine& e, std::int64_t n, std::uint8_t flags, std::span<const
   tun_deliver(e, plain);
 }
 
-void packet_dispatch(Engine& e, std::size_t len, const SockAddr& src, Instant now, std::uint64_t now_ms,
-                     StepScratch& scratch) {
+void packet_dispatch(Engine& e, std::size_t len, const SockAddr& src, const Turn& turn) {
   std::span<const std::uint8_t> pkt(e.udp_buf.data(), len);
   auto h = header_peek(pkt);
   if (!h) {
@@ -170,13 +165,13 @@ void packet_dispatch(Engine& e, std::size_t len, const SockAddr& src, Instant no
     case PacketType::HandshakeInit:
     case PacketType::HandshakeResponse: {
       std::vector<std::uint8_t> body(pkt.begin() + kHeaderLen, pkt.end());
-      handshake_receive(e, *h, body, src, now, now_ms, false);
+      handshake_receive(e, *h, body, src, turn, false);
       secure_wipe(body);
       return;
     }
     case PacketType::RelayArqData:
-    case PacketType::RelayArqAck: arq_frame_dispatch(e, *h, len, src, now, now_ms); return;
-    default: session_path(e, *h, len, src, now, now_ms, scratch);
+    case PacketType::RelayArqAck: arq_frame_dispatch(e, *h, len, src, turn); return;
+    default: session_path(e, *h, len, src, turn);
   }
 }
 

@@ -23,24 +23,23 @@ std::uint8_t random_byte() {
   return b[0];
 }
 
-std::expected<void, std::string> leg_send_arq(Engine& e, PeerState& r, std::span<const std::uint8_t> q, Instant now,
-                                              std::uint64_t now_ms) {
+std::expected<void, std::string> leg_send_arq(Engine& e, PeerState& r, std::span<const std::uint8_t> q,
+                                              const Turn& turn) {
   if (!r.arq_tx) {
     r.arq_generation = arq_generation_pick(random_byte(), r.arq_generation);
     r.arq_tx = arq_tx_new(r.arq_generation, r.rtt_ms);
   }
   if (arq_window_full(*r.arq_tx)) {
     sat_inc(e.counters.arq_tx_bypass_full);
-    return peer_send_typed(e, r.node_id, PacketType::Relay, q, now, now_ms);
+    return peer_send_typed(e, r.node_id, PacketType::Relay, q, turn);
   }
-  auto [gen, seq] = arq_window_push(*r.arq_tx, q, now_ms);
+  auto [gen, seq] = arq_window_push(*r.arq_tx, q, turn.now_ms);
   sat_inc(e.counters.arq_tx_wrapped);
   auto body = arq_data_body_build({gen, seq}, q);
-  return peer_send_typed(e, r.node_id, PacketType::RelayArqData, body, now, now_ms);
+  return peer_send_typed(e, r.node_id, PacketType::RelayArqData, body, turn);
 }
 
-void forward(Engine& e, std::int64_t m, const RelayHeader& h, std::span<const std::uint8_t> q, Instant now,
-             std::uint64_t now_ms) {
+void forward(Engine& e, std::int64_t m, const RelayHeader& h, std::span<const std::uint8_t> q, const Turn& turn) {
   if (h.hops == 0) {
     sat_inc(e.counters.relay_dropped);
     log::debug(kEngineTarget, "中继跳数用尽,丢弃", {{"from", m}, {"to", h.destination}});
@@ -53,7 +52,7 @@ void forward(Engine& e, std::int64_t m, const RelayHeader& h, std::span<const st
   }
   std::vector<std::uint8_t> copy(q.begin(), q.end());
   copy[2] = static_cast<std::uint8_t>(h.hops - 1);
-  auto r = relay_leg_send(e, h.destination, copy, now, now_ms);
+  auto r = relay_leg_send(e, h.destination, copy, turn);
   if (r) {
     sat_inc(e.counters.relay_tx);
     return;
@@ -77,14 +76,14 @@ Session* inner_session(Engine& e, std::int64_t s, std::uint32_t index, bool& res
 }
 
 void inner_session_packet(Engine& e, std::int64_t m, std::int64_t s, std::span<const std::uint8_t> inner,
-                          const Header& ih, Instant now, std::uint64_t now_ms) {
+                          const Header& ih, const Turn& turn) {
   bool responder = false;
   Session* sess = inner_session(e, s, ih.receiver_index, responder);
   if (!sess) {
     sat_inc(e.counters.unknown_inbound);
     return;
   }
-  auto opened = session_open_to_vec(*sess, inner, now);
+  auto opened = session_open_to_vec(*sess, inner, turn.now);
   if (!opened) {
     if (PeerState* p = peer_of(e, s)) sat_inc(p->decrypt_failures);
     log::trace(kEngineTarget, fmt::format("经中继的内层解密失败,丢弃:{}", opened.error()), {{"node_id", s}});
@@ -93,21 +92,20 @@ void inner_session_packet(Engine& e, std::int64_t m, std::int64_t s, std::span<c
   if (responder) {
     Session confirmed = std::move(e.responder_sessions.at(s));
     e.responder_sessions.erase(s);
-    session_established(e, s, std::move(confirmed), SockAddr{}, now, now_ms);
+    session_established(e, s, std::move(confirmed), SockAddr{}, turn);
   }
   e.last_relay[s] = m;  // only now: the inner packet proved its source
   if (PeerState* p = peer_of(e, s)) {
     sat_inc(p->rx_total);
     p->init_repeats = 0;
-    p->last_rx_ms = now_ms;
+    p->last_rx_ms = turn.now_ms;
   }
   auto& [o, plain] = *opened;
-  if (o.type == PacketType::Capability) capability_receive(e, s, plain, now, now_ms);
-  if (o.type == PacketType::Data) data_receive(e, s, o.flags, plain, now, now_ms);
+  if (o.type == PacketType::Capability) capability_receive(e, s, plain, turn);
+  if (o.type == PacketType::Data) data_receive(e, s, o.flags, plain, turn);
 }
 
-void deliver_here(Engine& e, std::int64_t m, const RelayHeader& h, std::span<const std::uint8_t> q, Instant now,
-                  std::uint64_t now_ms) {
+void deliver_here(Engine& e, std::int64_t m, const RelayHeader& h, std::span<const std::uint8_t> q, const Turn& turn) {
   sat_inc(e.counters.relay_rx);
   auto inner = q.subspan(kRelayHeaderLen);
   if (q.size() < kRelayHeaderLen + kRelayInnerMin || !relay_inner_valid(inner)) {
@@ -124,12 +122,12 @@ void deliver_here(Engine& e, std::int64_t m, const RelayHeader& h, std::span<con
     case PacketType::HandshakeInit:
     case PacketType::HandshakeResponse: {
       SockAddr from = endpoint_get(e.transport.endpoints, s).value_or(SockAddr{});
-      handshake_receive(e, *ih, inner.subspan(kHeaderLen), from, now, now_ms, true, RelayOrigin{s, m});
+      handshake_receive(e, *ih, inner.subspan(kHeaderLen), from, turn, true, RelayOrigin{s, m});
       return;
     }
     case PacketType::Data:
     case PacketType::Keepalive:
-    case PacketType::Capability: inner_session_packet(e, m, s, inner, *ih, now, now_ms); return;
+    case PacketType::Capability: inner_session_packet(e, m, s, inner, *ih, turn); return;
     default: sat_inc(e.counters.relay_dropped); return;
   }
 }
@@ -161,38 +159,38 @@ std::optional<std::uint32_t> path_overhead(const Engine& e, std::int64_t node) {
 }
 
 std::expected<void, std::string> relay_send(Engine& e, std::int64_t dest, std::int64_t relay,
-                                            std::span<const std::uint8_t> inner, Instant now, std::uint64_t now_ms) {
-  if (EndpointRec* rec = endpoint_find(e.transport.endpoints, dest)) rec->last_tx = now_ms;
+                                            std::span<const std::uint8_t> inner, const Turn& turn) {
+  if (EndpointRec* rec = endpoint_find(e.transport.endpoints, dest)) rec->last_tx = turn.now_ms;
   if (!e.sessions.contains(relay))
     return std::unexpected(fmt::format("借道节点 {} 还没有会话(它可能还没连上),本包丢弃", relay));
   auto q = relay_header_build(e.vni ? e.vni : 1, static_cast<std::uint32_t>(e.node_id),
                               static_cast<std::uint32_t>(dest), inner);
   if (!q) return std::unexpected(fmt::format("构造中继帧失败:{}", relay_error_debug(q.error())));
-  return relay_leg_send(e, relay, *q, now, now_ms);
+  return relay_leg_send(e, relay, *q, turn);
 }
 
 std::expected<void, std::string> relay_leg_send(Engine& e, std::int64_t neighbour, std::span<const std::uint8_t> q,
-                                                Instant now, std::uint64_t now_ms) {
+                                                const Turn& turn) {
   PeerState* r = peer_of(e, neighbour);
-  if (e.running.relay_arq && r) r->last_relay_rx_ms = now_ms;
+  if (e.running.relay_arq && r) r->last_relay_rx_ms = turn.now_ms;
   switch (relay_leg_mode(e.running.relay_arq, q, r, path_overhead(e, neighbour))) {
-    case LegMode::Arq: return leg_send_arq(e, *r, q, now, now_ms);
+    case LegMode::Arq: return leg_send_arq(e, *r, q, turn);
     case LegMode::BypassMtu: sat_inc(e.counters.arq_tx_bypass_mtu); break;
     case LegMode::Plain: break;
   }
-  return peer_send_typed(e, neighbour, PacketType::Relay, q, now, now_ms);
+  return peer_send_typed(e, neighbour, PacketType::Relay, q, turn);
 }
 
-void relay_receive(Engine& e, std::int64_t m, std::span<const std::uint8_t> q, Instant now, std::uint64_t now_ms) {
-  if (PeerState* p = peer_of(e, m); p && e.running.relay_arq) p->last_relay_rx_ms = now_ms;
+void relay_receive(Engine& e, std::int64_t m, std::span<const std::uint8_t> q, const Turn& turn) {
+  if (PeerState* p = peer_of(e, m); p && e.running.relay_arq) p->last_relay_rx_ms = turn.now_ms;
   auto h = relay_header_parse(q);
   if (!h) {
     sat_inc(e.counters.relay_bad_header);
     log::debug(kEngineTarget, fmt::format("中继头非法,丢弃:{}", relay_error_debug(h.error())), {{"node_id", m}});
     return;
   }
-  if (h->destination != static_cast<std::uint32_t>(e.node_id)) return forward(e, m, *h, q, now, now_ms);
-  deliver_here(e, m, *h, q, now, now_ms);
+  if (h->destination != static_cast<std::uint32_t>(e.node_id)) return forward(e, m, *h, q, turn);
+  deliver_here(e, m, *h, q, turn);
 }
 
 void direct_failover(Engine& e, std::int64_t node) {

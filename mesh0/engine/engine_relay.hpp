@@ -12,31 +12,29 @@ RelayView relay_view(const Engine& e);
 
 // Wraps a sealed inner packet for `dest` and hands it to `relay`.
 std::expected<void, std::string> relay_send(Engine& e, std::int64_t dest, std::int64_t relay,
-                                            std::span<const std::uint8_t> inner, Instant now, std::uint64_t now_ms);
+                                            std::span<const std::uint8_t> inner, const Turn& turn);
 
 // Sends a relay packet to the neighbour that carries it next (Relay or, on a
 // leg with the retransmission layer, RelayArqData).
 std::expected<void, std::string> relay_leg_send(Engine& e, std::int64_t neighbour, std::span<const std::uint8_t> q,
-                                                Instant now, std::uint64_t now_ms);
+                                                const Turn& turn);
 
 // A relay packet opened from neighbour `m` (plain Relay or delivered in order
 // by the retransmission layer).
-void relay_receive(Engine& e, std::int64_t m, std::span<const std::uint8_t> q, Instant now, std::uint64_t now_ms);
+void relay_receive(Engine& e, std::int64_t m, std::span<const std::uint8_t> q, const Turn& turn);
 
 // A RelayArqData or RelayArqAck datagram in udp_buf.
-void arq_frame_dispatch(Engine& e, const Header& h, std::size_t len, const SockAddr& src, Instant now,
-                        std::uint64_t now_ms);
+void arq_frame_dispatch(Engine& e, const Header& h, std::size_t len, const SockAddr& src, const Turn& turn);
 
 // One failed direct data send.
 void direct_failover(Engine& e, std::int64_t node);
 
 // Per-turn timers of the retransmission layer, hellos and path-MTU probes.
-std::uint64_t arq_timers(Engine& e, Instant now, std::uint64_t now_ms);
-std::uint64_t arq_hellos(Engine& e, Instant now, std::uint64_t now_ms);
-void pmtu_stage(Engine& e, Instant now, std::uint64_t now_ms);
-void mtu_probe_ack_send(Engine& e, std::int64_t node, std::span<const std::uint8_t> payload, Instant now,
-                        std::uint64_t now_ms);
-void mtu_probe_ack_receive(Engine& e, std::int64_t node, std::span<const std::uint8_t> payload, std::uint64_t now_ms);
+std::uint64_t arq_timers(Engine& e, const Turn& turn);
+std::uint64_t arq_hellos(Engine& e, const Turn& turn);
+void pmtu_stage(Engine& e, const Turn& turn);
+void mtu_probe_ack_send(Engine& e, std::int64_t node, std::span<const std::uint8_t> payload, const Turn& turn);
+void mtu_probe_ack_receive(Engine& e, std::int64_t node, std::span<const std::uint8_t> payload, const Turn& turn);
 
 std::optional<std::uint32_t> path_overhead(const Engine& e, std::int64_t node);
 

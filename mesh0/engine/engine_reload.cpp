@@ -134,9 +134,10 @@ void compression_reload(Engine& e, const Compress& cfg, Instant now) {
   if (!r)
     log::warn(kEngineTarget, fmt::format("新压缩配置加载失败,保留原有字典继续跑:{}", r.error()),
               {{"operation", "reload_compress"}, {"result", "load_failed"}});
+  TurnBetween between(e, now);
   for (auto& [id, p] : e.peers) {
     p.capability_pending = e.compress.on() ? kAnnounceRepeats : 0;
-    if (r && e.compress.on()) capability_announce(e, id, now, clock_ms(now));
+    if (r && e.compress.on()) capability_announce(e, id, between.turn);
   }
   if (!r) return;
   auto load_ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock_now() - started).count();

@@ -25,8 +25,8 @@ struct OutBatch {
   }
 };
 
-void tun_packet_seal(Engine& e, std::span<const std::uint8_t> pkt, Instant now, OutBatch& batch);
-void batch_flush(Engine& e, OutBatch& b, std::uint64_t now_ms);
+void tun_packet_seal(Engine& e, std::span<const std::uint8_t> pkt, const Turn& turn, OutBatch& batch);
+void batch_flush(Engine& e, OutBatch& b, const Turn& turn);
 std::optional<std::int64_t> outbound_route(Engine& e, std::span<const std::uint8_t> pkt);
 void count_sent(Engine& e, std::int64_t node, std::size_t plain_len, std::size_t compressed_len);
 
@@ -48,8 +48,8 @@ std::span<const std::uint8_t> entry_bytes(const OutBatch& b, const BatchEntry& x
   return {b.arena.data() + x.offset, x.len};
 }
 
-void send_single(Engine& e, const OutBatch& b, const BatchEntry& x, std::uint64_t now_ms, const char* what) {
-  auto r = peer_send(e.transport, x.node, entry_bytes(b, x), now_ms);
+void send_single(Engine& e, const OutBatch& b, const BatchEntry& x, const Turn& turn, const char* what) {
+  auto r = peer_send(e.transport, x.node, entry_bytes(b, x), turn.now_ms);
   if (!r) {
     log::debug(kEngineTarget, fmt::format(fmt::runtime(what), r.error()), {{"node_id", x.node}});
     direct_failover(e, x.node);
@@ -58,13 +58,13 @@ void send_single(Engine& e, const OutBatch& b, const BatchEntry& x, std::uint64_
   count_sent(e, x.node, x.plain_len, x.compressed_len);
 }
 
-void send_run(Engine& e, const OutBatch& b, std::size_t i, std::size_t j, std::uint64_t now_ms) {
+void send_run(Engine& e, const OutBatch& b, std::size_t i, std::size_t j, const Turn& turn) {
   const auto& first = b.entries[i];
-  if (j - i == 1) return send_single(e, b, first, now_ms, "发送失败:{}");
+  if (j - i == 1) return send_single(e, b, first, turn, "发送失败:{}");
   std::vector<std::span<const std::uint8_t>> pkts;
   pkts.reserve(j - i);
   for (std::size_t k = i; k < j; ++k) pkts.push_back(entry_bytes(b, b.entries[k]));
-  auto r = peer_send_batch(e.transport, first.node, pkts, static_cast<std::uint16_t>(first.len), now_ms);
+  auto r = peer_send_batch(e.transport, first.node, pkts, static_cast<std::uint16_t>(first.len), turn.now_ms);
   if (r) {
     for (std::size_t k = i; k < j; ++k) count_sent(e, first.node, b.entries[k].plain_len, b.entries[k].compressed_len);
     return;
@@ -76,27 +76,27 @@ void send_run(Engine& e, const OutBatch& b, std::size_t i, std::size_t j, std::u
     log::warn(kEngineTarget, text,
               {{"node_id", first.node}, {"pkts", j - i}, {"total", e.counters.gso_send_fallbacks}});
   else log::debug(kEngineTarget, text, {{"node_id", first.node}, {"pkts", j - i}});
-  for (std::size_t k = i; k < j; ++k) send_single(e, b, b.entries[k], now_ms, "逐包重发仍失败:{}");
+  for (std::size_t k = i; k < j; ++k) send_single(e, b, b.entries[k], turn, "逐包重发仍失败:{}");
 }
 
 // A frame of an adapter with offload headers: split it, then seal every
 // segment as an adapter packet of its own.
-void offload_frame_seal(Engine& e, std::size_t len, Instant now, OutBatch& batch, StepScratch& scratch) {
-  auto r = vnet_split({e.tun_buf.data(), len}, scratch.segment_bytes, scratch.segments);
+void offload_frame_seal(Engine& e, std::size_t len, const Turn& turn, OutBatch& batch) {
+  auto r = vnet_split({e.tun_buf.data(), len}, turn.scratch.segment_bytes, turn.scratch.segments);
   if (!r) {
     split_drop_note(e.counters.tun_frame_split_drops, len, r.error());
   } else {
-    for (const SegmentRef& s : scratch.segments) {
-      tun_packet_seal(e, {scratch.segment_bytes.data() + s.offset, s.len}, now, batch);
+    for (const SegmentRef& s : turn.scratch.segments) {
+      tun_packet_seal(e, {turn.scratch.segment_bytes.data() + s.offset, s.len}, turn, batch);
     }
   }
   // The UDP stage receives coalesced datagrams into the whole buffer.
-  scratch.segment_bytes.resize(StepScratch::kBufLen);
+  turn.scratch.segment_bytes.resize(StepScratch::kBufLen);
 }
 
-std::uint64_t adapter_stage(Engine& e, Instant now, std::uint64_t now_ms, StepScratch& scratch) {
+std::uint64_t adapter_stage(Engine& e, const Turn& turn) {
   std::uint64_t taken = 0;
-  OutBatch batch{scratch.sealed_arena, scratch.batch};
+  OutBatch batch{turn.scratch.sealed_arena, turn.scratch.batch};
   batch.clear();
   for (std::size_t i = 0; i < kPerStageLimit; ++i) {
     auto r = e.tun->recv(e.tun_buf);
@@ -110,16 +110,16 @@ std::uint64_t adapter_stage(Engine& e, Instant now, std::uint64_t now_ms, StepSc
     sat_inc(e.counters.tun_read_bytes, *r);
     sat_inc(e.counters.tun_read_hist[hist_bucket(*r)]);
     if (e.tun_offload) {
-      offload_frame_seal(e, *r, now, batch, scratch);
+      offload_frame_seal(e, *r, turn, batch);
     } else {
-      tun_packet_seal(e, {e.tun_buf.data(), *r}, now, batch);
+      tun_packet_seal(e, {e.tun_buf.data(), *r}, turn, batch);
     }
   }
-  batch_flush(e, batch, now_ms);
+  batch_flush(e, batch, turn);
   return taken;
 }
 
-std::uint64_t local_stack_stage(Engine& e, Instant now, std::uint64_t now_ms) {
+std::uint64_t local_stack_stage(Engine& e, const Turn& turn) {
   if (!e.local_stack) return 0;
   std::uint64_t taken = 0;
   for (std::size_t i = 0; i < kPerStageLimit; ++i) {
@@ -132,42 +132,41 @@ std::uint64_t local_stack_stage(Engine& e, Instant now, std::uint64_t now_ms) {
     std::copy(pkt->begin(), pkt->end(), e.tun_buf.begin());
     sat_inc(e.counters.local_stack_taken);
     ++taken;
-    tun_packet_send(e, pkt->size(), now, now_ms);
+    tun_packet_send(e, pkt->size(), turn);
   }
   return taken;
 }
 
 // One received datagram, moved to the receive buffer, freed of a camouflage
 // shell when it has one, and dispatched.
-void dispatch_segment(Engine& e, std::span<const std::uint8_t> d, const SockAddr& from, Instant now,
-                      std::uint64_t now_ms, StepScratch& scratch) {
+void dispatch_segment(Engine& e, std::span<const std::uint8_t> d, const SockAddr& from, const Turn& turn) {
   if (d.size() > e.udp_buf.size()) {
     sat_inc(e.counters.unknown_inbound);  // longer than any mesh0 packet we accept
     return;
   }
   std::copy(d.begin(), d.end(), e.udp_buf.begin());
   const std::size_t len = obfs_strip(e.udp_buf, d.size());
-  packet_dispatch(e, len, from, now, now_ms, scratch);
+  packet_dispatch(e, len, from, turn);
 }
 
 // Receive with coalescing: one call may return several datagrams of one
 // segment size, which are cut apart and dispatched one by one.
-std::uint64_t udp_stage_coalesced(Engine& e, Instant now, std::uint64_t now_ms, StepScratch& scratch) {
+std::uint64_t udp_stage_coalesced(Engine& e, const Turn& turn) {
   std::uint64_t taken = 0;
   const int fd = e.transport.obfs.socket.socket.native_handle();
   for (std::size_t i = 0; i < kPerStageLimit; ++i) {
-    auto r = platform::udp_recv_coalesced(fd, scratch.segment_bytes);
+    auto r = platform::udp_recv_coalesced(fd, turn.scratch.segment_bytes);
     if (!r) {
       log::debug(kEngineTarget, fmt::format("收 UDP 失败:{}", platform::sys_error_text(r.error())));
       break;
     }
     if (!*r || (*r)->len == 0) break;
     const auto& got = **r;
-    std::span<const std::uint8_t> all(scratch.segment_bytes.data(), got.len);
+    std::span<const std::uint8_t> all(turn.scratch.segment_bytes.data(), got.len);
     const std::size_t seg = got.seg_size && got.seg_size < got.len ? got.seg_size : got.len;
     for (std::size_t off = 0; off < got.len; off += seg) {
       ++taken;
-      dispatch_segment(e, all.subspan(off, std::min(seg, got.len - off)), got.from, now, now_ms, scratch);
+      dispatch_segment(e, all.subspan(off, std::min(seg, got.len - off)), got.from, turn);
     }
   }
   return taken;
@@ -175,7 +174,7 @@ std::uint64_t udp_stage_coalesced(Engine& e, Instant now, std::uint64_t now_ms, 
 
 // Up to 64 packets that arrived over QUIC legs, each dispatched with its
 // leg's address as the source.
-std::uint64_t quic_stage(Engine& e, Instant now, std::uint64_t now_ms, StepScratch& scratch) {
+std::uint64_t quic_stage(Engine& e, const Turn& turn) {
   if (!e.quic) return 0;
   std::shared_ptr<QuicShared> shared = e.quic->shared;
   std::uint64_t taken = 0;
@@ -183,13 +182,13 @@ std::uint64_t quic_stage(Engine& e, Instant now, std::uint64_t now_ms, StepScrat
     auto r = quic_recv(*shared, e.udp_buf);
     if (!r) break;
     ++taken;
-    packet_dispatch(e, r->first, r->second, now, now_ms, scratch);
+    packet_dispatch(e, r->first, r->second, turn);
   }
   return taken;
 }
 
-std::uint64_t udp_stage(Engine& e, Instant now, std::uint64_t now_ms, StepScratch& scratch) {
-  if (e.udp_gro) return udp_stage_coalesced(e, now, now_ms, scratch);
+std::uint64_t udp_stage(Engine& e, const Turn& turn) {
+  if (e.udp_gro) return udp_stage_coalesced(e, turn);
   std::uint64_t taken = 0;
   for (std::size_t i = 0; i < kPerStageLimit; ++i) {
     auto r = obfs_unwrap(e.transport.obfs, e.udp_buf);
@@ -199,7 +198,7 @@ std::uint64_t udp_stage(Engine& e, Instant now, std::uint64_t now_ms, StepScratc
     }
     if (!*r || (*r)->len == 0) break;
     ++taken;
-    packet_dispatch(e, (*r)->len, (*r)->from, now, now_ms, scratch);
+    packet_dispatch(e, (*r)->len, (*r)->from, turn);
   }
   return taken;
 }
@@ -240,11 +239,11 @@ struct DataBody {
   std::size_t compressed_len() const { return compressed ? compressed->size() : 0; }
 };
 
-DataBody data_body(Engine& e, std::int64_t node, std::span<const std::uint8_t> pkt) {
+DataBody data_body(Engine& e, std::int64_t node, std::span<const std::uint8_t> pkt, TurnCodec& codec) {
   DataBody d;
   auto it = e.peers.find(node);
-  d.compressed =
-      engine_compress_outbound(e.compress, it != e.peers.end() ? it->second.compress : CompressState::off(), pkt);
+  d.compressed = engine_compress_outbound(e.compress, codec,
+                                          it != e.peers.end() ? it->second.compress : CompressState::off(), pkt);
   d.bytes = d.compressed ? std::span<const std::uint8_t>(*d.compressed) : pkt;
   d.flags = d.compressed ? kDataFlagCompressed : 0;
   return d;
@@ -252,15 +251,16 @@ DataBody data_body(Engine& e, std::int64_t node, std::span<const std::uint8_t> p
 
 // Seals a packet for `node` and hands it to the node's relay when its
 // traffic goes through one; false when it goes direct.
-bool relayed_data(Engine& e, std::int64_t node, std::span<const std::uint8_t> pkt, const DataBody& body, Instant now) {
+bool relayed_data(Engine& e, std::int64_t node, std::span<const std::uint8_t> pkt, const DataBody& body,
+                  const Turn& turn) {
   auto relay = relay_route(e, node);
   if (!relay) return false;
-  auto sealed = session_seal_to_vec(e.sessions.at(node), PacketType::Data, body.flags, body.bytes, now);
+  auto sealed = session_seal_to_vec(e.sessions.at(node), PacketType::Data, body.flags, body.bytes, turn.now);
   if (!sealed) {
     log::debug(kEngineTarget, fmt::format("加密失败,丢弃该包:{}", sealed.error()), {{"node_id", node}});
     return true;
   }
-  auto r = relay_send(e, node, *relay, *sealed, now, clock_ms(now));
+  auto r = relay_send(e, node, *relay, *sealed, turn);
   if (!r) {
     log::debug(kEngineTarget, r.error(), {{"node_id", node}, {"via", *relay}});
     return true;
@@ -269,13 +269,13 @@ bool relayed_data(Engine& e, std::int64_t node, std::span<const std::uint8_t> pk
   return true;
 }
 
-void tun_packet_seal(Engine& e, std::span<const std::uint8_t> pkt, Instant now, OutBatch& batch) {
+void tun_packet_seal(Engine& e, std::span<const std::uint8_t> pkt, const Turn& turn, OutBatch& batch) {
   const std::size_t len = pkt.size();
   auto node = outbound_route(e, pkt);
   if (!node) return;
-  const DataBody body = data_body(e, *node, pkt);
-  if (relayed_data(e, *node, pkt, body, now)) return;
-  auto sealed = session_seal(e.sessions.at(*node), PacketType::Data, body.flags, body.bytes, now, batch.arena);
+  const DataBody body = data_body(e, *node, pkt, turn.codec);
+  if (relayed_data(e, *node, pkt, body, turn)) return;
+  auto sealed = session_seal(e.sessions.at(*node), PacketType::Data, body.flags, body.bytes, turn.now, batch.arena);
   if (!sealed) {
     log::debug(kEngineTarget, fmt::format("加密失败,丢弃该包:{}", sealed.error()), {{"node_id", *node}});
     return;
@@ -287,11 +287,11 @@ void tun_packet_seal(Engine& e, std::span<const std::uint8_t> pkt, Instant now, 
 // Sends the sealed packets of one stage in runs: consecutive packets to one
 // peer, all as long as the first (a shorter one may end the run), at most 64
 // and under 64320 bytes in all, go out in one batched send.
-void batch_flush(Engine& e, OutBatch& b, std::uint64_t now_ms) {
+void batch_flush(Engine& e, OutBatch& b, const Turn& turn) {
   std::size_t i = 0;
   while (i < b.entries.size()) {
     std::size_t j = batch_run_end(b, i);
-    send_run(e, b, i, j, now_ms);
+    send_run(e, b, i, j, turn);
     i = j;
   }
   b.clear();
@@ -313,18 +313,18 @@ void tun_pending_write(Engine& e) {
   e.tun->flush();
 }
 
-void tun_packet_send(Engine& e, std::size_t len, Instant now, std::uint64_t now_ms) {
+void tun_packet_send(Engine& e, std::size_t len, const Turn& turn) {
   std::span<const std::uint8_t> pkt(e.tun_buf.data(), len);
   auto node = outbound_route(e, pkt);
   if (!node) return;
-  const DataBody body = data_body(e, *node, pkt);
-  if (relayed_data(e, *node, pkt, body, now)) return;
-  auto sealed = session_seal_to_vec(e.sessions.at(*node), PacketType::Data, body.flags, body.bytes, now);
+  const DataBody body = data_body(e, *node, pkt, turn.codec);
+  if (relayed_data(e, *node, pkt, body, turn)) return;
+  auto sealed = session_seal_to_vec(e.sessions.at(*node), PacketType::Data, body.flags, body.bytes, turn.now);
   if (!sealed) {
     log::debug(kEngineTarget, fmt::format("加密失败,丢弃该包:{}", sealed.error()), {{"node_id", *node}});
     return;
   }
-  auto sent = peer_send(e.transport, *node, *sealed, now_ms);
+  auto sent = peer_send(e.transport, *node, *sealed, turn.now_ms);
   if (!sent) {
     log::debug(kEngineTarget, fmt::format("发送失败:{}", sent.error()), {{"node_id", *node}});
     direct_failover(e, *node);
@@ -337,29 +337,24 @@ StepCounts engine_step(Engine& e, Instant now, StepScratch& scratch) {
   StepCounts c;
   // The turn's codec is built on first use whenever compression is on here,
   // so a peer that compresses towards us is always opened (see comp_peer.hpp).
-  TurnCodec turn(e.compress.setup);
-  e.compress.turn = &turn;
-  struct TurnEnd {
-    Engine& e;
-    ~TurnEnd() { e.compress.turn = nullptr; }
-  } turn_end{e};
-  const std::uint64_t now_ms = clock_ms(now);
-  c.handshakes = peer_sweeps(e, now, now_ms);
-  c.inbound += quic_stage(e, now, now_ms, scratch);
+  TurnCodec codec(e.compress.setup);
+  const Turn turn{now, clock_ms(now), scratch, codec};
+  c.handshakes = peer_sweeps(e, turn);
+  c.inbound += quic_stage(e, turn);
   e.tun->flush();
-  c.outbound += adapter_stage(e, now, now_ms, scratch);
-  c.outbound += local_stack_stage(e, now, now_ms);
+  c.outbound += adapter_stage(e, turn);
+  c.outbound += local_stack_stage(e, turn);
   if (e.rx_mmsg && !e.rx_batch_ready) {
     scratch.rx_slots.clear();
     e.rx_batch_ready = true;
   }
-  c.inbound += udp_stage(e, now, now_ms, scratch);
+  c.inbound += udp_stage(e, turn);
   e.tun->flush();
-  arq_timers(e, now, now_ms);
+  arq_timers(e, turn);
   if (e.lane_index == 0) {
-    c.control = announcements(e, now, now_ms);
-    c.control += arq_hellos(e, now, now_ms);
-    pmtu_stage(e, now, now_ms);
+    c.control = announcements(e, turn);
+    c.control += arq_hellos(e, turn);
+    pmtu_stage(e, turn);
   }
   // Nothing written to the adapter waits past the turn.
   e.tun->flush();

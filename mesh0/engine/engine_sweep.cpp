@@ -12,27 +12,27 @@ bool relay_available(const Engine& e, const PeerState& p) {
   return p.relay_via.has_value() || e.last_relay.contains(p.node_id);
 }
 
-void silence_failover(Engine& e, Instant now) {
+void silence_failover(Engine& e, const Turn& turn) {
   for (auto& [id, p] : e.peers) {
     bool watch = relay_available(e, p) && p.dial.current && p.direct_failures < kDirectDeadFailures &&
                  e.sessions.contains(id) && p.rx_direct_packets == p.rx_direct_seen;
     if (!watch) {
       p.rx_direct_seen = p.rx_direct_packets;
-      p.silence_since = now;
+      p.silence_since = turn.now;
       continue;
     }
-    if (!p.silence_since || now - *p.silence_since < std::chrono::seconds(30)) continue;
+    if (!p.silence_since || turn.now - *p.silence_since < std::chrono::seconds(30)) continue;
     p.direct_failures = kDirectDeadFailures;
-    p.silence_since = now;
+    p.silence_since = turn.now;
     std::int64_t via = p.relay_via ? *p.relay_via : e.last_relay[id];
     log::info(kEngineTarget, "直连路上持续收不到数据(握手能过、数据不通),本节点出向改走中转",
               {{"node_id", id}, {"via", via}});
   }
 }
 
-void discard_silent_sessions(Engine& e, std::uint64_t now_ms) {
+void discard_silent_sessions(Engine& e, const Turn& turn) {
   for (auto& [id, p] : e.peers) {
-    if (!e.sessions.contains(id) || p.last_rx_ms == 0 || now_ms - p.last_rx_ms < kSessionSilenceMs) continue;
+    if (!e.sessions.contains(id) || p.last_rx_ms == 0 || turn.now_ms - p.last_rx_ms < kSessionSilenceMs) continue;
     session_retire(e, std::move(e.sessions.at(id)));
     e.sessions.erase(id);
     e.pending.erase(id);
@@ -41,14 +41,14 @@ void discard_silent_sessions(Engine& e, std::uint64_t now_ms) {
     log::warn(kEngineTarget,
               "会话已建立却持续收不到任何数据 —— 作废它重新握手(常见于本节点自己的公网 IP "
               "变了:出向源地址变了对端就收不到,而本机这侧会话还挂着,不清掉的话永远不会重试)",
-              {{"node_id", id}, {"quiet_secs", (now_ms - p.last_rx_ms) / 1000}});
+              {{"node_id", id}, {"quiet_secs", (turn.now_ms - p.last_rx_ms) / 1000}});
   }
 }
 
-void handshake_timeouts(Engine& e, Instant now) {
+void handshake_timeouts(Engine& e, const Turn& turn) {
   std::vector<std::int64_t> expired;
   for (const auto& [id, t] : e.handshake_started)
-    if (now - t > std::chrono::milliseconds(kHandshakeTimeoutMs)) expired.push_back(id);
+    if (turn.now - t > std::chrono::milliseconds(kHandshakeTimeoutMs)) expired.push_back(id);
   for (auto id : expired) {
     e.pending.erase(id);
     e.handshake_started.erase(id);
@@ -106,7 +106,7 @@ bool direct_refused(Engine& e, PeerState& p, const SockAddr& to, const std::stri
   return false;
 }
 
-bool handshake_start(Engine& e, PeerState& p, Instant now) {
+bool handshake_start(Engine& e, PeerState& p, const Turn& turn) {
   auto relay = relay_pick(e, p.node_id);
   bool direct = (!p.relay_force && p.direct_failures < kDirectDeadFailures) || !relay;
   if (direct && !p.dial.current) direct = false;
@@ -121,13 +121,13 @@ bool handshake_start(Engine& e, PeerState& p, Instant now) {
     auto r = obfs_send_to(e.transport.obfs, *pkt, to);
     sent = r.has_value() || direct_refused(e, p, to, r.error());
   }
-  if (pkt && !direct && relay) sent = relay_send(e, p.node_id, *relay, *pkt, now, clock_ms(now)).has_value();
+  if (pkt && !direct && relay) sent = relay_send(e, p.node_id, *relay, *pkt, turn).has_value();
   if (!sent) {
     index_release_stale(e, p.node_id);  // the index names nothing now
     return false;
   }
   e.pending.insert_or_assign(p.node_id, PendingHandshake{std::move(*hs), index});
-  e.handshake_started[p.node_id] = now;
+  e.handshake_started[p.node_id] = turn.now;
   return true;
 }
 
@@ -146,15 +146,15 @@ void dial_family_switch(Engine& e, std::int64_t node, std::string_view reason) {
             {{"node_id", node}, {"endpoint", ep}, {"family", fam}, {"reason", reason}});
 }
 
-std::uint64_t peer_sweeps(Engine& e, Instant now, std::uint64_t now_ms) {
-  silence_failover(e, now);
-  discard_silent_sessions(e, now_ms);
-  handshake_timeouts(e, now);
+std::uint64_t peer_sweeps(Engine& e, const Turn& turn) {
+  silence_failover(e, turn);
+  discard_silent_sessions(e, turn);
+  handshake_timeouts(e, turn);
   std::uint64_t started = 0;
   for (auto& [id, p] : e.peers) {
     if (e.sessions.contains(id) || e.pending.contains(id)) continue;
     if (!p.dial.current && !p.relay_via) continue;
-    if (handshake_start(e, p, now)) ++started;
+    if (handshake_start(e, p, turn)) ++started;
   }
   return started;
 }

@@ -84,7 +84,7 @@ QuicHandle::~QuicHandle() {
   std::fill(key_der.begin(), key_der.end(), std::uint8_t{0});
 }
 
-void quic_on_announce(QuicHandle& h, const SockAddr& key, const QuicPeerInfo& info, bool dial_now) {
+void quic_on_announce(QuicHandle& h, const SockAddr& key, const QuicPeerInfo& info, bool dial_now, Instant now) {
   {
     std::unique_lock g(h.shared->fps_lock);
     auto& fps = h.shared->accepted_fps;
@@ -94,10 +94,9 @@ void quic_on_announce(QuicHandle& h, const SockAddr& key, const QuicPeerInfo& in
     std::lock_guard g(h.shared->announced_lock);
     AnnouncedPeer& a = h.shared->announced[key];
     a.info = info;
-    const auto now = std::chrono::steady_clock::now();
     // due for the next sweep at once (the clock's origin when it reads < 60 s)
     const auto back = std::chrono::seconds(60);
-    a.last_dial = now.time_since_epoch() >= back ? now - back : std::chrono::steady_clock::time_point{};
+    a.last_dial = now.time_since_epoch() >= back ? now - back : Instant{};
     if (std::find(a.fingerprints.begin(), a.fingerprints.end(), info.fingerprint) == a.fingerprints.end()) {
       a.fingerprints.push_back(info.fingerprint);
     }
@@ -105,10 +104,9 @@ void quic_on_announce(QuicHandle& h, const SockAddr& key, const QuicPeerInfo& in
   if (dial_now) quic_connect(h, key, info);
 }
 
-void quic_redial_sweep(QuicHandle& h) {
+void quic_redial_sweep(QuicHandle& h, Instant now) {
   std::vector<std::pair<SockAddr, QuicPeerInfo>> due;
   {
-    const auto now = std::chrono::steady_clock::now();
     std::lock_guard ga(h.shared->announced_lock);
     std::shared_lock gl(h.shared->legs_lock);
     for (auto& [key, a] : h.shared->announced) {

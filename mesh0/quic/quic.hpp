@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "mesh0/base/engine_clock.hpp"
 #include "mesh0/quic/quic_cert.hpp"
 #include "mesh0/quic/quic_mode.hpp"
 #include "mesh0/quic/quic_shared.hpp"
@@ -48,11 +49,11 @@ struct QuicHandle {
 std::expected<std::unique_ptr<QuicHandle>, std::string> quic_bind(std::uint16_t listen_port, QuicMode mode,
                                                                   std::uint8_t lanes);
 
-// A peer's QuicAnnounce arrived (engine thread): pin its fingerprint, note
-// the peer, and dial it when dial_now.
-void quic_on_announce(QuicHandle& handle, const SockAddr& key, const QuicPeerInfo& info, bool dial_now);
-// Dials announced peers without a leg whose last sweep dial is 30 s old.
-void quic_redial_sweep(QuicHandle& handle);
+// A peer's QuicAnnounce arrived (engine thread) at `now`: pin its
+// fingerprint, note the peer (due for the next sweep), and dial it when dial_now.
+void quic_on_announce(QuicHandle& handle, const SockAddr& key, const QuicPeerInfo& info, bool dial_now, Instant now);
+// Dials announced peers without a leg whose last sweep dial is 30 s older than `now`.
+void quic_redial_sweep(QuicHandle& handle, Instant now);
 // Starts a dial unless one runs or a leg exists for the key.
 void quic_connect(QuicHandle& handle, const SockAddr& key, const QuicPeerInfo& info);
 

@@ -87,8 +87,8 @@ class QuicLegTest : public ::testing::Test {
   }
   // Both announce to each other (each dials the other at once).
   void mutual_announce() {
-    quic_on_announce(*b_, kA, info_of(*a_), true);
-    quic_on_announce(*a_, kB, info_of(*b_), true);
+    quic_on_announce(*b_, kA, info_of(*a_), true, std::chrono::steady_clock::now());
+    quic_on_announce(*a_, kB, info_of(*b_), true, std::chrono::steady_clock::now());
     // both connections (dialled and accepted) registered on both sides, so
     // the leg in use no longer changes under the traffic
     ASSERT_TRUE(
@@ -184,7 +184,7 @@ TEST_F(QuicLegTest, ReliableFullQueueFallsBackAndWhatWasTakenArrives) {
 
 TEST_F(QuicLegTest, UnannouncedCertificateIsRefusedAndCounted) {
   start(QuicMode::Fast, QuicMode::Fast);
-  quic_on_announce(*a_, kB, info_of(*b_), true);  // B never heard of A
+  quic_on_announce(*a_, kB, info_of(*b_), true, std::chrono::steady_clock::now());  // B never heard of A
   EXPECT_TRUE(wait_for([&] { return b_->shared->fp_rejected.load() >= 1; }));
   EXPECT_TRUE(wait_for([&] {
     std::lock_guard g(a_->shared->dialing_lock);
@@ -193,7 +193,7 @@ TEST_F(QuicLegTest, UnannouncedCertificateIsRefusedAndCounted) {
   EXPECT_FALSE(quic_has_leg(*b_->shared, kA));
   EXPECT_FALSE(quic_has_leg(*a_->shared, kB));
   // once A has announced itself to B, the same certificate is accepted
-  quic_on_announce(*b_, kA, info_of(*a_), false);
+  quic_on_announce(*b_, kA, info_of(*a_), false, std::chrono::steady_clock::now());
   quic_connect(*a_, kB, info_of(*b_));
   EXPECT_TRUE(wait_for([&] { return quic_has_leg(*a_->shared, kB) && quic_has_leg(*b_->shared, kA); }));
 }
@@ -203,8 +203,8 @@ TEST_F(QuicLegTest, UnannouncedCertificateIsRefusedAndCounted) {
 TEST_F(QuicLegTest, FingerprintOfAnotherPeerRegistersNoLeg) {
   start(QuicMode::Fast, QuicMode::Fast);
   const SockAddr elsewhere = SockAddr::v4({10, 77, 0, 9}, 51820);
-  quic_on_announce(*b_, elsewhere, info_of(*a_), false);
-  quic_on_announce(*a_, kB, info_of(*b_), true);
+  quic_on_announce(*b_, elsewhere, info_of(*a_), false, std::chrono::steady_clock::now());
+  quic_on_announce(*a_, kB, info_of(*b_), true, std::chrono::steady_clock::now());
   EXPECT_TRUE(wait_for([&] { return b_->shared->fp_rejected.load() >= 1; }));
   EXPECT_TRUE(wait_for([&] {
     std::lock_guard g(a_->shared->dialing_lock);
@@ -216,10 +216,10 @@ TEST_F(QuicLegTest, FingerprintOfAnotherPeerRegistersNoLeg) {
 
 TEST_F(QuicLegTest, ServerFingerprintMismatchFailsTheDial) {
   start(QuicMode::Fast, QuicMode::Fast);
-  quic_on_announce(*b_, kA, info_of(*a_), false);
+  quic_on_announce(*b_, kA, info_of(*a_), false, std::chrono::steady_clock::now());
   QuicPeerInfo wrong = info_of(*b_);
   wrong.fingerprint[0] ^= 0xff;
-  quic_on_announce(*a_, kB, wrong, true);
+  quic_on_announce(*a_, kB, wrong, true, std::chrono::steady_clock::now());
   EXPECT_TRUE(wait_for([&] {
     std::lock_guard g(a_->shared->dialing_lock);
     return a_->shared->dialing.empty();
@@ -230,8 +230,8 @@ TEST_F(QuicLegTest, ServerFingerprintMismatchFailsTheDial) {
 
 TEST_F(QuicLegTest, WrongAlpnIsRefused) {
   start(QuicMode::Fast, QuicMode::Fast);
-  quic_on_announce(*b_, kA, info_of(*a_), false);
-  quic_on_announce(*a_, kB, info_of(*b_), false);
+  quic_on_announce(*b_, kA, info_of(*a_), false, std::chrono::steady_clock::now());
+  quic_on_announce(*a_, kB, info_of(*b_), false, std::chrono::steady_clock::now());
   quic_connect_with_alpn_for_test(*a_, kB, info_of(*b_), "h3");
   EXPECT_TRUE(wait_for([&] {
     std::lock_guard g(a_->shared->dialing_lock);
@@ -258,7 +258,8 @@ TEST_F(QuicLegTest, ShutdownWithASilentPeerReturnsInAboutASecond) {
   mutual_announce();
   b_->endpoint->stop();  // B's threads are gone: nothing answers any more
   // and a dial to a port where nothing listens is still pending
-  quic_on_announce(*a_, SockAddr::v4({10, 77, 0, 2}, 40000), {40004, info_of(*b_).fingerprint}, true);
+  quic_on_announce(*a_, SockAddr::v4({10, 77, 0, 2}, 40000), {40004, info_of(*b_).fingerprint}, true,
+                   std::chrono::steady_clock::now());
   const auto t0 = std::chrono::steady_clock::now();
   a_.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms);
@@ -271,20 +272,21 @@ TEST_F(QuicLegTest, RedialSweepWaitsThirtySecondsPerAddress) {
   start(QuicMode::Fast, QuicMode::Fast);
   // an announcement makes the address due at once; the sweep dials it and
   // then leaves it alone until 30 s have passed
-  quic_on_announce(*a_, SockAddr::v4({10, 77, 0, 2}, 40000), {40004, info_of(*b_).fingerprint}, false);
-  quic_redial_sweep(*a_);
+  quic_on_announce(*a_, SockAddr::v4({10, 77, 0, 2}, 40000), {40004, info_of(*b_).fingerprint}, false,
+                   std::chrono::steady_clock::now());
+  quic_redial_sweep(*a_, std::chrono::steady_clock::now());
   {
     std::lock_guard g(a_->shared->dialing_lock);
     EXPECT_EQ(a_->shared->dialing.size(), 1u);
   }
   const auto first = a_->shared->announced.begin()->second.last_dial;
-  quic_redial_sweep(*a_);
+  quic_redial_sweep(*a_, std::chrono::steady_clock::now());
   EXPECT_EQ(a_->shared->announced.begin()->second.last_dial, first);
   a_->shared->announced.begin()->second.last_dial -= 29s;
-  quic_redial_sweep(*a_);
+  quic_redial_sweep(*a_, std::chrono::steady_clock::now());
   EXPECT_EQ(a_->shared->announced.begin()->second.last_dial, first - 29s);
   a_->shared->announced.begin()->second.last_dial -= 1s;
-  quic_redial_sweep(*a_);
+  quic_redial_sweep(*a_, std::chrono::steady_clock::now());
   EXPECT_GT(a_->shared->announced.begin()->second.last_dial, first - 30s);
 }
 
