@@ -1,0 +1,98 @@
+#include "client/ops/private_file.hpp"
+
+#include "client/ops/state_dir.hpp"
+#include "mesh0/base/text.hpp"
+#include "platform/sys_error.hpp"
+
+#include <fmt/format.h>
+
+namespace qf::client {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::NoFollowError;
+using Step = NoFollowError::Step;
+
+std::string link_text(const fs::path& path) {
+  return fmt::format("{} 是符号链接,拒绝使用(状态目录里不允许链接)", path.string());
+}
+
+std::string open_text(const fs::path& path, int code) {
+  const std::string err = platform::sys_error_text(code);
+  return fmt::format(
+      "写 {} 失败:{}(路径是符号链接也会被拒绝) / failed to write {}: {} (a symlink at this path is refused)",
+      path.string(), err, path.string(), err);
+}
+
+std::string not_private_text(const fs::path& path) {
+  return fmt::format(
+      "{} 不是普通文件或有多个硬链接,拒绝写入 / {} is not a regular file or has multiple hard links; refusing to write",
+      path.string(), path.string());
+}
+
+std::string write_text(const fs::path& path, int code) {
+  return fmt::format("写 {} 失败:{}", path.string(), platform::sys_error_text(code));
+}
+
+std::string error_text(const fs::path& path, const NoFollowError& e) {
+  switch (e.step) {
+    case Step::Link: return link_text(path);
+    case Step::NotPrivate: return not_private_text(path);
+    case Step::Examine: return fmt::format("{}: {}", path.string(), platform::sys_error_text(e.code));
+    case Step::Write:
+    case Step::Exists:
+    case Step::TooLarge: return write_text(path, e.code);
+    case Step::Open: break;
+  }
+  return open_text(path, e.code);
+}
+
+std::span<const std::uint8_t> as_bytes(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+// The checks every whole-file write makes before publishing.
+std::expected<void, std::string> ready_to_write(const fs::path& path) {
+  if (auto dir = state_dir_ensure(); !dir) return std::unexpected(dir.error());
+  auto facts = platform::nofollow_examine(path);
+  if (facts && facts->kind == platform::FileKind::Link) return std::unexpected(link_text(path));
+  return {};
+}
+
+}  // namespace
+
+std::expected<platform::WriteFile, std::string> private_file_open(const fs::path& path, std::uint32_t mode,
+                                                                  bool append) {
+  auto file = platform::nofollow_open_write(path, mode, append);
+  if (!file) {
+    // A link at the name fails the open itself, which the open text names.
+    if (file.error().step == Step::Link) return std::unexpected(open_text(path, file.error().code));
+    return std::unexpected(error_text(path, file.error()));
+  }
+  return std::move(*file);
+}
+
+std::expected<void, std::string> private_file_write(const fs::path& path, std::string_view bytes) {
+  if (auto ready = ready_to_write(path); !ready) return ready;
+  auto done = platform::nofollow_publish(path, as_bytes(bytes), {.mode = 0600, .replace = true});
+  if (!done) return std::unexpected(error_text(path, done.error()));
+  return {};
+}
+
+std::expected<bool, std::string> private_file_create(const fs::path& path, std::string_view bytes) {
+  if (auto ready = ready_to_write(path); !ready) return std::unexpected(ready.error());
+  auto done = platform::nofollow_publish(path, as_bytes(bytes), {.mode = 0600, .replace = false});
+  if (!done && done.error().step == Step::Exists) return false;
+  if (!done) return std::unexpected(error_text(path, done.error()));
+  return true;
+}
+
+std::optional<std::string> private_file_read(const fs::path& path, std::uint64_t limit) {
+  auto facts = platform::nofollow_examine(path);
+  if (!facts || facts->kind == platform::FileKind::Link) return std::nullopt;
+  auto text = platform::nofollow_read(path, limit);
+  if (!text || !mesh0::utf8_valid(*text)) return std::nullopt;
+  return std::move(*text);
+}
+
+}  // namespace qf::client

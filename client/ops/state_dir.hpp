@@ -1,0 +1,43 @@
+#pragma once
+// The client's state directory: where it is, and making sure it exists.
+//
+// The directory is resolved afresh from the environment on every call:
+// QFC_HOME as given, else the invoking user's home (sudo, pkexec) or HOME,
+// USERPROFILE, ".", each joined with ".qfc".
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qf::client {
+
+// What the resolution looks at, so that tests can give their own.
+struct StateDirSources {
+  // The value of a variable; nullopt when unset or not valid UTF-8.
+  std::function<std::optional<std::string>(std::string_view)> env;
+  std::filesystem::path passwd = "/etc/passwd";
+  std::function<bool(const std::filesystem::path&)> is_directory;  // links followed
+};
+
+// The process environment, /etc/passwd and the real file system.
+StateDirSources state_dir_sources();
+
+std::filesystem::path state_dir_from(const StateDirSources& sources);
+
+// state_dir_from(state_dir_sources()); never fails.
+std::filesystem::path state_dir();
+
+// The state directory, created with its parents when missing. A symbolic
+// link there is refused.
+std::expected<std::filesystem::path, std::string> state_dir_ensure();
+
+// The home directory of the first passwd line that matches, by user name or
+// by user id (lines with fewer than 6 fields, a bad user id or an empty home
+// are skipped).
+std::optional<std::string> passwd_home_by_name(std::string_view passwd_text, std::string_view name);
+std::optional<std::string> passwd_home_by_uid(std::string_view passwd_text, std::uint32_t uid);
+
+}  // namespace qf::client

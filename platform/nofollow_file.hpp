@@ -1,0 +1,95 @@
+#pragma once
+// File calls that never follow a symbolic link at the last component of a
+// path: the folder is opened as a folder without following a link, the file
+// is opened relative to that folder, and every test is made on the opened
+// object itself. Opening never blocks on a FIFO or a device. Error codes are
+// system error codes (see sys_error.hpp).
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <utility>
+
+namespace qf::platform {
+
+enum class FileKind : std::uint8_t { Regular, Directory, Link, Other };
+
+struct FileFacts {
+  FileKind kind = FileKind::Regular;
+  std::uint64_t links = 1;  // hard links
+  std::uint64_t size = 0;
+  std::uint32_t mode = 0;  // permission bits
+};
+
+// What is at `path`, without following a link there. Error: ENOENT and the
+// like.
+std::expected<FileFacts, int> nofollow_examine(const std::filesystem::path& path);
+
+// True when `path` is a folder, links followed.
+bool directory_exists(const std::filesystem::path& path);
+
+// Creates the folder with its missing parents.
+std::expected<void, int> directory_create_all(const std::filesystem::path& path);
+
+struct NoFollowError {
+  enum class Step : std::uint8_t {
+    Open,        // the folder or the file could not be opened
+    Examine,     // the opened file's metadata could not be read
+    Link,        // a symbolic link stands at the name
+    NotPrivate,  // not a regular file, or more than one hard link
+    Write,       // writing, truncating, flushing or renaming failed
+    Exists,      // the name was taken when publishing without replacing
+    TooLarge,    // larger than the read limit
+  };
+  Step step = Step::Open;
+  int code = 0;  // system error code, 0 when the step has none
+};
+
+// A file open for writing, closed when dropped.
+class WriteFile {
+ public:
+  WriteFile() = default;
+  explicit WriteFile(int handle) : handle_(handle) {}
+  WriteFile(WriteFile&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
+  WriteFile& operator=(WriteFile&& other) noexcept;
+  WriteFile(const WriteFile&) = delete;
+  WriteFile& operator=(const WriteFile&) = delete;
+  ~WriteFile();
+
+  bool is_open() const { return handle_ >= 0; }
+  std::expected<void, int> write_all(std::span<const std::uint8_t> bytes);
+  std::expected<void, int> truncate();
+  std::expected<void, int> flush();  // to the disk
+  std::expected<FileFacts, int> facts() const;
+
+ private:
+  int handle_ = -1;
+};
+
+// Opens `path` for writing: created with `mode` when missing, never truncated
+// at opening, every write at the end when `append` is set. A link at the name
+// or at the folder, anything but a regular file with one hard link is
+// refused; an existing file with permission bits beyond `mode` is narrowed.
+std::expected<WriteFile, NoFollowError> nofollow_open_write(const std::filesystem::path& path, std::uint32_t mode,
+                                                            bool append);
+
+// The whole content of the regular file at `path` (a link or anything but a
+// regular file is NotPrivate), at most `limit` bytes (TooLarge beyond).
+std::expected<std::string, NoFollowError> nofollow_read(const std::filesystem::path& path, std::uint64_t limit);
+
+struct PublishOptions {
+  std::uint32_t mode = 0600;
+  bool replace = true;  // false: an existing file is kept (Exists)
+};
+
+// Publishes `bytes` under `path` whole or not at all: a fresh temporary file
+// in the same folder (created with `mode`, written, flushed to the disk) is
+// renamed over the name. The name must be missing or a regular file with one
+// hard link (Link / NotPrivate otherwise). After a crash the name holds the
+// old or the new bytes, never a part.
+std::expected<void, NoFollowError> nofollow_publish(const std::filesystem::path& path,
+                                                    std::span<const std::uint8_t> bytes, PublishOptions options);
+
+}  // namespace qf::platform

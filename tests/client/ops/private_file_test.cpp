@@ -1,0 +1,233 @@
+#include "client/ops/private_file.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
+
+namespace qf::client {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st;
+  return ::lstat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0xFFFF;
+}
+
+const std::string kLinkSuffix = " 是符号链接,拒绝使用(状态目录里不允许链接)";
+const std::string kNotPrivateSuffix = " 不是普通文件或有多个硬链接,拒绝写入 / ";
+
+// Every test gets its own state directory through QFC_HOME.
+struct PrivateFile : ::testing::Test {
+  fs::path root = fs::temp_directory_path() / ("qf-private-" + std::to_string(::getpid()) + "-" +
+                                               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+  fs::path dir = root / "state";
+  void SetUp() override {
+    fs::create_directories(dir);
+    ::setenv("QFC_HOME", dir.c_str(), 1);
+  }
+  void TearDown() override {
+    ::unsetenv("QFC_HOME");
+    fs::remove_all(root);
+  }
+  // Runs `f` on another thread and fails the test when it does not return
+  // within a generous time (a FIFO must never hold the caller).
+  template <typename F>
+  auto returns(F f) {
+    auto fut = std::async(std::launch::async, f);
+    EXPECT_EQ(fut.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "call blocked";
+    return fut.get();
+  }
+};
+
+TEST_F(PrivateFile, WriteReplacesWholeAndIsPrivate) {
+  auto p = dir / "state.json";
+  std::ofstream(p) << std::string(100, 'x');
+  ::chmod(p.c_str(), 0644);
+  ASSERT_TRUE(private_file_write(p, "0123456789"));
+  EXPECT_EQ(slurp(p), "0123456789");
+  EXPECT_EQ(mode_of(p), 0600u);
+  ASSERT_TRUE(private_file_write(dir / "new.toml", "a"));
+  EXPECT_EQ(mode_of(dir / "new.toml"), 0600u);
+  // No temporary files left behind.
+  int entries = 0;
+  for ([[maybe_unused]] auto& e : fs::directory_iterator(dir)) ++entries;
+  EXPECT_EQ(entries, 2);
+}
+
+TEST_F(PrivateFile, WriteCreatesTheStateDirectory) {
+  fs::remove_all(dir);
+  ASSERT_TRUE(private_file_write(dir / "mesh.key", "k\n"));
+  EXPECT_EQ(slurp(dir / "mesh.key"), "k\n");
+}
+
+TEST_F(PrivateFile, WriteRefusals) {
+  auto target = root / "victim";
+  std::ofstream(target) << "keep";
+  fs::create_directory(root / "realdir");
+
+  fs::create_symlink(target, dir / "to-file");
+  fs::create_symlink(root / "realdir", dir / "to-dir");
+  fs::create_symlink(root / "missing", dir / "dangling");
+  fs::create_directory(dir / "subdir");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  fs::create_hard_link(target, dir / "hard");
+
+  struct Case {
+    std::string name;
+    std::string suffix;
+  } cases[] = {
+      {"to-file", kLinkSuffix},      {"to-dir", kLinkSuffix},     {"dangling", kLinkSuffix},
+      {"subdir", kNotPrivateSuffix}, {"fifo", kNotPrivateSuffix}, {"hard", kNotPrivateSuffix},
+  };
+  for (const auto& c : cases) {
+    auto p = dir / c.name;
+    auto r = returns([&] { return private_file_write(p, "new"); });
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_TRUE(r.error().starts_with(p.string() + c.suffix)) << r.error();
+  }
+  EXPECT_EQ(slurp(target), "keep");
+  EXPECT_TRUE(fs::is_symlink(dir / "to-file"));
+  EXPECT_TRUE(fs::is_empty(root / "realdir"));
+}
+
+TEST_F(PrivateFile, StateDirectoryLinkIsRefused) {
+  fs::create_directory_symlink(dir, root / "link");
+  ::setenv("QFC_HOME", (root / "link").c_str(), 1);
+  auto r = private_file_write(root / "link/state.json", "x");
+  EXPECT_EQ(r.error(), (root / "link").string() + kLinkSuffix);
+  EXPECT_FALSE(fs::exists(dir / "state.json"));
+}
+
+TEST_F(PrivateFile, OpenAppendsAndCreates) {
+  auto log = dir / "qfc.log";
+  std::ofstream(log) << std::string(1000, 'a');
+  {
+    auto f = private_file_open(log, 0600, true);
+    ASSERT_TRUE(f) << f.error();
+    std::string more = "tail";
+    ASSERT_TRUE(f->write_all({reinterpret_cast<const std::uint8_t*>(more.data()), more.size()}));
+  }
+  EXPECT_EQ(slurp(log), std::string(1000, 'a') + "tail");
+  EXPECT_EQ(mode_of(log), 0600u);  // the default 0644 narrowed
+
+  auto pid = dir / "qfc.pid";
+  {
+    auto f = private_file_open(pid, 0644, false);
+    ASSERT_TRUE(f) << f.error();
+    std::string text = "123";
+    ASSERT_TRUE(f->write_all({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}));
+  }
+  EXPECT_EQ(slurp(pid), "123");
+  EXPECT_EQ(mode_of(pid), 0644u);
+  // Opening without append does not truncate.
+  ASSERT_TRUE(private_file_open(pid, 0644, false));
+  EXPECT_EQ(slurp(pid), "123");
+}
+
+TEST_F(PrivateFile, OpenRefusals) {
+  auto target = root / "victim";
+  std::ofstream(target) << "keep";
+  fs::create_symlink(target, dir / "link");
+  fs::create_directory(dir / "subdir");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  fs::create_hard_link(target, dir / "hard");
+
+  auto link = private_file_open(dir / "link", 0600, true);
+  ASSERT_FALSE(link);
+  EXPECT_TRUE(link.error().starts_with("写 " + (dir / "link").string() + " 失败:")) << link.error();
+  EXPECT_NE(link.error().find("(路径是符号链接也会被拒绝) / failed to write "), std::string::npos);
+  for (const char* name : {"subdir", "fifo", "hard"}) {
+    auto r = returns([&] { return private_file_open(dir / name, 0600, true); });
+    ASSERT_FALSE(r) << name;
+    EXPECT_EQ(r.error(), (dir / name).string() + kNotPrivateSuffix + (dir / name).string() +
+                             " is not a regular file or has multiple hard links; refusing to write");
+  }
+  // The parent folder given as a link is refused too.
+  fs::create_directory_symlink(dir, root / "dirlink");
+  EXPECT_FALSE(private_file_open(root / "dirlink/qfc.log", 0600, true));
+  EXPECT_FALSE(fs::exists(dir / "qfc.log"));
+  EXPECT_EQ(slurp(target), "keep");
+}
+
+TEST_F(PrivateFile, Read) {
+  std::ofstream(dir / "4096") << std::string(4096, 'r');
+  std::ofstream(dir / "4097") << std::string(4097, 'r');
+  std::ofstream(dir / "bad") << "ok\xff";
+  std::ofstream(dir / "empty");
+  fs::create_symlink(dir / "4096", dir / "link");
+  fs::create_directory(dir / "subdir");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+
+  EXPECT_EQ(private_file_read(dir / "4096", 4096), std::string(4096, 'r'));
+  EXPECT_EQ(private_file_read(dir / "empty", 4096), "");
+  for (const char* name : {"4097", "bad", "link", "subdir", "fifo", "missing"})
+    EXPECT_EQ(returns([&] { return private_file_read(dir / name, 4096); }), std::nullopt) << name;
+}
+
+TEST_F(PrivateFile, CreateKeepsAnExistingFile) {
+  auto key = dir / "mesh.key";
+  EXPECT_EQ(private_file_create(key, "first\n"), true);
+  EXPECT_EQ(private_file_create(key, "second\n"), false);
+  EXPECT_EQ(slurp(key), "first\n");
+  EXPECT_EQ(mode_of(key), 0600u);
+  fs::create_symlink(root / "missing", dir / "dangling.key");
+  auto r = private_file_create(dir / "dangling.key", "x");
+  EXPECT_EQ(r.error(), (dir / "dangling.key").string() + kLinkSuffix);
+  EXPECT_FALSE(fs::exists(root / "missing"));
+}
+
+// Writers racing for a new file: exactly one wins, and the file holds its
+// bytes whole.
+TEST_F(PrivateFile, RacingCreatesEndWithOneFile) {
+  auto key = dir / "race.key";
+  std::vector<std::future<std::expected<bool, std::string>>> runs;
+  for (int i = 0; i < 8; ++i)
+    runs.push_back(
+        std::async(std::launch::async, [&, i] { return private_file_create(key, std::string(64, 'a' + i)); }));
+  int winners = 0;
+  for (auto& r : runs) winners += r.get().value() ? 1 : 0;
+  EXPECT_EQ(winners, 1);
+  auto text = slurp(key);
+  ASSERT_EQ(text.size(), 64u);
+  EXPECT_EQ(text, std::string(64, text[0]));
+}
+
+// A child that rewrites the file in a loop, killed at arbitrary moments,
+// never leaves it empty or mixed.
+TEST_F(PrivateFile, KilledWriterLeavesOldOrNew) {
+  auto p = dir / "state.json";
+  const std::string a(3000, 'a'), b(5000, 'b');
+  ASSERT_TRUE(private_file_write(p, a));
+  for (int round = 0; round < 20; ++round) {
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      for (int i = 0;; ++i) (void)private_file_write(p, i % 2 ? a : b);
+    }
+    ::usleep(static_cast<useconds_t>(1000 + (round * 7919) % 20000));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    auto text = slurp(p);
+    ASSERT_TRUE(text == a || text == b) << "round " << round << ": " << text.size() << " bytes";
+  }
+}
+
+}  // namespace
+}  // namespace qf::client
