@@ -55,7 +55,7 @@ std::expected<Place, NoFollowError> open_place(const fs::path& path) {
   if (parent.empty()) parent = ".";
   Place place{Fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)), std::move(name)};
   if (place.dir.fd < 0) return fail(Step::Open, errno);
-  return std::move(place);
+  return place;
 }
 
 // What stands at the name inside the opened folder; nullopt when nothing.
