@@ -56,9 +56,11 @@ std::expected<Json, ApiError> open_reply(const Json& reply, std::string_view key
   if (!message) return std::unexpected(crypto_error("主控响应不是加密信封"));
   auto plaintext = envelope_open(*message, key_string);
   if (!plaintext) return std::unexpected(crypto_error(plaintext.error()));
+  // Every fault of the reader counts, not only syntax: a number that
+  // overflows a double ("1e500") raises out_of_range.
   try {
     return Json::parse(*plaintext);
-  } catch (const Json::parse_error& e) {
+  } catch (const Json::exception& e) {
     return std::unexpected(crypto_error(fmt::format("响应不是 JSON:{}", e.what())));
   }
 }

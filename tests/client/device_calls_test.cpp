@@ -218,6 +218,49 @@ TEST_F(DeviceCalls, ReplyEnvelopeFaults) {
             (ApiError{"crypto", "主控响应不是加密信封", 0}));
 }
 
+// The controller seals `plaintext` under `key` and serves that envelope as
+// the reply of `op`.
+void serve_sealed(const qf::test::TestController& ctl, const std::string& op, const std::string& key,
+                  const std::string& plaintext) {
+  Json envelope = ctl.post("/seal", {{"key", key}, {"plaintext", plaintext}});
+  ctl.faults({{"raw", {{op, {{"status", 200}, {"body", envelope.dump()}}}}}});
+}
+
+void expect_not_json(const std::expected<Json, ApiError>& r, const std::string& plaintext) {
+  ASSERT_FALSE(r.has_value()) << plaintext;
+  EXPECT_EQ(r.error().code, "crypto") << plaintext;
+  EXPECT_EQ(r.error().http_status, 0) << plaintext;
+  EXPECT_TRUE(r.error().message.starts_with("响应不是 JSON:")) << r.error().message;
+  EXPECT_NE(r.error().message.find("overflow"), std::string::npos) << r.error().message;
+}
+
+TEST_F(DeviceCalls, NumbersBeyondADoubleInARepliedEnvelopeAreNotJson) {
+  Device d = login_and_register();
+  for (std::string plaintext : {R"({"x":1e500})", "[-1e999]", "1e400"}) {
+    serve_sealed(ctl, "exits", d.token, plaintext);
+    expect_not_json(device_call(d.client, "exits", d.id, d.token, Json::object()), plaintext);
+  }
+  ApiClient client = pinned();
+  SrpOutcome srp = run_srp(client, "alice", "correct horse", std::nullopt);
+  ASSERT_TRUE(srp.verify.has_value());
+  std::string key = srp_session_key_hex(srp.S.get());
+  const std::string plaintext = R"({"device_id":1,"device_token":-1e999})";
+  serve_sealed(ctl, "devices/register", key, plaintext);
+  expect_not_json(register_device(client, srp.sid, key, "d", "windows", kPublicKey), plaintext);
+}
+
+TEST_F(DeviceCalls, EmptySaltLogsIn) {
+  ctl.post("/users", {{"username", "carol"}, {"password", "pw"}, {"salt", ""}});
+  ApiClient client = pinned();
+  SrpOutcome srp = run_srp(client, "carol", "pw", std::nullopt);
+  ASSERT_TRUE(srp.verify.has_value()) << api_error_shown(srp.verify.error());
+  auto sessions = ctl.get("/sessions");
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_EQ(sessions[0]["m1"], srp.proof);  // the controller derived x from the empty salt too
+  EXPECT_TRUE(
+      srp_verify_server_proof(srp.A.get(), srp.proof, srp.S.get(), (*srp.verify)["server_proof"].get<std::string>()));
+}
+
 TEST_F(DeviceCalls, ControllerRefusesARegistrationSealedWithAnotherKey) {
   ApiClient client = pinned();
   SrpOutcome srp = run_srp(client, "alice", "correct horse", std::nullopt);
