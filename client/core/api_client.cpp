@@ -80,9 +80,23 @@ CURLcode install_verifier(CURL*, void* ssl_ctx, void* arg) {
   return CURLE_OK;
 }
 
-size_t collect_body(char* data, size_t size, size_t n, void* arg) {
-  static_cast<std::string*>(arg)->append(data, size * n);
-  return size * n;
+// Where a reply body goes: at most `limit` bytes are kept; a byte beyond
+// them stops the transfer (curl fails it with a write error).
+struct BodySink {
+  std::string body;
+  std::size_t limit = 0;
+  bool over = false;
+};
+
+size_t keep_body(char* data, size_t size, size_t n, void* arg) {
+  auto* sink = static_cast<BodySink*>(arg);
+  const size_t len = size * n;
+  if (len > sink->limit - sink->body.size()) {
+    sink->over = true;
+    return 0;
+  }
+  sink->body.append(data, len);
+  return len;
 }
 
 struct CurlHandle {
@@ -111,7 +125,14 @@ CURLcode configure(CurlHandle& c, const ApiClient& client, char* errbuf) {
   set(CURLOPT_SSL_SESSIONID_CACHE, 0L);
   set(CURLOPT_FORBID_REUSE, 1L);
   set(CURLOPT_FRESH_CONNECT, 1L);
-  set(CURLOPT_SSL_VERIFYPEER, 0L);  // the verifier below takes the place of the CA check
+  // No certificate-authority check: install_verifier puts the pin check in
+  // its place. curl applies VERIFYPEER=0 to the SSL context (SSL_VERIFY_NONE)
+  // before it calls install_verifier, which sets SSL_VERIFY_PEER again; were
+  // that order ever reversed, a refused certificate would no longer stop the
+  // handshake. ControllerPeer.WrongPinSendsNothing and
+  // ControllerPeer.SecondCertificateFailsThePinButNotTheProbe (default test
+  // run) prove that a wrong pin fails before any request reaches the server.
+  set(CURLOPT_SSL_VERIFYPEER, 0L);
   set(CURLOPT_SSL_VERIFYHOST, 0L);
   set(CURLOPT_SSL_CTX_FUNCTION, install_verifier);
   set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(client.tofu.get()));
@@ -185,22 +206,22 @@ std::expected<ApiClient, std::string> api_client_new(std::string_view server_url
 std::expected<HttpReply, TransportFailure> https_request(const ApiClient& client, std::string_view method,
                                                          const std::string& url,
                                                          const std::vector<std::string>& headers,
-                                                         const std::string& body) {
+                                                         const std::string& body, std::size_t body_limit) {
   curl_global_once();
   CurlHandle c;
   char errbuf[CURL_ERROR_SIZE] = {};
   if (!c.h) return std::unexpected(TransportFailure{"curl_easy_init 失败", {}});
   take_refusal(*client.tofu);
   CURLcode rc = configure(c, client, errbuf);
-  HttpReply reply;
+  BodySink sink{{}, body_limit, false};
   for (const auto& h : headers) c.headers = curl_slist_append(c.headers, h.c_str());
   auto set = [&](CURLoption opt, auto value) {
     if (rc == CURLE_OK) rc = curl_easy_setopt(c.h, opt, value);
   };
   set(CURLOPT_URL, url.c_str());
   set(CURLOPT_HTTPHEADER, c.headers);
-  set(CURLOPT_WRITEFUNCTION, collect_body);
-  set(CURLOPT_WRITEDATA, static_cast<void*>(&reply.body));
+  set(CURLOPT_WRITEFUNCTION, keep_body);
+  set(CURLOPT_WRITEDATA, static_cast<void*>(&sink));
   if (method == "POST") {
     set(CURLOPT_POST, 1L);
     set(CURLOPT_POSTFIELDS, body.c_str());
@@ -210,12 +231,13 @@ std::expected<HttpReply, TransportFailure> https_request(const ApiClient& client
   long status = 0;
   curl_easy_getinfo(c.h, CURLINFO_RESPONSE_CODE, &status);
   if (status <= 0) return std::unexpected(failure_of(rc, errbuf, *client.tofu));
+  HttpReply reply{static_cast<std::uint16_t>(status), std::move(sink.body), sink.over};
   if (rc != CURLE_OK) reply.body.clear();  // a reply whose body could not be read counts as empty
-  reply.status = static_cast<std::uint16_t>(status);
   return reply;
 }
 
 std::expected<Json, ApiError> api_reply_result(const HttpReply& reply) {
+  if (reply.body_over_limit) return std::unexpected(ApiError{"", std::string(kReplyTooLargeText), reply.status});
   std::string text = utf8_lossy(reply.body);
   Json value = Json::parse(text, nullptr, false);
   if (value.is_discarded()) value = Json{{"message", text}};
@@ -244,7 +266,8 @@ std::expected<Json, ApiError> api_post(const ApiClient& client, std::string_view
 std::expected<std::string, std::string> probe_cert_fingerprint(std::string_view server_url) {
   auto client = api_client_new(server_url, "");
   if (!client) return std::unexpected(client.error());
-  auto reply = https_request(*client, "GET", client->base_url + std::string(kProbePath), {}, {});
+  // The certificate is all we came for: the first byte of any body ends the transfer.
+  auto reply = https_request(*client, "GET", client->base_url + std::string(kProbePath), {}, {}, 0);
   if (!reply) return std::unexpected(fmt::format("连不上主控:{}", error_chain_text(reply.error())));
   auto seen = take_seen_fingerprint(*client);
   if (!seen) return std::unexpected(std::string("TLS 握手没拿到证书指纹"));

@@ -11,6 +11,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -28,6 +29,9 @@ inline constexpr std::string_view kProbePath = "/api/license/info";
 inline constexpr std::string_view kUserAgent = "qfc/0.1.0";
 inline constexpr std::string_view kDeviceHeader = "x-qf-device";
 inline constexpr std::chrono::milliseconds kRequestTimeout{20000};
+// The most of a reply body a call keeps; a longer body stops the transfer.
+inline constexpr std::size_t kReplyBodyLimit = std::size_t(16) << 20;
+inline constexpr std::string_view kReplyTooLargeText = "主控回复超过 16 MiB 上限(16777216 字节),已停止读取并丢弃";
 
 // The failure of one controller call.
 struct ApiError {
@@ -74,11 +78,13 @@ std::expected<ApiClient, std::string> api_client_new(std::string_view server_url
 
 // One POST of `body` (written compactly with sorted keys) to
 // base_url + "/api/mesh-client/v1/" + path. A pinned client is required.
+// A reply body longer than kReplyBodyLimit is not read to its end.
 std::expected<Json, ApiError> api_post(const ApiClient& client, std::string_view path,
                                        std::optional<std::int32_t> device_id, const Json& body);
 
 // Completes one TLS handshake with an unpinned client and returns the
-// controller certificate's fingerprint as 64 lowercase hex digits.
+// controller certificate's fingerprint as 64 lowercase hex digits. The
+// server is not trusted yet: its reply is discarded unread.
 std::expected<std::string, std::string> probe_cert_fingerprint(std::string_view server_url);
 
 // The fingerprint recorded by the last handshake, as 64 lowercase hex digits.
@@ -97,15 +103,20 @@ std::string error_chain_text(const TransportFailure& failure);
 struct HttpReply {
   std::uint16_t status = 0;
   std::string body;
+  bool body_over_limit = false;  // the body was longer than the limit: reading stopped, `body` is empty
 };
 
-// The transport under api_post and the probe (exposed for tests).
+// The transport under api_post and the probe (exposed for tests). At most
+// `body_limit` bytes of the body are kept; at the first byte beyond them the
+// transfer stops (a limit of 0 reads no body at all).
 std::expected<HttpReply, TransportFailure> https_request(const ApiClient& client, std::string_view method,
                                                          const std::string& url,
                                                          const std::vector<std::string>& headers,
-                                                         const std::string& body);
+                                                         const std::string& body,
+                                                         std::size_t body_limit = kReplyBodyLimit);
 
-// Turns a reply into the call's result (status, body -> JSON or ApiError).
+// Turns a reply into the call's result (status, body -> JSON or ApiError). A
+// body over the limit fails with kReplyTooLargeText, no code and the status.
 std::expected<Json, ApiError> api_reply_result(const HttpReply& reply);
 
 }  // namespace qf::client

@@ -81,6 +81,8 @@ TEST(ApiReply, StatusAndBodyToResult) {
       {500, "", false, {"", "", 500}},
       {404, R"("just text")", false, {"", "主控返回错误", 404}},
       {302, R"({"location":"https://elsewhere"})", false, {"", "主控返回错误", 302}},
+      {200, R"({"x":1e500})", true, {}},  // a number beyond a double: not JSON, no exception
+      {500, "[-1e999]", false, {"", "[-1e999]", 500}},
   };
   for (const auto& c : cases) {
     auto r = api_reply_result({c.status, c.body});
@@ -91,6 +93,9 @@ TEST(ApiReply, StatusAndBodyToResult) {
   }
   EXPECT_EQ(api_reply_result({204, ""}).value(), (Json{{"message", ""}}));
   EXPECT_EQ(api_reply_result({200, R"({"success":false,"a":1})"}).error().http_status, 200);
+  EXPECT_EQ(api_reply_result({200, R"({"x":1e500})"}).value(), (Json{{"message", R"({"x":1e500})"}}));
+  EXPECT_EQ(api_reply_result({200, "", true}).error(), (ApiError{"", std::string(kReplyTooLargeText), 200}));
+  EXPECT_EQ(api_reply_result({403, "", true}).error(), (ApiError{"", std::string(kReplyTooLargeText), 403}));
 }
 
 TEST(ApiError, ShownForm) {
@@ -229,6 +234,36 @@ TEST_F(ControllerPeer, ProbeSeesTheCertificateWhateverTheStatus) {
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0]["method"], "GET");
   EXPECT_EQ(requests[0]["path"], "/api/license/info");
+}
+
+// 64 MiB is far more than the socket buffers of both ends can hold, so a
+// stream that completes was read by the client.
+constexpr std::size_t kHugeReply = std::size_t(64) << 20;
+
+TEST_F(ControllerPeer, ProbeDiscardsTheReplyUnread) {
+  ctl.faults({{"stream", {{"license/info", {{"status", 404}, {"bytes", kHugeReply}}}}}});
+  EXPECT_EQ(probe_cert_fingerprint(ctl.url()).value(), ctl.fingerprint());
+  auto stream = ctl.wait_stream("license/info", kHugeReply);
+  ASSERT_FALSE(stream.is_null());
+  EXPECT_FALSE(stream["complete"].get<bool>()) << stream.dump();
+  EXPECT_LT(stream["sent"].get<std::size_t>(), kHugeReply);
+}
+
+TEST_F(ControllerPeer, ReplyBodyIsCappedAt16MiB) {
+  auto client = pinned();
+  auto stream_exits = [&](std::size_t bytes) {
+    ctl.faults({{"stream", {{"exits", {{"status", 200}, {"bytes", bytes}}}}}});
+    return api_post(client, "exits", 1, Json::object());
+  };
+  auto at_limit = stream_exits(kReplyBodyLimit);
+  ASSERT_TRUE(at_limit.has_value()) << api_error_shown(at_limit.error());
+  EXPECT_EQ(at_limit->get_ref<const std::string&>().size(), kReplyBodyLimit - 2);  // one JSON string
+  const ApiError too_large{"", std::string(kReplyTooLargeText), 200};
+  EXPECT_EQ(stream_exits(kReplyBodyLimit + 1).error(), too_large);
+  EXPECT_EQ(stream_exits(kHugeReply).error(), too_large);
+  auto huge = ctl.wait_stream("exits", kHugeReply);
+  ASSERT_FALSE(huge.is_null());
+  EXPECT_FALSE(huge["complete"].get<bool>()) << huge.dump();
 }
 
 TEST_F(ControllerPeer, SecondCertificateFailsThePinButNotTheProbe) {

@@ -22,6 +22,7 @@ Control interface: plain HTTP on 127.0.0.1:control_port, JSON in and out.
                               plaintext (decrypted envelope text or null)
     POST /requests/clear
     GET  /connections         TLS handshakes: ok, version, error, reused
+    GET  /streams             streamed replies: op, bytes, sent, complete
     GET  /devices             per-device state (token, maps, revoked, ...)
     GET  /sessions            SRP sessions: sid, username, b_pub, S, key, u,
                               m1 (expected), m2, verified
@@ -37,6 +38,9 @@ Control interface: plain HTTP on 127.0.0.1:control_port, JSON in and out.
 Fault switches:
     "raw": {op: {"status", "body", "content_type"?}}   op "*" matches all;
            the probe path is "license/info"
+    "stream": {op: {"status", "bytes"}}   a reply body of that many bytes
+           (one JSON string of "a"s) written in 64 KiB pieces, never held
+           whole; /streams tells how far each got before the client left
     "envelope": {op: kind}   kind: not_envelope, missing_tag, long_nonce,
            unpadded_tag, bad_b64_nonce, wrong_key, tampered, empty_plaintext,
            non_utf8, not_json, extra_members
@@ -188,6 +192,7 @@ class Controller:
         self.next_device = 1
         self.requests = []
         self.connections = []
+        self.streams = []
         self.faults = {}
         self.answers = {}
         self.config = {"maps_allowed": True, "connect": {}, "exits": [
@@ -413,6 +418,31 @@ class ApiHandler(http.server.BaseHTTPRequestHandler):
         self.wfile.write(body)
         self.close_connection = True
 
+    def send_stream(self, ctl, op, status, size):
+        self.send_response(status)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(size))
+        self.send_header("Connection", "close")
+        self.end_headers()
+        self.close_connection = True
+        piece = b"a" * 65536
+        sent, complete = 0, False
+        try:
+            while sent < size:
+                chunk = piece[:min(len(piece), size - sent)]
+                if sent == 0:
+                    chunk = b'"' + chunk[1:]
+                if sent + len(chunk) == size:
+                    chunk = chunk[:-1] + b'"'
+                self.wfile.write(chunk)
+                sent += len(chunk)
+            self.wfile.flush()
+            complete = True
+        except OSError:  # the client closed the connection
+            pass
+        with ctl.lock:
+            ctl.streams.append({"op": op, "bytes": size, "sent": sent, "complete": complete})
+
     def send_json(self, status, value):
         self.send_bytes(status, compact(value).encode())
 
@@ -439,6 +469,10 @@ class ApiHandler(http.server.BaseHTTPRequestHandler):
         if forced:
             return self.send_bytes(int(forced.get("status", 200)), forced.get("body", "").encode(),
                                    forced.get("content_type", "application/json"))
+        with ctl.lock:
+            streamed = ctl.faults.get("stream", {}).get(op)
+        if streamed:
+            return self.send_stream(ctl, op, int(streamed.get("status", 200)), int(streamed["bytes"]))
         if op == "license/info":
             return self.send_json(404, {"message": "no license here"})
         try:
@@ -525,6 +559,8 @@ class ControlHandler(http.server.BaseHTTPRequestHandler):
                 return self.reply(ctl.requests)
             if self.path == "/connections":
                 return self.reply(ctl.connections)
+            if self.path == "/streams":
+                return self.reply(ctl.streams)
             if self.path == "/devices":
                 return self.reply(list(ctl.devices.values()))
             if self.path == "/sessions":

@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -152,6 +153,17 @@ class TestController {
     return http_json(control(path), &body);
   }
   nlohmann::json requests() const { return get("/requests"); }
+  // The record of the streamed reply of `bytes` on `op` ("stream" fault),
+  // once the controller has written it all or the client has gone (null
+  // after 20 seconds).
+  nlohmann::json wait_stream(const std::string& op, std::size_t bytes) const {
+    for (int i = 0; i < 400; ++i) {
+      for (const auto& s : get("/streams"))
+        if (s["op"] == op && s["bytes"] == bytes) return s;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return nullptr;
+  }
   void faults(const nlohmann::json& f) const { post("/faults", f); }
 
  private:
