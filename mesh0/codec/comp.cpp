@@ -152,17 +152,18 @@ std::expected<std::vector<std::uint8_t>, std::string> decompress_with_tag(Sessio
   }
   const std::size_t cap = std::size_t(std::min<std::uint64_t>(bound, kCompressMaxPlain));
   const auto frame = segment.subspan(kShortTagBytes);
-  // A frame that declares a larger plaintext is refused before any work.
+  auto failed = [&](std::size_t rc) {
+    return std::unexpected(fmt::format("zstd 解压失败({}):本端字典 {},报文可能已损坏,或明文超出 {} 字节上限",
+                                       zstd_error(rc), dict_ident_text(codec.ident), cap));
+  };
+  // A frame that declares a larger plaintext is refused before any work,
+  // with the failure zstd itself would give for the too small buffer.
   const unsigned long long declared = ZSTD_getFrameContentSize(frame.data(), frame.size());
-  if (declared != ZSTD_CONTENTSIZE_UNKNOWN && declared != ZSTD_CONTENTSIZE_ERROR && declared > cap) {
-    return std::unexpected(fmt::format("解压后 {} 字节超出上限 {} 字节,按解压炸弹处理,已丢弃", declared, cap));
-  }
+  if (declared != ZSTD_CONTENTSIZE_UNKNOWN && declared != ZSTD_CONTENTSIZE_ERROR && declared > cap)
+    return failed(std::size_t(-std::size_t(ZSTD_error_dstSize_tooSmall)));
   std::vector<std::uint8_t> out(cap);
   const std::size_t r = ZSTD_decompressDCtx(codec.dctx.get(), out.data(), cap, frame.data(), frame.size());
-  if (ZSTD_isError(r)) {
-    return std::unexpected(fmt::format("zstd 解压失败({}):本端字典 {},报文可能已损坏,或明文超出 {} 字节上限",
-                                       zstd_error(r), dict_ident_text(codec.ident), cap));
-  }
+  if (ZSTD_isError(r)) return failed(r);
   if (r > cap) return std::unexpected(fmt::format("解压后 {} 字节超出上限 {} 字节,按解压炸弹处理,已丢弃", r, cap));
   out.resize(r);
   return out;

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 #include <zstd.h>
 
 #include "comp_test_util.hpp"
@@ -212,7 +213,14 @@ TEST(CompressPeer, ReceiveErrorsAreCountedAndKeepTheState) {
                  reinterpret_cast<const std::uint8_t*>(&tag) + 4);
   payload.insert(payload.end(), frame.begin(), frame.end());
   EXPECT_FALSE(compress_peer_receive(b.setup, turn, b.peer, 1, payload, 1500).plaintext);
-  EXPECT_TRUE(log.has("解压失败,丢弃该包:解压后 1000000 字节超出上限 1500 字节,按解压炸弹处理,已丢弃 node_id=1"));
+  Bytes room(1500);
+  const std::string zstd_says =
+      ZSTD_getErrorName(ZSTD_decompress(room.data(), room.size(), frame.data(), frame.size()));
+  EXPECT_TRUE(
+      log.has(fmt::format("解压失败,丢弃该包:zstd 解压失败({}):本端字典 {},报文可能已损坏,或明文超出 1500 "
+                          "字节上限 node_id=1",
+                          zstd_says, b.setup.record->text())))
+      << ::testing::PrintToString(log.lines);
   EXPECT_EQ(b.peer.counters.rx_decompress_errors, 3u);
   EXPECT_TRUE(b.peer.state.on);
   // Segment of exactly 4 bytes takes the tag-mismatch path.

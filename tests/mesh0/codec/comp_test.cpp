@@ -119,6 +119,33 @@ TEST(CompressWithTag, SkipTable) {
   }
 }
 
+// The zstd frame the codec makes of `plain`, measured with its own context.
+std::size_t frame_len(SessionCodec& codec, const Bytes& plain) {
+  Bytes out(ZSTD_compressBound(plain.size()));
+  return ZSTD_compress2(codec.cctx.get(), out.data(), out.size(), plain.data(), plain.size());
+}
+
+TEST(CompressWithTag, GrewBoundaryIsAFrameOfNMinusFour) {
+  auto codec = codec_of(*dict_plain(0, 9));
+  // Random bytes followed by a run of zeros: each zero adds one byte to the
+  // plaintext and about nothing to the frame, so some run length makes the
+  // frame exactly n - 4 and the next one n - 5.
+  const Bytes noise = testing::random_bytes(600, 11);
+  std::optional<Bytes> at_boundary, below_boundary;
+  for (std::size_t zeros = 0; zeros < 256 && !(at_boundary && below_boundary); ++zeros) {
+    Bytes plain = noise;
+    plain.resize(noise.size() + zeros, 0);
+    const std::size_t f = frame_len(codec, plain);
+    if (f + 4 == plain.size()) at_boundary = plain;
+    if (f + 5 == plain.size()) below_boundary = plain;
+  }
+  ASSERT_TRUE(at_boundary && below_boundary);
+  EXPECT_EQ(compress_with_tag(codec, *at_boundary).error(), CompressSkip::of(K::Grew));
+  auto fits = compress_with_tag(codec, *below_boundary);
+  ASSERT_TRUE(fits);
+  EXPECT_EQ(fits->size(), below_boundary->size() - 1);
+}
+
 TEST(CompressFramePad, Table) {
   struct Case {
     std::size_t seg, plain;
@@ -226,11 +253,17 @@ Bytes bomb(const SessionCodec& codec, std::size_t plain, bool declare_size) {
 }
 
 TEST(DecompressWithTag, BombIsRefused) {
-  auto codec = codec_of(*dict_plain(0, 9));
+  auto rec = *dict_plain(0, 9);
+  auto codec = codec_of(rec);
   auto declared = bomb(codec, 10'000'000, true);
   EXPECT_LT(declared.size(), 1000u);
-  EXPECT_EQ(decompress_with_tag(codec, declared, 1500).error(),
-            "解压后 10000000 字节超出上限 1500 字节,按解压炸弹处理,已丢弃");
+  // Refused up front, in the words zstd has for a frame that does not fit.
+  Bytes room(1500);
+  const std::string zstd_says =
+      ZSTD_getErrorName(ZSTD_decompress(room.data(), room.size(), declared.data() + 4, declared.size() - 4));
+  EXPECT_EQ(
+      decompress_with_tag(codec, declared, 1500).error(),
+      fmt::format("zstd 解压失败({}):本端字典 {},报文可能已损坏,或明文超出 1500 字节上限", zstd_says, rec->text()));
   auto hidden = bomb(codec, 100'000, false);
   auto r = decompress_with_tag(codec, hidden, 100'000);
   ASSERT_FALSE(r);
