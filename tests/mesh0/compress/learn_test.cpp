@@ -2,7 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fmt/format.h>
 #include <fstream>
@@ -280,6 +288,82 @@ TEST(LearnReport, FolderThatCannotBeMadeIsReported) {
   auto file = dir.write("cache", Bytes(1, 0));
   EXPECT_FALSE(learn_report_write(file, LearnReport{}, 1));
   EXPECT_TRUE(log.has("operation=learn_report result=mkdir_failed error="));
+}
+
+// The names in a folder, sorted.
+std::vector<std::string> names_in(const std::filesystem::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(folder)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(LearnReport, RenameFailureIsReportedAndTheTemporaryFileRemoved) {
+  testing::LogCapture log;
+  testing::TempDir dir;
+  const auto in_the_way = dir.path / "learn" / "report-1700000005.bin";
+  std::filesystem::create_directories(in_the_way);
+  std::ofstream(in_the_way / "keep") << "x";  // a folder that is not empty cannot be replaced by a file
+  EXPECT_FALSE(learn_report_write(dir.path, LearnReport{7, 300, 99, {}}, 1700000005));
+  EXPECT_TRUE(log.has("operation=learn_report result=rename_failed error=")) << ::testing::PrintToString(log.lines);
+  EXPECT_EQ(names_in(dir.path / "learn"), std::vector<std::string>{"report-1700000005.bin"});
+}
+
+// A report far larger than the tmpfs that holds the cache folder.
+LearnReport large_report() {
+  LearnReport r{7, 300, 99, {}};
+  for (unsigned i = 0; i < 64; ++i) {
+    ReportEntry e;
+    e.bytes = testing::random_bytes(1024, i);
+    e.key = chunk_key(e.bytes);
+    e.hits = 10;
+    r.entries.push_back(e);
+  }
+  return r;
+}
+
+// Writes a report into `cache` with a full 8 KiB tmpfs mounted there, in a
+// child process with a mount namespace of its own. Its result, the log lines
+// and the names left in the learn folder come back as text, one per line.
+std::string write_onto_full_tmpfs(const std::filesystem::path& cache) {
+  int fds[2];
+  if (::pipe(fds) != 0) return "pipe failed";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    std::string out;
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", cache.c_str(), "tmpfs", 0, "size=8k") != 0) {
+      out = fmt::format("mount failed: {}\n", std::strerror(errno));
+    } else {
+      testing::LogCapture log;
+      const bool ok = learn_report_write(cache, large_report(), 1700000006);
+      out = fmt::format("written={}\n", ok);
+      for (const auto& l : log.lines) out += l + "\n";
+      for (const auto& n : names_in(cache / "learn")) out += "in learn/: " + n + "\n";
+    }
+    [[maybe_unused]] auto w = ::write(fds[1], out.data(), out.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, std::size_t(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return out;
+}
+
+TEST(LearnReport, WriteFailureOnAFullDiskIsReportedAndTheTemporaryFileRemoved) {
+  QF_REQUIRE_ROOT();  // mounting a tmpfs in a mount namespace of our own
+  testing::TempDir dir;
+  const std::string out = write_onto_full_tmpfs(dir.path);
+  EXPECT_NE(out.find("written=false\n"), std::string::npos) << out;
+  EXPECT_NE(out.find(fmt::format("operation=learn_report result=write_failed error=\"{}\"", std::strerror(ENOSPC))),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("in learn/: "), std::string::npos) << out;  // neither the temporary file nor a report
 }
 
 bool thread_named_now(const std::string& name) {
