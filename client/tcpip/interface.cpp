@@ -9,7 +9,9 @@ namespace qf::tcpip {
 
 namespace {
 
-std::uint32_t prefix_mask(std::uint8_t len) { return len == 0 ? 0 : ~std::uint32_t{0} << (32 - std::min<int>(len, 32)); }
+std::uint32_t prefix_mask(std::uint8_t len) {
+  return len == 0 ? 0 : ~std::uint32_t{0} << (32 - std::min<int>(len, 32));
+}
 
 }  // namespace
 

@@ -39,7 +39,7 @@ void Ring::write_ahead(std::size_t offset, std::span<const std::uint8_t> data) {
 void Ring::commit(std::size_t n) { len_ += std::min(n, free()); }
 
 std::pair<std::span<const std::uint8_t>, std::span<const std::uint8_t>> Ring::view(std::size_t offset,
-                                                                                     std::size_t n) const {
+                                                                                   std::size_t n) const {
   if (offset >= len_) return {};
   n = std::min(n, len_ - offset);
   std::size_t cap = buf_.size();

@@ -35,8 +35,7 @@ class Ring {
   void commit(std::size_t n);
 
   // The stored bytes [offset, offset + n) as up to two runs.
-  std::pair<std::span<const std::uint8_t>, std::span<const std::uint8_t>> view(std::size_t offset,
-                                                                                 std::size_t n) const;
+  std::pair<std::span<const std::uint8_t>, std::span<const std::uint8_t>> view(std::size_t offset, std::size_t n) const;
 
   void clear() { start_ = len_ = 0; }
 

@@ -51,13 +51,14 @@ void TcpSocket::on_listen(const Segment& seg, TcpContext& ctx) {
   rcv_nxt_ = seg.seq + 1;
   rcv_adv_ = rcv_nxt_;
   iss_ = ctx.isn(ctx.isn_owner, local_, remote_, ctx.now);
-  recover_ = iss_;
+  recover_ = sack_high_ = iss_;
   snd_una_ = iss_;
   snd_nxt_ = snd_max_ = iss_ + 1;
   tx_seq_ = iss_ + 1;
   snd_wnd_ = max_snd_wnd_ = seg.window;
   snd_wl1_ = seg.seq;
   snd_wl2_ = iss_;
+  sack_ok_ = seg.sack_permitted;
   std::uint16_t peer = seg.mss.value_or(kDefaultMss);
   smss_ = std::clamp<std::uint16_t>(peer, kMinMss, std::max(kMinMss, ctx.local_mss));
   cwnd_ = (smss_ > 2190 ? 2u : smss_ > 1095 ? 3u : 4u) * smss_;  // RFC 5681's initial window
@@ -127,9 +128,15 @@ bool TcpSocket::on_ack(const Segment& seg, TcpContext& ctx) {
   }
   if (seq_gt(seg.ack, snd_una_)) {
     on_new_ack(seg.ack, ctx);
-  } else if (seg.ack == snd_una_ && seg.payload.empty() && !seg.has(kFin) && !window_changed &&
-             seq_gt(snd_max_, snd_una_)) {
-    on_dup_ack(ctx);
+  } else if (seg.ack == snd_una_ && seq_gt(snd_max_, snd_una_)) {
+    // A duplicate: a pure ACK that changes nothing (RFC 5681), or any
+    // segment whose SACK blocks report data received beyond what was
+    // reported before (RFC 6675): with data flowing both ways the peer's
+    // duplicates ride on its data.
+    bool pure = seg.payload.empty() && !seg.has(kFin) && !window_changed;
+    bool sacks_more = seg.sack_high && seq_gt(*seg.sack_high, sack_high_) && seq_le(*seg.sack_high, snd_max_);
+    if (sacks_more) sack_high_ = *seg.sack_high;
+    if (sacks_more || (pure && !seg.sack_high)) on_dup_ack(ctx);
   }
 
   switch (state_) {
@@ -164,6 +171,7 @@ void TcpSocket::on_new_ack(std::uint32_t ack, TcpContext& ctx) {
   tx_seq_ += data_acked;
   snd_una_ = ack;
   if (seq_lt(snd_nxt_, snd_una_)) snd_nxt_ = snd_una_;
+  if (seq_lt(sack_high_, snd_una_)) sack_high_ = snd_una_;
   retries_ = 0;
 
   if (rtt_seq_ && seq_lt(*rtt_seq_, ack)) {
@@ -190,8 +198,10 @@ void TcpSocket::on_new_ack(std::uint32_t ack, TcpContext& ctx) {
 
   if (snd_una_ == snd_max_) {
     rtx_at_.reset();
+    probe_at_.reset();
   } else {
     rtx_at_ = ctx.now + rto_;
+    arm_tail_probe(ctx.now);
   }
 }
 
@@ -218,8 +228,7 @@ void TcpSocket::on_dup_ack(TcpContext& ctx) {
 }
 
 void TcpSocket::on_text(const Segment& seg, TcpContext& ctx) {
-  bool takes_data =
-      state_ == TcpState::kEstablished || state_ == TcpState::kFinWait1 || state_ == TcpState::kFinWait2;
+  bool takes_data = state_ == TcpState::kEstablished || state_ == TcpState::kFinWait1 || state_ == TcpState::kFinWait2;
   if (!takes_data) return;
   std::uint32_t seq = seg.seq;
   auto data = seg.payload;
@@ -279,6 +288,7 @@ void TcpSocket::store_out_of_order(std::uint32_t offset, std::span<const std::ui
   std::copy_backward(gaps_ + at, gaps_ + gap_count_, gaps_ + gap_count_ + 1);
   gaps_[at] = {lo, hi};
   ++gap_count_;
+  last_block_ = lo;
 }
 
 // After in-order data moved RCV.NXT on: stores every block it now reaches

@@ -8,7 +8,8 @@ namespace qf::tcpip {
 void TcpSocket::on_poll(TcpContext& ctx) {
   if (rst_due_) {
     rst_due_ = false;
-    SegmentOut r{local_.addr, remote_.addr, local_.port, remote_.port, rst_seq_, rst_ack_, kRst | kAck, 0, std::nullopt};
+    SegmentOut r{local_.addr, remote_.addr, local_.port, remote_.port, rst_seq_,
+                 rst_ack_,    kRst | kAck,  0,           std::nullopt};
     ctx.sink.send(r, {}, {});
   }
   if (state_ == TcpState::kClosed || state_ == TcpState::kListen) return;
@@ -16,6 +17,7 @@ void TcpSocket::on_poll(TcpContext& ctx) {
   if (rtx_at_ && ctx.now >= *rtx_at_) on_rto(ctx);
   if (state_ == TcpState::kClosed) return;
   if (persist_at_ && ctx.now >= *persist_at_) on_persist(ctx);
+  if (probe_at_ && ctx.now >= *probe_at_) on_tail_probe(ctx);
 
   if (state_ == TcpState::kSynReceived) {
     if (synack_due_) {
@@ -45,7 +47,7 @@ std::optional<Instant> TcpSocket::next_poll(Instant now) const {
     if (seq_gt(edge, rcv_adv_) && edge - rcv_adv_ >= std::max<std::uint32_t>(grow, 1)) return now;
   }
   std::optional<Instant> at;
-  for (const auto& t : {rtx_at_, persist_at_, time_wait_at_}) {
+  for (const auto& t : {rtx_at_, persist_at_, time_wait_at_, probe_at_}) {
     if (t && (!at || *t < *at)) at = t;
   }
   return at;
@@ -55,12 +57,34 @@ std::uint16_t TcpSocket::window_to_advertise() const {
   return static_cast<std::uint16_t>(std::min<std::size_t>(rx_.free(), 0xFFFF));
 }
 
-void TcpSocket::send_flags(std::uint8_t flags, std::uint32_t seq, TcpContext& ctx, bool with_mss) {
-  SegmentOut s{local_.addr, remote_.addr, local_.port, remote_.port, seq, rcv_nxt_, flags, window_to_advertise(),
-               std::nullopt};
-  if (with_mss) s.mss = ctx.local_mss;
+// A segment of this connection with the current window, and the blocks
+// received ahead when the peer takes them: the latest first, then the rest
+// in order (RFC 2018).
+SegmentOut TcpSocket::segment(std::uint8_t flags, std::uint32_t seq) {
+  SegmentOut s{local_.addr, remote_.addr, local_.port,           remote_.port, seq,
+               rcv_nxt_,    flags,        window_to_advertise(), std::nullopt};
   if (seq_gt(rcv_nxt_ + s.window, rcv_adv_)) rcv_adv_ = rcv_nxt_ + s.window;
   if (flags & kAck) ack_due_ = false;
+  if (sack_ok_ && (flags & kAck) && !(flags & kSyn)) {
+    for (std::size_t pass = 0; pass < 2; ++pass) {
+      for (std::size_t i = 0; i < gap_count_ && s.sack_count < 3; ++i) {
+        bool latest = gaps_[i].start == last_block_;
+        if (latest != (pass == 0)) continue;
+        s.sack[s.sack_count][0] = gaps_[i].start;
+        s.sack[s.sack_count][1] = gaps_[i].end;
+        ++s.sack_count;
+      }
+    }
+  }
+  return s;
+}
+
+void TcpSocket::send_flags(std::uint8_t flags, std::uint32_t seq, TcpContext& ctx, bool with_mss) {
+  SegmentOut s = segment(flags, seq);
+  if (with_mss) {
+    s.mss = ctx.local_mss;
+    s.sack_permitted = sack_ok_;
+  }
   ctx.sink.send(s, {}, {});
 }
 
@@ -83,15 +107,14 @@ bool TcpSocket::has_unsent() const {
 std::uint32_t TcpSocket::send_data_at(std::uint32_t seq, std::size_t limit, TcpContext& ctx) {
   std::size_t offset = seq - tx_seq_;
   std::size_t avail = tx_.size() > offset ? tx_.size() - offset : 0;
-  std::size_t n = std::min({avail, limit, std::size_t{smss_}});
+  SegmentOut s = segment(kAck, seq);
+  // The MSS counts no options: SACK blocks take their room from the data.
+  std::size_t options = packet_length(s, 0) - kIpHeader - kTcpHeader;
+  std::size_t n = std::min({avail, limit, std::size_t{smss_} - std::min<std::size_t>(options, smss_ / 2)});
   bool fin = fin_queued_ && seq + n == data_end();
   if (n == 0 && !fin) return 0;
   auto [a, b] = tx_.view(offset, n);
-  std::uint8_t flags = kAck | (fin ? kFin : 0) | (n > 0 && offset + n == tx_.size() ? kPsh : 0);
-  SegmentOut s{local_.addr, remote_.addr, local_.port, remote_.port, seq, rcv_nxt_, flags, window_to_advertise(),
-               std::nullopt};
-  if (seq_gt(rcv_nxt_ + s.window, rcv_adv_)) rcv_adv_ = rcv_nxt_ + s.window;
-  ack_due_ = false;
+  s.flags = kAck | (fin ? kFin : 0) | (n > 0 && offset + n == tx_.size() ? kPsh : 0);
   ctx.sink.send(s, a, b);
   std::uint32_t used = static_cast<std::uint32_t>(n) + (fin ? 1 : 0);
   if (seq_gt(seq + used, snd_max_)) snd_max_ = seq + used;
@@ -112,6 +135,7 @@ void TcpSocket::send_new_data(TcpContext& ctx) {
       rtt_start_ = ctx.now;
     }
     snd_nxt_ += used;
+    if (fresh) arm_tail_probe(ctx.now);
   }
   // A closed window with data waiting and nothing in flight: probe it.
   if (snd_wnd_ == 0 && has_unsent() && snd_una_ == snd_max_ && !persist_at_) {
@@ -120,17 +144,43 @@ void TcpSocket::send_new_data(TcpContext& ctx) {
   }
 }
 
+// A loss at the tail of a flight earns no duplicate ACKs and would wait for
+// the retransmission timeout: after about two round trips without an ACK the
+// last segment is sent again (a tail loss probe, after RFC 8985), once per
+// flight, and the window is halved as for a fast retransmit.
+void TcpSocket::arm_tail_probe(Instant now) {
+  probe_at_.reset();
+  if (in_recovery_ || !srtt_ || snd_una_ == snd_max_) return;
+  Duration pto = std::max<Duration>(*srtt_ * 2, std::chrono::milliseconds(10));
+  if (snd_max_ - snd_una_ <= smss_) pto += std::chrono::milliseconds(40);  // the peer may delay a lone ACK
+  if (rtx_at_ && now + pto >= *rtx_at_) return;
+  probe_at_ = now + pto;
+}
+
+void TcpSocket::on_tail_probe(TcpContext& ctx) {
+  probe_at_.reset();
+  if (in_recovery_ || snd_una_ == snd_max_) return;
+  std::uint32_t flight = snd_max_ - snd_una_;
+  std::uint32_t last = snd_max_ - std::min<std::uint32_t>(flight, smss_);
+  ssthresh_ = std::max<std::uint32_t>(flight / 2, 2u * smss_);
+  cwnd_ = ssthresh_;
+  rtt_seq_.reset();
+  send_data_at(last, smss_, ctx);
+}
+
 void TcpSocket::on_rto(TcpContext& ctx) {
   int limit = state_ == TcpState::kSynReceived ? TcpTiming::kMaxSynAckRetries : TcpTiming::kMaxRetries;
   if (retries_ >= limit) {  // the peer is gone: give up with a reset
     rst_seq_ = snd_nxt_;
     rst_ack_ = rcv_nxt_;
     enter_closed();
-    SegmentOut r{local_.addr, remote_.addr, local_.port, remote_.port, rst_seq_, rst_ack_, kRst | kAck, 0, std::nullopt};
+    SegmentOut r{local_.addr, remote_.addr, local_.port, remote_.port, rst_seq_,
+                 rst_ack_,    kRst | kAck,  0,           std::nullopt};
     ctx.sink.send(r, {}, {});
     return;
   }
   ++retries_;
+  probe_at_.reset();
   rto_ = std::min(rto_ * 2, TcpTiming::kRtoMax);
   rtx_at_ = ctx.now + rto_;
   rtt_seq_.reset();

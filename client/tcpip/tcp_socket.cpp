@@ -118,6 +118,7 @@ void TcpSocket::enter_closed() {
   rtx_at_.reset();
   persist_at_.reset();
   time_wait_at_.reset();
+  probe_at_.reset();
   ack_due_ = synack_due_ = false;
   rtt_seq_.reset();
 }
@@ -126,6 +127,7 @@ void TcpSocket::enter_time_wait(Instant now) {
   state_ = TcpState::kTimeWait;
   rtx_at_.reset();
   persist_at_.reset();
+  probe_at_.reset();
   time_wait_at_ = now + TcpTiming::kTimeWait;
 }
 

@@ -52,8 +52,8 @@ struct TcpTiming {
   static constexpr Duration kRtoInitial = std::chrono::seconds(1);
   static constexpr Duration kRtoMin = std::chrono::milliseconds(200);  // as Linux, below RFC 6298's 1 s
   static constexpr Duration kRtoMax = std::chrono::seconds(60);
-  static constexpr int kMaxRetries = 12;        // data or FIN: ~15 min at most with back-off, then reset
-  static constexpr int kMaxSynAckRetries = 5;   // SYN-ACK: 1+2+4+8+16+32 s, then reset
+  static constexpr int kMaxRetries = 12;       // data or FIN: ~15 min at most with back-off, then reset
+  static constexpr int kMaxSynAckRetries = 5;  // SYN-ACK: 1+2+4+8+16+32 s, then reset
   static constexpr Duration kTimeWait = std::chrono::seconds(60);  // 2 MSL with MSL 30 s
   static constexpr Duration kPersistMax = std::chrono::seconds(60);
 };
@@ -114,7 +114,7 @@ class TcpSocket {
   std::uint16_t send_mss() const { return smss_; }
 
   // --- driven by the interface ---
-  bool matches(const Segment& seg) const;     // exact four-tuple of a live connection
+  bool matches(const Segment& seg) const;      // exact four-tuple of a live connection
   bool listens_for(const Segment& seg) const;  // LISTEN on the segment's destination
   void on_segment(const Segment& seg, TcpContext& ctx);
   // Timers, then every segment that is due.
@@ -145,12 +145,15 @@ class TcpSocket {
 
   // output
   void send_flags(std::uint8_t flags, std::uint32_t seq, TcpContext& ctx, bool with_mss = false);
+  SegmentOut segment(std::uint8_t flags, std::uint32_t seq);
   void send_ack(TcpContext& ctx) { send_flags(kAck, snd_nxt_, ctx); }
   // Sends up to one MSS from `seq`; returns the sequence space sent.
   std::uint32_t send_data_at(std::uint32_t seq, std::size_t limit, TcpContext& ctx);
   void send_new_data(TcpContext& ctx);
   void on_rto(TcpContext& ctx);
   void on_persist(TcpContext& ctx);
+  void arm_tail_probe(Instant now);
+  void on_tail_probe(TcpContext& ctx);
   void take_rtt_sample(Duration r);
   std::uint16_t window_to_advertise() const;
   std::size_t usable_window() const;
@@ -180,10 +183,13 @@ class TcpSocket {
   Gap gaps_[kMaxGaps] = {};
   std::size_t gap_count_ = 0;
   std::optional<std::uint32_t> fin_seq_;  // a FIN received ahead of data
+  bool sack_ok_ = false;                  // the peer takes SACK blocks (RFC 2018)
+  std::uint32_t last_block_ = 0;          // start of the block last received ahead
 
   // congestion control
   std::uint32_t cwnd_ = 0, ssthresh_ = 0;
   int dup_acks_ = 0;
+  std::uint32_t sack_high_ = 0;  // the highest sequence the peer reported received ahead
   bool in_recovery_ = false;
   std::uint32_t recover_ = 0;
 
@@ -191,7 +197,7 @@ class TcpSocket {
   Duration rto_ = TcpTiming::kRtoInitial;
   std::optional<Duration> srtt_;
   Duration rttvar_{0};
-  std::optional<Instant> rtx_at_, persist_at_, time_wait_at_;
+  std::optional<Instant> rtx_at_, persist_at_, time_wait_at_, probe_at_;
   Duration persist_backoff_{0};
   int retries_ = 0;
   std::optional<std::uint32_t> rtt_seq_;  // the segment being timed (Karn: none after a retransmission)

@@ -52,6 +52,13 @@ bool parse_options(std::span<const std::uint8_t> opts, Segment& seg) {
       if (len != 4) return false;
       if (seg.has(kSyn)) seg.mss = load_be16(&opts[i + 2]);
     }
+    if (kind == 4 && len == 2 && seg.has(kSyn)) seg.sack_permitted = true;
+    if (kind == 5 && len >= 10 && (len - 2) % 8 == 0) {
+      for (std::size_t b = i + 2; b < i + len; b += 8) {
+        std::uint32_t right = load_be32(&opts[b + 4]);
+        if (!seg.sack_high || static_cast<std::int32_t>(right - *seg.sack_high) > 0) seg.sack_high = right;
+      }
+    }
     i += len;
   }
   return true;
@@ -95,14 +102,22 @@ Parsed parse_packet(std::span<const std::uint8_t> packet) {
   return out;
 }
 
+namespace {
+
+std::size_t options_length(const SegmentOut& s) {
+  return (s.mss ? 4 : 0) + (s.sack_permitted ? 4 : 0) + (s.sack_count ? 4 + 8u * s.sack_count : 0);
+}
+
+}  // namespace
+
 std::size_t packet_length(const SegmentOut& s, std::size_t payload_len) {
-  return kIpHeader + kTcpHeader + (s.mss ? 4 : 0) + payload_len;
+  return kIpHeader + kTcpHeader + options_length(s) + payload_len;
 }
 
 void write_packet(const SegmentOut& s, std::uint16_t ip_id, std::span<const std::uint8_t> part1,
                   std::span<const std::uint8_t> part2, std::span<std::uint8_t> packet) {
   std::uint8_t* p = packet.data();
-  std::size_t tcp_hdr = kTcpHeader + (s.mss ? 4 : 0);
+  std::size_t tcp_hdr = kTcpHeader + options_length(s);
   p[0] = 0x45;
   store_be16(p + 2, static_cast<std::uint16_t>(packet.size()));
   store_be16(p + 4, ip_id);
@@ -120,10 +135,28 @@ void write_packet(const SegmentOut& s, std::uint16_t ip_id, std::span<const std:
   t[12] = static_cast<std::uint8_t>((tcp_hdr / 4) << 4);
   t[13] = s.flags;
   store_be16(t + 14, s.window);
+  std::uint8_t* o = t + kTcpHeader;
   if (s.mss) {
-    t[20] = 2;
-    t[21] = 4;
-    store_be16(t + 22, *s.mss);
+    o[0] = 2;
+    o[1] = 4;
+    store_be16(o + 2, *s.mss);
+    o += 4;
+  }
+  if (s.sack_permitted) {
+    o[0] = o[1] = 1;
+    o[2] = 4;
+    o[3] = 2;
+    o += 4;
+  }
+  if (s.sack_count) {
+    o[0] = o[1] = 1;
+    o[2] = 5;
+    o[3] = static_cast<std::uint8_t>(2 + 8 * s.sack_count);
+    o += 4;
+    for (std::uint8_t i = 0; i < s.sack_count; ++i, o += 8) {
+      store_be32(o, s.sack[i][0]);
+      store_be32(o + 4, s.sack[i][1]);
+    }
   }
   std::uint8_t* data = t + tcp_hdr;
   if (!part1.empty()) std::memcpy(data, part1.data(), part1.size());

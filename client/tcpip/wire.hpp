@@ -44,6 +44,9 @@ struct Segment {
   std::uint8_t flags = 0;
   std::uint16_t window = 0;
   std::optional<std::uint16_t> mss;  // the MSS option, read only on a SYN
+  bool sack_permitted = false;       // read only on a SYN
+  // The highest right edge of the SACK blocks (RFC 2018) the segment carries.
+  std::optional<std::uint32_t> sack_high;
   std::span<const std::uint8_t> payload;
 
   bool has(std::uint8_t f) const { return (flags & f) != 0; }
@@ -70,6 +73,10 @@ struct SegmentOut {
   std::uint8_t flags = 0;
   std::uint16_t window = 0;
   std::optional<std::uint16_t> mss;  // written as an option when set
+  bool sack_permitted = false;       // on a SYN-ACK
+  // Blocks received ahead of the acknowledgement number (RFC 2018).
+  std::uint8_t sack_count = 0;
+  std::uint32_t sack[3][2] = {};
 };
 
 // Bytes of the whole IPv4 packet for `s` with `payload_len` bytes of data.

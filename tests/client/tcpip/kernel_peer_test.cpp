@@ -82,7 +82,7 @@ TEST(KernelPeer, EchoesTenMibThroughLossReorderingAndDuplication) {
   ASSERT_TRUE(stack.ok());
   qf::test::Impairment bad{0.05, 0.02, 0.02};
   stack.link->impair(bad, bad);
-  echo_through(stack, ns, 10 << 20, 120s);
+  echo_through(stack, ns, 10 << 20, 60s);  // about 8 s here
 }
 
 TEST(KernelPeer, NoListenerIsRefused) {

@@ -25,8 +25,8 @@ void fix_tcp_checksum(Packet& p) {
   std::size_t total = mesh0::load_be16(&p[2]);
   p[ihl + 16] = p[ihl + 17] = 0;
   std::uint32_t src = mesh0::load_be32(&p[12]), dst = mesh0::load_be32(&p[16]);
-  std::uint32_t sum = (src >> 16) + (src & 0xFFFF) + (dst >> 16) + (dst & 0xFFFF) + 6 +
-                      static_cast<std::uint32_t>(total - ihl);
+  std::uint32_t sum =
+      (src >> 16) + (src & 0xFFFF) + (dst >> 16) + (dst & 0xFFFF) + 6 + static_cast<std::uint32_t>(total - ihl);
   sum = checksum_add(sum, std::span(p).subspan(ihl, total - ihl));
   mesh0::store_be16(&p[ihl + 16], static_cast<std::uint16_t>(~checksum_fold(sum)));
 }
@@ -60,7 +60,8 @@ TEST_F(DropTable, BadPacketsAreDroppedCountedAndUnanswered) {
       {"19 bytes", [](Packet& p) { p.resize(19); }, &InterfaceStats::malformed},
       {"version 6", [](Packet& p) { p[0] = 0x65; }, &InterfaceStats::malformed},
       {"header length 16", [](Packet& p) { p[0] = 0x44; }, &InterfaceStats::malformed},
-      {"header length past the end", [](Packet& p) { p.resize(40), p[0] = 0x4F, p[3] = 40; }, &InterfaceStats::malformed},
+      {"header length past the end", [](Packet& p) { p.resize(40), p[0] = 0x4F, p[3] = 40; },
+       &InterfaceStats::malformed},
       {"total length past the end", [](Packet& p) { mesh0::store_be16(&p[2], 1000), fix_ip_checksum(p); },
        &InterfaceStats::malformed},
       {"total length below the header", [](Packet& p) { mesh0::store_be16(&p[2], 19), fix_ip_checksum(p); },
@@ -76,11 +77,14 @@ TEST_F(DropTable, BadPacketsAreDroppedCountedAndUnanswered) {
       {"data offset 4", [](Packet& p) { p[32] = 0x40, fix_tcp_checksum(p); }, &InterfaceStats::malformed},
       {"data offset past the end", [](Packet& p) { p.resize(40), p[3] = 40, fix_ip_checksum(p), p[32] = 0x60; },
        &InterfaceStats::malformed},
-      {"broadcast destination", [](Packet& p) { std::fill(&p[16], &p[20], 0xFF), fix_ip_checksum(p), fix_tcp_checksum(p); },
+      {"broadcast destination",
+       [](Packet& p) { std::fill(&p[16], &p[20], 0xFF), fix_ip_checksum(p), fix_tcp_checksum(p); },
        &InterfaceStats::not_ours},
-      {"subnet broadcast", [](Packet& p) { mesh0::store_be32(&p[16], 0x0A6300FF), fix_ip_checksum(p), fix_tcp_checksum(p); },
+      {"subnet broadcast",
+       [](Packet& p) { mesh0::store_be32(&p[16], 0x0A6300FF), fix_ip_checksum(p), fix_tcp_checksum(p); },
        &InterfaceStats::not_ours},
-      {"multicast source", [](Packet& p) { mesh0::store_be32(&p[12], 0xE0000001), fix_ip_checksum(p), fix_tcp_checksum(p); },
+      {"multicast source",
+       [](Packet& p) { mesh0::store_be32(&p[12], 0xE0000001), fix_ip_checksum(p), fix_tcp_checksum(p); },
        &InterfaceStats::not_ours},
   };
   for (const auto& c : cases) {

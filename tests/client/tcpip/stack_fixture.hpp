@@ -10,9 +10,9 @@
 
 namespace qf::tcpip::test {
 
-inline constexpr std::uint32_t kOurAddr = 0x0A630001;    // 10.99.0.1
-inline constexpr std::uint32_t kServAddr = 0x6440050A;   // 100.64.5.10
-inline constexpr std::uint32_t kPeerAddr = 0x0A630002;   // 10.99.0.2
+inline constexpr std::uint32_t kOurAddr = 0x0A630001;   // 10.99.0.1
+inline constexpr std::uint32_t kServAddr = 0x6440050A;  // 100.64.5.10
+inline constexpr std::uint32_t kPeerAddr = 0x0A630002;  // 10.99.0.2
 inline constexpr std::uint16_t kServPort = 8080;
 inline constexpr std::uint16_t kPeerPort = 40000;
 

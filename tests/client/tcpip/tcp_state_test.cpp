@@ -112,7 +112,7 @@ TEST_F(TcpState_, ActiveCloseThroughTimeWait) {
 
 TEST_F(TcpState_, SimultaneousClose) {
   sock(h).close();
-  poll();  // our FIN
+  poll();                              // our FIN
   auto out = peer_sends(kFin | kAck);  // theirs, not acknowledging ours
   EXPECT_EQ(sock(h).state(), TcpState::kClosing);
   ASSERT_EQ(out.size(), 1u);

@@ -106,7 +106,7 @@ TEST_F(Timers, SynAckRetriesThenGivesUp) {
   EXPECT_EQ(sock(s).state(), TcpState::kClosed);
 }
 
-TEST_F(Timers, RttSamplesSetTheTimeout) {
+TEST_F(Timers, RttSamplesSetTheTimeoutAndTheTailProbe) {
   std::vector<std::uint8_t> data(100, 1);
   sock(h).send_slice(data);
   poll();
@@ -116,7 +116,19 @@ TEST_F(Timers, RttSamplesSetTheTimeout) {
   sock(h).send_slice(data);
   poll();
   // srtt 40 ms, rttvar 20 ms: 40 + 80 = 120 ms, raised to the 200 ms floor.
-  EXPECT_EQ(iface.poll_delay(now, sockets), Duration(TcpTiming::kRtoMin));
+  // Before that, at 2 srtt plus 40 ms for a lone segment, the tail probe
+  // sends the segment again.
+  EXPECT_EQ(iface.poll_delay(now, sockets), Duration(120ms));
+  advance(120ms);
+  auto out = poll();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].seq, iss + 101);
+  EXPECT_EQ(out[0].payload.size(), 100u);
+  EXPECT_EQ(iface.poll_delay(now, sockets), Duration(TcpTiming::kRtoMin - 120ms));
+  advance(TcpTiming::kRtoMin - 120ms);
+  out = poll();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].seq, iss + 101);
 }
 
 TEST_F(Timers, PersistProbesAClosedWindow) {
@@ -174,6 +186,59 @@ TEST_F(Timers, SendBufferIsTheCallersBound) {
   EXPECT_EQ(sock(h).send_slice(data), 65536u);
   EXPECT_FALSE(sock(h).can_send());
   EXPECT_EQ(sock(h).send_slice(data), 0u);
+}
+
+}  // namespace
+}  // namespace qf::tcpip::test
+
+namespace qf::tcpip::test {
+namespace {
+
+class Sack : public StackFixture {};
+
+TEST_F(Sack, BlocksAreReportedAndReadFromDataSegments) {
+  auto h = listener();
+  auto syn = from_peer(kSyn, 1000);
+  syn.mss = 1460;
+  syn.sack_permitted = true;
+  inject(syn);
+  auto out = poll();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_TRUE(out[0].sack_permitted);
+  std::uint32_t iss = out[0].seq;
+  inject(from_peer(kAck, 1001, iss + 1));
+  poll();
+  ASSERT_EQ(sock(h).state(), TcpState::kEstablished);
+
+  // A block ahead: the duplicate ACK names it.
+  std::vector<std::uint8_t> data(100, 1);
+  inject(from_peer(kAck, 1101, iss + 1), data);
+  out = poll();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].ack, 1001u);
+  EXPECT_EQ(out[0].sack_high, std::optional<std::uint32_t>(1201));
+
+  // Our data: three of the peer's data segments that SACK more each count as
+  // duplicates and bring the first segment again, data bytes reduced by the
+  // option room.
+  std::vector<std::uint8_t> mine(1360 * 3, 2);
+  sock(h).send_slice(mine);
+  out = poll();
+  ASSERT_EQ(out.size(), 4u);  // 1348 data bytes each beside the 12-byte SACK option
+  EXPECT_EQ(out[0].payload.size(), 1348u);
+  for (const auto& p : sent) EXPECT_LE(p.size(), 1400u);  // SACK blocks leave the packet within the MTU
+  for (std::uint32_t i = 1; i <= 3; ++i) {
+    SegmentOut s = from_peer(kAck, 1001 + 200 * i, iss + 1);
+    s.sack_count = 1;
+    s.sack[0][0] = iss + 1 + 1000;
+    s.sack[0][1] = iss + 1 + 1000 + 300 * i;
+    inject(s, data);
+  }
+  out = poll();
+  bool resent = false;
+  for (auto& s : out) resent |= s.seq == iss + 1 && !s.payload.empty();
+  EXPECT_TRUE(resent);
+  for (const auto& p : sent) EXPECT_LE(p.size(), 1400u);
 }
 
 }  // namespace
