@@ -1,5 +1,7 @@
 #include "client/core/api_client.hpp"
 
+#include "client/core/json_strict.hpp"
+
 #include "client/core/codec.hpp"
 
 #include <curl/curl.h>
@@ -239,8 +241,8 @@ std::expected<HttpReply, TransportFailure> https_request(const ApiClient& client
 std::expected<Json, ApiError> api_reply_result(const HttpReply& reply) {
   if (reply.body_over_limit) return std::unexpected(ApiError{"", std::string(kReplyTooLargeText), reply.status});
   std::string text = utf8_lossy(reply.body);
-  Json value = Json::parse(text, nullptr, false);
-  if (value.is_discarded()) value = Json{{"message", text}};
+  auto parsed = json_parse_bounded(text);
+  Json value = parsed ? std::move(*parsed) : Json{{"message", text}};
   const bool ok_status = reply.status >= 200 && reply.status <= 299;
   const bool says_failed = value.is_object() && value.contains("success") && value["success"] == false;
   if (ok_status && !says_failed) return value;

@@ -1,5 +1,7 @@
 #include "client/core/envelope.hpp"
 
+#include "client/core/json_strict.hpp"
+
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -57,12 +59,10 @@ std::expected<Json, ApiError> open_reply(const Json& reply, std::string_view key
   auto plaintext = envelope_open(*message, key_string);
   if (!plaintext) return std::unexpected(crypto_error(plaintext.error()));
   // Every fault of the reader counts, not only syntax: a number that
-  // overflows a double ("1e500") raises out_of_range.
-  try {
-    return Json::parse(*plaintext);
-  } catch (const Json::exception& e) {
-    return std::unexpected(crypto_error(fmt::format("响应不是 JSON:{}", e.what())));
-  }
+  // overflows a double ("1e500") and nesting beyond the bound are refused too.
+  auto value = json_parse_bounded(*plaintext);
+  if (!value) return std::unexpected(crypto_error(fmt::format("响应不是 JSON:{}", value.error())));
+  return std::move(*value);
 }
 
 }  // namespace

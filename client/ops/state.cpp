@@ -1,0 +1,118 @@
+#include "client/ops/state.hpp"
+
+#include "client/core/json_strict.hpp"
+#include "client/ops/private_file.hpp"
+#include "client/ops/state_dir.hpp"
+#include "mesh0/base/text.hpp"
+#include "platform/nofollow_file.hpp"
+#include "platform/sys_error.hpp"
+
+#include <array>
+#include <cerrno>
+#include <fmt/format.h>
+
+namespace qf::client {
+namespace {
+
+constexpr auto P = Presence::Optional;
+
+// The largest state.json read; far beyond any real one.
+constexpr std::uint64_t kStateFileLimit = 16u << 20;
+
+const std::array<FieldSpec<State>, 11> kFields = {{
+    field<&State::server>("server", Presence::Required),
+    field<&State::cert_fp>("cert_fp", P),
+    field<&State::username>("username", P),
+    field<&State::device_id>("device_id", P),
+    field<&State::device_token>("device_token", P),
+    field<&State::wire_node_id>("wire_node_id", P),
+    field<&State::tunnel_ip>("tunnel_ip", P),
+    field<&State::public_key>("public_key", P),
+    field<&State::device_name>("device_name", P),
+    field<&State::last_member_id>("last_member_id", P),
+    field<&State::last_params>("last_params", P),
+}};
+
+std::string read_failure(const std::filesystem::path& path, std::string_view why) {
+  return fmt::format("读 {} 失败:{}(目录可能是 sudo 建的,试试带 sudo 运行,或删掉它重新登录)", path.string(), why);
+}
+
+std::string read_error_reason(const platform::NoFollowError& e) {
+  using Step = platform::NoFollowError::Step;
+  switch (e.step) {
+    case Step::NotPrivate: return "不是普通文件";
+    case Step::TooLarge: return fmt::format("文件超过 {} 字节", kStateFileLimit);
+    default: return platform::sys_error_text(e.code);
+  }
+}
+
+std::string json_text(const Json& value) { return value.dump(2, ' ', false, Json::error_handler_t::replace); }
+
+}  // namespace
+
+std::span<const FieldSpec<State>> State::fields() { return kFields; }
+
+std::filesystem::path state_path() { return state_dir() / kStateFileName; }
+
+std::optional<std::size_t> state_field_index(std::string_view name) {
+  for (std::size_t i = 0; i < kFields.size(); ++i)
+    if (kFields[i].name == name) return i;
+  return std::nullopt;
+}
+
+std::expected<State, std::string> state_from_slice(std::string_view bytes) {
+  // One level more than a controller reply may have: last_params sits inside
+  // the record.
+  auto value = json_parse_strict(bytes, kJsonMaxDepth + 1);
+  if (!value) return std::unexpected(std::move(value.error()));
+  return read_record<State>(*value);
+}
+
+std::string state_to_text(const State& s) {
+  // Field order at the top; the JSON library sorts the members of every
+  // object inside last_params. Nested lines move in by the record's indent.
+  const Json values[] = {s.server,    s.cert_fp,    s.username,    s.device_id,      s.device_token, s.wire_node_id,
+                         s.tunnel_ip, s.public_key, s.device_name, s.last_member_id, s.last_params};
+  std::string out = "{\n";
+  for (std::size_t i = 0; i < kFields.size(); ++i) {
+    std::string value = json_text(values[i]);
+    std::string indented;
+    for (char c : value) {
+      indented += c;
+      if (c == '\n') indented += "  ";
+    }
+    out += fmt::format("  {}: {}{}\n", json_text(Json(kFields[i].name)), indented, i + 1 < kFields.size() ? "," : "");
+  }
+  out += "}";
+  return out;
+}
+
+std::expected<State, std::string> state_load() {
+  const auto path = state_path();
+  auto text = platform::nofollow_read(path, kStateFileLimit);
+  if (!text) {
+    const auto& e = text.error();
+    if (e.step == platform::NoFollowError::Step::Open && e.code == ENOENT) return State{};
+    return std::unexpected(read_failure(path, read_error_reason(e)));
+  }
+  if (!mesh0::utf8_valid(*text)) return std::unexpected(read_failure(path, "内容不是合法的 UTF-8"));
+  auto state = state_from_slice(*text);
+  if (!state)
+    return std::unexpected(fmt::format("{} 不是合法 JSON:{}(可删掉它重新登录)", path.string(), state.error()));
+  return state;
+}
+
+std::expected<void, std::string> state_save(const State& state) {
+  return private_file_write(state_path(), state_to_text(state));
+}
+
+void state_clear_device(State& state) {
+  state.device_id = 0;
+  state.device_token.clear();
+  state.wire_node_id = 0;
+  state.tunnel_ip.clear();
+  state.last_member_id = 0;
+  state.last_params = nullptr;
+}
+
+}  // namespace qf::client

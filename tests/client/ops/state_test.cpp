@@ -1,0 +1,237 @@
+#include "client/ops/state.hpp"
+
+#include "client/core/json_strict.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace qf::client {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kEmptyText =
+    "{\n"
+    "  \"server\": \"\",\n"
+    "  \"cert_fp\": \"\",\n"
+    "  \"username\": \"\",\n"
+    "  \"device_id\": 0,\n"
+    "  \"device_token\": \"\",\n"
+    "  \"wire_node_id\": 0,\n"
+    "  \"tunnel_ip\": \"\",\n"
+    "  \"public_key\": \"\",\n"
+    "  \"device_name\": \"\",\n"
+    "  \"last_member_id\": 0,\n"
+    "  \"last_params\": null\n"
+    "}";
+
+std::string slurp(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+struct StateFile : ::testing::Test {
+  fs::path dir = fs::temp_directory_path() / ("qf-state-" + std::to_string(::getpid()) + "-" +
+                                              ::testing::UnitTest::GetInstance()->current_test_info()->name());
+  void SetUp() override {
+    fs::create_directories(dir);
+    ::setenv("QFC_HOME", dir.c_str(), 1);
+  }
+  void TearDown() override {
+    ::unsetenv("QFC_HOME");
+    fs::remove_all(dir);
+  }
+  void plant(const std::string& text) { std::ofstream(dir / "state.json", std::ios::binary) << text; }
+};
+
+State sample() {
+  State s;
+  s.server = "https://ctl.example:8443";
+  s.cert_fp = std::string(64, 'a');
+  s.username = "张三";
+  s.device_id = -5;
+  s.device_token = "tok\"en\\\n\x01";
+  s.wire_node_id = 2147483647;
+  s.tunnel_ip = "10.77.0.13";
+  s.public_key = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=";
+  s.device_name = "ann-pc (windows)";
+  s.last_member_id = 7;
+  s.last_params = Json::parse(R"({"routes":["10.0.0.0/8",3],"mtu":1400,"dns":[],"ext":{"z":{},"a":[{"y":1,"b":null}]},
+    "note":"中文 é","f":1.5})");
+  return s;
+}
+
+TEST_F(StateFile, MissingFileIsTheEmptyStateAndSavesAsTheFixedText) {
+  auto s = state_load();
+  ASSERT_TRUE(s) << s.error();
+  EXPECT_EQ(*s, State{});
+  EXPECT_FALSE(fs::exists(dir / "state.json"));
+  ASSERT_TRUE(state_save(*s));
+  EXPECT_EQ(slurp(dir / "state.json"), kEmptyText);
+
+  fs::remove_all(dir);  // the directory missing as well
+  EXPECT_EQ(state_load().value(), State{});
+  EXPECT_FALSE(fs::exists(dir));
+}
+
+TEST_F(StateFile, RoundTripAndFileMode) {
+  ASSERT_TRUE(state_save(sample()));
+  EXPECT_EQ(state_load().value(), sample());
+  struct stat st;
+  ASSERT_EQ(::stat((dir / "state.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// Python's json.dumps(indent=2, ensure_ascii=False) of the same record,
+// members in field order and nested objects sorted, is the independent
+// writer the file must equal byte for byte.
+TEST_F(StateFile, TextEqualsPythonsJson) {
+  ASSERT_TRUE(state_save(sample()));
+  const char* script =
+      "import json,sys\n"
+      "d=json.load(open(sys.argv[1],encoding='utf-8'))\n"
+      "def srt(v):\n"
+      "  if isinstance(v,dict): return {k:srt(v[k]) for k in sorted(v)}\n"
+      "  if isinstance(v,list): return [srt(x) for x in v]\n"
+      "  return v\n"
+      "d['last_params']=srt(d['last_params'])\n"
+      "sys.stdout.write(json.dumps(d,indent=2,ensure_ascii=False))\n";
+  std::ofstream(dir / "dump.py") << script;
+  std::string cmd = "python3 " + (dir / "dump.py").string() + " " + (dir / "state.json").string() + " > " +
+                    (dir / "py.json").string();
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  EXPECT_EQ(slurp(dir / "state.json"), slurp(dir / "py.json"));
+  EXPECT_EQ(slurp(dir / "state.json").find("\\u5f20"), std::string::npos);  // Chinese written as UTF-8
+}
+
+TEST_F(StateFile, ReaderTable) {
+  struct Case {
+    std::string text;
+    bool ok;
+    std::string detail;  // part of the reader's message
+  } cases[] = {
+      {R"({"server":"s"})", true, ""},
+      {R"({"server":"s","device_id":-5})", true, ""},
+      {R"({"server":"s","x":[1,2,{"y":null}]})", true, ""},
+      {R"({"server":"s","last_params":null})", true, ""},
+      {"{\"server\":\"s\"}\n\n \t\r\n", true, ""},
+      {R"(["s","fp","u",1])", true, ""},
+      {R"(["s","","",0,"",0,"","","",0,null])", true, ""},
+      {R"({})", false, "server"},
+      {R"([])", false, "invalid length"},
+      {R"(["s","","",0,"",0,"","","",0,null,1])", false, "invalid length"},
+      {R"({"server":"s","device_id":2147483648})", false, ""},
+      {R"({"server":"s","device_id":1.0})", false, ""},
+      {R"({"server":"s","username":null})", false, ""},
+      {R"({"server":"s","server":"t"})", false, "server"},
+      {R"({"server":"s","last_params":{"a":1,"a":2}})", false, "\"a\""},
+      {R"({"server":"s"} {"server":"t"})", false, ""},
+      {R"({"server":"s"} x)", false, ""},
+      {"\xEF\xBB\xBF{\"server\":\"s\"}", false, "BOM"},
+      {R"("s")", false, ""},
+      {"", false, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = state_from_slice(c.text);
+    EXPECT_EQ(r.has_value(), c.ok) << c.text;
+    if (!r) {
+      EXPECT_NE(r.error().find(c.detail), std::string::npos) << c.text << " -> " << r.error();
+    }
+  }
+  auto only_server = state_from_slice(R"({"server":"s"})").value();
+  State want;
+  want.server = "s";
+  EXPECT_EQ(only_server, want);
+  EXPECT_EQ(state_from_slice(R"({"server":"s","device_id":-5})").value().device_id, -5);
+  auto arr = state_from_slice(R"(["s","fp","u",1])").value();
+  EXPECT_EQ(arr.cert_fp, "fp");
+  EXPECT_EQ(arr.device_id, 1);
+}
+
+TEST_F(StateFile, LoadFailureTexts) {
+  const std::string path = (dir / "state.json").string();
+  plant("{}");
+  auto r = state_load();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with(path + " 不是合法 JSON:")) << r.error();
+  EXPECT_TRUE(r.error().ends_with("(可删掉它重新登录)"));
+  EXPECT_NE(r.error().find("server"), std::string::npos);
+
+  plant("{\"server\":\"\xff\"}");
+  r = state_load();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("读 " + path + " 失败:")) << r.error();
+  EXPECT_TRUE(r.error().ends_with("(目录可能是 sudo 建的,试试带 sudo 运行,或删掉它重新登录)"));
+
+  fs::remove(dir / "state.json");
+  fs::create_directory(dir / "state.json");
+  r = state_load();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("读 " + path + " 失败:")) << r.error();
+}
+
+TEST_F(StateFile, FifoAndLinkAreRefusedWithoutBlocking) {
+  const std::string path = (dir / "state.json").string();
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  auto r = state_load();  // a blocking open would hang here
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("读 " + path + " 失败:")) << r.error();
+  fs::remove(path);
+  std::ofstream(dir / "other.json") << R"({"server":"s"})";
+  fs::create_symlink(dir / "other.json", path);
+  EXPECT_FALSE(state_load());
+}
+
+TEST_F(StateFile, LastParamsObjectsAreSortedAndUnknownMembersDropped) {
+  plant(R"({"server":"s","extra":[1,2],"last_params":{"routes":["a"],"mtu":1400,"dns":[]}})");
+  auto s = state_load().value();
+  ASSERT_TRUE(state_save(s));
+  auto text = slurp(dir / "state.json");
+  EXPECT_EQ(text.find("extra"), std::string::npos);
+  auto dns = text.find("\"dns\""), mtu = text.find("\"mtu\""), routes = text.find("\"routes\"");
+  EXPECT_TRUE(dns < mtu && mtu < routes) << text;
+  EXPECT_NE(text.find("    \"dns\": [],\n"), std::string::npos) << text;
+}
+
+// A reply nested without limit must not crash the reader for good.
+TEST_F(StateFile, DeepNestingIsRefused) {
+  std::string deep = "{\"server\":\"s\",\"last_params\":" + std::string(100000, '[') + std::string(100000, ']') + "}";
+  plant(deep);
+  auto r = state_load();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with((dir / "state.json").string() + " 不是合法 JSON:")) << r.error().substr(0, 200);
+  // A reply at the bound still loads once stored.
+  std::string at_bound =
+      "{\"server\":\"s\",\"last_params\":" + std::string(kJsonMaxDepth, '[') + std::string(kJsonMaxDepth, ']') + "}";
+  plant(at_bound);
+  EXPECT_TRUE(state_load());
+}
+
+TEST(StateFieldIndex, Names) {
+  const char* names[] = {"server",    "cert_fp",    "username",    "device_id",      "device_token", "wire_node_id",
+                         "tunnel_ip", "public_key", "device_name", "last_member_id", "last_params"};
+  for (std::size_t i = 0; i < std::size(names); ++i) EXPECT_EQ(state_field_index(names[i]), i);
+  EXPECT_EQ(state_field_index("Server"), std::nullopt);
+  EXPECT_EQ(state_field_index(""), std::nullopt);
+}
+
+TEST(JsonStrict, DepthBound) {
+  EXPECT_TRUE(json_parse_strict(std::string(64, '[') + std::string(64, ']')));
+  auto deep = json_parse_strict(std::string(65, '[') + std::string(65, ']'));
+  ASSERT_FALSE(deep);
+  EXPECT_NE(deep.error().find("64"), std::string::npos);
+  EXPECT_FALSE(json_parse_strict(std::string(100000, '{')));
+  auto v = json_parse_strict(R"({"a":[1,{"b":[true,null,"x"]}],"c":{}})").value();
+  EXPECT_EQ(v, Json::parse(R"({"a":[1,{"b":[true,null,"x"]}],"c":{}})"));
+}
+
+}  // namespace
+}  // namespace qf::client
