@@ -27,6 +27,9 @@ struct FileFacts {
 // like.
 std::expected<FileFacts, int> nofollow_examine(const std::filesystem::path& path);
 
+// True when something is at `path`, links followed.
+bool path_exists(const std::filesystem::path& path);
+
 // True when `path` is a folder, links followed.
 bool directory_exists(const std::filesystem::path& path);
 

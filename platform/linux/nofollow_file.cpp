@@ -156,6 +156,11 @@ std::expected<FileFacts, int> nofollow_examine(const fs::path& path) {
   return facts_of(st);
 }
 
+bool path_exists(const fs::path& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
 bool directory_exists(const fs::path& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
