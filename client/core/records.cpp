@@ -153,10 +153,14 @@ std::expected<ExitList, std::string> exit_list_from_answer(const Json& answer) {
     list.exits = std::move(*exits);
   }
   const Json& current = member_or_null(answer, "current_member_id");
-  if (current.is_number_integer() && !current.is_number_unsigned())
-    list.current_member_id = static_cast<std::int32_t>(static_cast<std::uint32_t>(current.get<std::int64_t>()));
-  else if (current.is_number_unsigned() && current.get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX))
-    list.current_member_id = static_cast<std::int32_t>(static_cast<std::uint32_t>(current.get<std::uint64_t>()));
+  // A member id outside 32 bits names no exit of ours: it reads as none
+  // rather than wrapping onto another exit's id.
+  if (current.is_number_integer() && !current.is_number_unsigned()) {
+    const std::int64_t v = current.get<std::int64_t>();
+    if (v >= INT32_MIN && v <= INT32_MAX) list.current_member_id = static_cast<std::int32_t>(v);
+  } else if (current.is_number_unsigned() && current.get<std::uint64_t>() <= static_cast<std::uint64_t>(INT32_MAX)) {
+    list.current_member_id = static_cast<std::int32_t>(current.get<std::uint64_t>());
+  }
   return list;
 }
 

@@ -164,14 +164,17 @@ TEST(Answers, ExitsWrapper) {
     Json current;
     std::int32_t expected;
   } cases[] = {
-      {Json((1LL << 32) + 5), 5},
+      {Json((1LL << 32) + 5), 0},
+      {Json(INT32_MIN), INT32_MIN},
+      {Json(INT32_MAX), INT32_MAX},
+      {Json(static_cast<std::int64_t>(INT32_MAX) + 1), 0},
       {Json(-1), -1},
       {Json("7"), 0},
       {Json(nullptr), 0},
       {Json::parse("7.0"), 0},
       {Json(true), 0},
       {Json(INT64_MIN), 0},
-      {Json(INT64_MAX), -1},
+      {Json(INT64_MAX), 0},
       {Json(static_cast<std::uint64_t>(INT64_MAX) + 1), 0},
       {Json(42), 42},
   };
