@@ -29,7 +29,8 @@ Control interface: plain HTTP on 127.0.0.1:control_port, JSON in and out.
     POST /users               {"username", "password", "totp"?, "salt"?}
     POST /revoke              {"device_id"}: its calls get 403 device_revoked
     POST /answers             {op: value}: the decrypted answer of a device
-                              call on op is exactly value
+                              call (or of devices/register) on op is
+                              exactly value
     POST /config              {"exits": [...], "maps_allowed": bool,
                               "connect": {...merged into the connect answer}}
     POST /faults              merge fault switches (below); /faults/clear
@@ -493,7 +494,7 @@ class ApiHandler(http.server.BaseHTTPRequestHandler):
         if op == "devices/register":
             key, answer, inner_text = ctl.register(body)
             record["plaintext"] = inner_text
-            return 200, self.reply_envelope(ctl, op, key, answer)
+            return 200, self.reply_envelope(ctl, op, key, ctl.answers.get(op, answer))
         device = ctl.device_for(self.headers.get("x-qf-device"))
         key = device["device_token"]
         inner = ctl.open_or_fail(key, body)
