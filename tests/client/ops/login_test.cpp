@@ -25,6 +25,12 @@ std::string slurp(const fs::path& p) {
   return s.str();
 }
 
+// The error text, or "<success>" (never .error() of a success).
+template <class T>
+std::string err(const std::expected<T, std::string>& r) {
+  return r ? std::string("<success>") : r.error();
+}
+
 std::string upper(std::string s) {
   for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return s;
@@ -111,11 +117,11 @@ TEST(ErrorTexts, LoginAndApi) {
 TEST(PinnedClient, NeedsALoginAndAPin) {
   const std::string not_logged_in = "还没登录:先 qfc login --server https://主控地址 --user 用户名";
   State s;
-  EXPECT_EQ(pinned_client(s).error(), not_logged_in);
+  EXPECT_EQ(err(pinned_client(s)), not_logged_in);
   s.server = "https://h";
-  EXPECT_EQ(pinned_client(s).error(), not_logged_in);
+  EXPECT_EQ(err(pinned_client(s)), not_logged_in);
   s.device_token = "t";
-  EXPECT_EQ(pinned_client(s).error(), "状态文件里没有主控证书指纹,请重新 qfc login");
+  EXPECT_EQ(err(pinned_client(s)), "状态文件里没有主控证书指纹,请重新 qfc login");
   s.cert_fp = std::string(64, 'a');
   EXPECT_TRUE(pinned_client(s));
   s.cert_fp = "xyz";
@@ -161,21 +167,21 @@ struct Login : ::testing::Test {
 
 TEST_F(Login, FirstContactNeedsAFingerprintOrAYes) {
   ASSERT_EQ(fp.size(), 64u);
-  EXPECT_EQ(client_login(request(std::nullopt)).error(), first_contact(""));
+  EXPECT_EQ(err(client_login(request(std::nullopt))), first_contact(""));
   std::string asked;
   auto rq = request(std::nullopt);
   rq.confirm = [&](const std::string& prompt) {
     asked = prompt;
     return false;
   };
-  EXPECT_EQ(client_login(rq).error(), first_contact(""));
+  EXPECT_EQ(err(client_login(rq)), first_contact(""));
   EXPECT_EQ(asked, fp);
   EXPECT_FALSE(fs::exists(dir / "state.json"));
   EXPECT_FALSE(fs::exists(dir / "mesh.key"));
 
   auto wrong = client_login(request(std::string(64, '0')));
-  EXPECT_EQ(wrong.error(), "主控证书指纹不符:管理员给的是 " + std::string(64, '0') + ",实际连到的是 " + fp +
-                               " —— 可能连错了地址,或有人在中间");
+  EXPECT_EQ(err(wrong), "主控证书指纹不符:管理员给的是 " + std::string(64, '0') + ",实际连到的是 " + fp +
+                            " —— 可能连错了地址,或有人在中间");
 
   rq.confirm = [](const std::string&) { return true; };
   auto yes = client_login(rq);
@@ -212,7 +218,7 @@ TEST_F(Login, FingerprintLoginStoresTheDeviceAndTheSecondReusesThePin) {
   // Asking to trust a new certificate probes again and names the old pin.
   auto rq = request(std::nullopt);
   rq.trust_new_cert = true;
-  EXPECT_EQ(client_login(rq).error(), first_contact("(之前记录的是 " + fp + ")"));
+  EXPECT_EQ(err(client_login(rq)), first_contact("(之前记录的是 " + fp + ")"));
 
   // After a certificate switch the pinned client refuses the controller.
   ctl.faults({{"cert", 2}});
@@ -239,13 +245,13 @@ TEST_F(Login, ControllerRefusalsAndBadReplies) {
   auto rq = request(fp);
   rq.user = "bob";
   rq.password = "pw";
-  EXPECT_EQ(client_login(rq).error(), "该账号开了两步验证:请加 --totp <6 位动态口令> 再登录");
+  EXPECT_EQ(err(client_login(rq)), "该账号开了两步验证:请加 --totp <6 位动态口令> 再登录");
   rq.totp = "000000";
-  EXPECT_EQ(client_login(rq).error(), "一次性密码不对(HTTP 401 / bad_totp)");
+  EXPECT_EQ(err(client_login(rq)), "一次性密码不对(HTTP 401 / bad_totp)");
   rq.totp = "123456";
   ASSERT_TRUE(client_login(rq));
   rq.password = "nope";
-  EXPECT_EQ(client_login(rq).error(), "用户名或密码错误(HTTP 401 / bad_credentials)");
+  EXPECT_EQ(err(client_login(rq)), "用户名或密码错误(HTTP 401 / bad_credentials)");
 
   const std::string before = slurp(dir / "state.json");
   struct Case {
@@ -261,7 +267,7 @@ TEST_F(Login, ControllerRefusalsAndBadReplies) {
   for (const auto& c : cases) {
     ctl.post("/faults/clear", Json::object());
     ctl.faults(c.faults);
-    EXPECT_EQ(client_login(request(fp)).error(), c.want) << c.faults.dump();
+    EXPECT_EQ(err(client_login(request(fp))), c.want) << c.faults.dump();
   }
   ctl.post("/faults/clear", Json::object());
   EXPECT_EQ(slurp(dir / "state.json"), before);  // nothing saved by a failed login
@@ -290,7 +296,7 @@ TEST_F(Login, RegistrationReplyTable) {
       EXPECT_EQ(r->wire_node_id, 0);
       EXPECT_EQ(r->tunnel_ip, "");
     } else {
-      EXPECT_EQ(r.error(), c.error);
+      EXPECT_EQ(err(r), c.error);
       EXPECT_FALSE(fs::exists(dir / "state.json"));
     }
   }

@@ -1,0 +1,127 @@
+#include "client/ops/device_ops.hpp"
+
+#include "client/core/envelope.hpp"
+#include "client/ops/client_toml.hpp"
+#include "client/ops/login.hpp"
+#include "client/ops/mesh_key.hpp"
+#include "client/ops/state_dir.hpp"
+#include "mesh0/base/text.hpp"
+
+#include <fmt/format.h>
+
+namespace qf::client {
+namespace {
+
+std::atomic<std::uint32_t> g_revoked_strikes{0};
+
+constexpr std::string_view kRevokedCode = "device_revoked";
+
+// One device call in the common frame: pinned client, envelope keyed by the
+// device token, failures through device_error_text, success resets the count.
+std::expected<Json, std::string> device_request(const State& state, std::string_view path, const Json& body) {
+  auto client = pinned_client(state);
+  if (!client) return std::unexpected(client.error());
+  auto reply = device_call(*client, path, state.device_id, state.device_token, body);
+  if (!reply) return std::unexpected(device_error_text(reply.error()));
+  g_revoked_strikes.store(0);
+  return std::move(*reply);
+}
+
+std::expected<ConnectParams, std::string> read_connect_reply(const Json& reply) {
+  auto params = connect_params_from_json(reply);
+  if (!params) return std::unexpected(fmt::format("连接参数解析失败:{}", params.error()));
+  // The address goes into client.toml and the adapter: only a plain dotted
+  // IPv4 address is taken.
+  if (!mesh0::is_ipv4_text(params->tunnel_ip))
+    return std::unexpected(fmt::format("连接参数解析失败:tunnel_ip「{}」不是合法 IPv4", params->tunnel_ip));
+  return params;
+}
+
+}  // namespace
+
+std::uint32_t device_revoked_strikes() { return g_revoked_strikes.load(); }
+void device_revoked_strikes_reset() { g_revoked_strikes.store(0); }
+
+std::string device_error_text(const ApiError& error) {
+  if (error.code != kRevokedCode) {
+    g_revoked_strikes.store(0);
+    return api_error_text(error);
+  }
+  if (g_revoked_strikes.fetch_add(1) + 1 == 1)
+    return fmt::format("{}(第 1 次,下一轮再确认一次才会清登录态)", error.message);
+  auto state = state_load();
+  std::expected<void, std::string> cleared;
+  if (state) {
+    state_clear_device(*state);
+    cleared = state_save(*state);
+  } else {
+    cleared = std::unexpected(state.error());
+  }
+  g_revoked_strikes.store(0);
+  if (!cleared) return fmt::format("{} —— 本地登录态没能清除:{}", error.message, cleared.error());
+  return fmt::format("{} —— 本地登录态已清除,请重新登录把这台设备重新登记一次", error.message);
+}
+
+std::expected<ExitList, std::string> client_exits(const State& state) {
+  auto reply = device_request(state, "exits", Json::object());
+  if (!reply) return std::unexpected(reply.error());
+  auto list = exit_list_from_answer(*reply);
+  if (!list) return std::unexpected(fmt::format("出口列表解析失败:{}", list.error()));
+  return list;
+}
+
+std::expected<ConnectOutcome, std::string> client_connect(State& state, std::int32_t member_id) {
+  auto client = pinned_client(state);
+  if (!client) return std::unexpected(client.error());
+  auto reply = api_connect(*client, state.device_id, state.device_token, member_id);
+  if (!reply) return std::unexpected(device_error_text(reply.error()));
+  g_revoked_strikes.store(0);
+  auto params = read_connect_reply(*reply);
+  if (!params) return std::unexpected(params.error());
+  state.last_member_id = member_id;
+  state.last_params = std::move(*reply);
+  if (auto saved = state_save(state); !saved) return std::unexpected(saved.error());
+  std::string key_path = mesh0::utf8_lossy(mesh_key_path().string());
+  auto path = client_toml_write(client_toml_render(*params, key_path));
+  if (!path) return std::unexpected(path.error());
+  return ConnectOutcome{std::move(*params), std::move(*path)};
+}
+
+std::expected<void, std::string> client_disconnect(State& state) {
+  auto reply = device_request(state, "disconnect", Json::object());
+  if (!reply) return std::unexpected(reply.error());
+  state.last_member_id = 0;
+  return state_save(state);
+}
+
+std::expected<void, std::string> client_logout(State& state) {
+  auto client = pinned_client(state);
+  if (!client) return std::unexpected(client.error());
+  auto reply = device_call(*client, "logout", state.device_id, state.device_token, Json::object());
+  state_clear_device(state);
+  if (auto saved = state_save(state); !saved) return std::unexpected(saved.error());
+  if (!reply) return std::unexpected(api_error_text(reply.error()));
+  return {};
+}
+
+LastRoutes last_routes(const State& state) {
+  LastRoutes out;
+  const Json& p = state.last_params;
+  if (!p.is_object()) return out;
+  if (auto routes = p.find("routes"); routes != p.end() && routes->is_array())
+    for (const auto& r : *routes)
+      if (r.is_string()) out.routes.push_back(r.get<std::string>());
+  auto ip = p.find("tunnel_ip");
+  if (ip == p.end() || !ip->is_string()) return out;
+  auto addr = mesh0::ipv4_parse(ip->get<std::string>());
+  if (!addr) return out;
+  std::uint8_t prefix = 24;
+  if (auto len = p.find("vtep_prefix_len"); len != p.end() && len->is_number_integer()) {
+    if (len->is_number_unsigned()) prefix = static_cast<std::uint8_t>(len->get<std::uint64_t>() & 0xFF);
+    else if (len->get<std::int64_t>() >= 0) prefix = static_cast<std::uint8_t>(len->get<std::int64_t>() & 0xFF);
+  }
+  out.tunnel = std::pair{*addr, prefix};
+  return out;
+}
+
+}  // namespace qf::client
