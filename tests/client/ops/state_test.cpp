@@ -229,6 +229,9 @@ TEST(JsonStrict, DepthBound) {
   ASSERT_FALSE(deep);
   EXPECT_NE(deep.error().find("64"), std::string::npos);
   EXPECT_FALSE(json_parse_strict(std::string(100000, '{')));
+  EXPECT_FALSE(json_parse_bounded("[1e500]"));
+  EXPECT_EQ(json_parse_bounded(R"({"a":1,"a":2})").value(), Json({{"a", 2}}));
+  EXPECT_EQ(json_parse_bounded("\xEF\xBB\xBF[1]").value(), Json({1}));
   auto v = json_parse_strict(R"({"a":[1,{"b":[true,null,"x"]}],"c":{}})").value();
   EXPECT_EQ(v, Json::parse(R"({"a":[1,{"b":[true,null,"x"]}],"c":{}})"));
 }
