@@ -166,6 +166,9 @@ void wake_event_close(WakeEvent& ev);
 
 // Start-up: socket, camouflage, adapter, engine. Error: a ready-to-show text.
 std::expected<Engine, std::string> mesh0_bind(const NodeConfig& cfg);
+// The mesh socket of `mesh0_bind`: bound (the outcome logged), non-blocking,
+// its buffer sizes left at the system's defaults.
+std::expected<UdpTransport, std::string> mesh_socket_open(const Underlay& u);
 
 // Builds the engine around an opened adapter and camouflage state (which owns
 // the socket). Tests pass a stand-in adapter here.
