@@ -212,7 +212,9 @@ std::expected<Engine, std::string> mesh0_bind(const NodeConfig& cfg) {
 void engine_set_local_stack(Engine& e, std::shared_ptr<LocalStack> stack) { e.local_stack = std::move(stack); }
 
 std::uint32_t local_index_alloc(Engine& e, std::int64_t node) {
-  e.next_index = e.next_index == UINT32_MAX ? 1 : e.next_index + 1;
+  do {  // after a wrap the counter may meet indexes still in use
+    e.next_index = e.next_index == UINT32_MAX ? 1 : e.next_index + 1;
+  } while (e.index_map.contains(e.next_index));
   e.index_map[e.next_index] = node;
   if (auto it = e.peers.find(node); it != e.peers.end()) it->second.local_index = e.next_index;
   return e.next_index;

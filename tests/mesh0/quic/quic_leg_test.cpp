@@ -368,7 +368,8 @@ TEST_F(QuicLegTest, DatagramTheLibraryRefusesEndsTheLeg) {
 // never register a leg are capped, oldest dropped first, and time out.
 TEST_F(QuicLegTest, HalfOpenAcceptedConnectionsAreBounded) {
   start(QuicMode::Fast, QuicMode::Fast);
-  quic_on_announce(*b_, kA, info_of(*a_), false);  // even an announced certificate: no self-report ever comes
+  quic_on_announce(*b_, kA, info_of(*a_), false,
+                   std::chrono::steady_clock::now());  // even an announced certificate: no self-report ever comes
   const SockAddr target = SockAddr::v4({10, 77, 0, 2}, b_->port);
   auto flights = initials(*a_, target, info_of(*b_), 100);
   ASSERT_EQ(flights.size(), 100u);
@@ -390,7 +391,7 @@ TEST_F(QuicLegTest, HalfOpenAcceptedConnectionsAreBounded) {
   b_->endpoint->set_half_open_limits(kQuicHalfOpenMax, 200ms);
   EXPECT_TRUE(wait_for([&] { return b_->endpoint->stats().connections == 0; }, 3000ms));
   // a real peer still gets its leg
-  quic_on_announce(*a_, kB, info_of(*b_), true);
+  quic_on_announce(*a_, kB, info_of(*b_), true, std::chrono::steady_clock::now());
   EXPECT_TRUE(wait_for([&] { return quic_has_leg(*b_->shared, kA) && quic_has_leg(*a_->shared, kB); }));
 }
 
@@ -398,8 +399,9 @@ TEST_F(QuicLegTest, HalfOpenAcceptedConnectionsAreBounded) {
 // self-report stream and a data stream whose reader gave up on a bad frame.
 TEST_F(QuicLegTest, EndedStreamsLeaveTheStreamTable) {
   start(QuicMode::Reliable, QuicMode::Fast);
-  quic_on_announce(*b_, kA, info_of(*a_), false);
-  quic_on_announce(*a_, kB, info_of(*b_), true);  // one connection: A dials, B accepts
+  quic_on_announce(*b_, kA, info_of(*a_), false, std::chrono::steady_clock::now());
+  quic_on_announce(*a_, kB, info_of(*b_), true,
+                   std::chrono::steady_clock::now());  // one connection: A dials, B accepts
   ASSERT_TRUE(wait_for([&] { return quic_has_leg(*b_->shared, kA) && quic_has_leg(*a_->shared, kB); }));
   for (std::uint32_t i = 0; i < 2 * kQuicDataStreams; ++i) ASSERT_TRUE(quic_send(*a_->shared, kB, packet(300, i), i));
   ASSERT_EQ(drain(*b_->shared, 2 * kQuicDataStreams).size(), 2 * kQuicDataStreams);
@@ -420,8 +422,8 @@ TEST_F(QuicLegTest, EndedStreamsLeaveTheStreamTable) {
 // keeps its leg: the accepting side answers on the new path.
 TEST_F(QuicLegTest, RebindingPeerKeepsItsLeg) {
   start(QuicMode::Reliable, QuicMode::Reliable);
-  quic_on_announce(*b_, kA, info_of(*a_), false);
-  quic_on_announce(*a_, kB, info_of(*b_), true);
+  quic_on_announce(*b_, kA, info_of(*a_), false, std::chrono::steady_clock::now());
+  quic_on_announce(*a_, kB, info_of(*b_), true, std::chrono::steady_clock::now());
   ASSERT_TRUE(wait_for([&] { return quic_has_leg(*b_->shared, kA) && quic_has_leg(*a_->shared, kB); }));
   // A's address moves from 10.77.0.1 to 10.77.0.3; the old one is gone
   ASSERT_EQ(ns_a_->exec("sysctl -qw net.ipv4.conf.qa0.promote_secondaries=1"), 0);
