@@ -1,6 +1,7 @@
 #pragma once
 // What the desktop hands to one tunnel run.
 
+#include "client/maps/stack_shared.hpp"
 #include "client/tunnel/stop_handle.hpp"
 
 #include <filesystem>
@@ -12,9 +13,6 @@
 #include <vector>
 
 namespace qf::client {
-
-// The mapping stack's shared state (defined with the mapping stack).
-struct StackShared;
 
 // The full tunnel the user asked for, from the connect reply.
 struct FullTunnelSpec {
