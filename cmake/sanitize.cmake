@@ -1,0 +1,24 @@
+# Instrumented builds, each in a build folder of its own (scripts/test,
+# scripts/fuzz):
+#
+#   -DQF_SANITIZE=address,undefined   AddressSanitizer + UndefinedBehaviorSanitizer
+#   -DQF_SANITIZE=thread              ThreadSanitizer
+#   -DQF_FUZZ=ON                      libFuzzer targets of fuzz/ (clang only),
+#                                     every library built with ASan + UBSan
+#
+# Every report is fatal (no recovery), so a finding fails the run.
+set(QF_SANITIZE "" CACHE STRING "Sanitizers for every target (address,undefined or thread)")
+option(QF_FUZZ "Build the libFuzzer targets of fuzz/ instead of the tests (clang)" OFF)
+
+if(QF_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "QF_FUZZ needs clang (libFuzzer): configure with CXX=clang++-19 CC=clang-19")
+  endif()
+  set(QF_SANITIZE "address,undefined")
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
+
+if(QF_SANITIZE)
+  add_compile_options(-fsanitize=${QF_SANITIZE} -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=${QF_SANITIZE} -fno-sanitize-recover=all)
+endif()
