@@ -1,7 +1,6 @@
 #include "client/maps/maps_sync.hpp"
 
 #include "client/core/codec.hpp"
-#include "client/maps/locked.hpp"
 #include "mesh0/base/ipv4_text.hpp"
 #include "mesh0/log.hpp"
 #include "platform/thread_name.hpp"
@@ -16,13 +15,6 @@ namespace qf::client {
 namespace {
 
 constexpr std::string_view kLog = "qf_client::maps";
-
-// The reject list belongs to the process: it outlives a tunnel run until the
-// next full apply.
-Locked<std::vector<MapReject>>& rejects() {
-  static Locked<std::vector<MapReject>> list;
-  return list;
-}
 
 struct Candidate {
   std::uint32_t mesh = 0;
@@ -88,14 +80,8 @@ void maps_apply(StackHook& stack, const std::vector<MapEntry>& entries, const Ma
     log::info(kLog, fmt::format("  #{} {}/{} → {}/{}", r.id, mesh0::ipv4_text(r.mesh_addr), r.prefix_len,
                                 mesh0::ipv4_text(r.lan_addr), r.prefix_len));
   }
-  rejects().with([&](std::vector<MapReject>& list) { list = std::move(refused); });
+  map_rejects_replace(std::move(refused));
   map_rules_replace(stack, std::move(rules));
-}
-
-std::vector<MapReject> map_rejects_snapshot() {
-  std::vector<MapReject> copy;
-  rejects().with_shared([&](const std::vector<MapReject>& list) { copy = list; });
-  return copy;
 }
 
 void maps_kick(MapsKick& kick) {

@@ -6,6 +6,7 @@
 // entries are published process-wide for the status.
 
 #include "client/core/records.hpp"
+#include "client/maps/map_rejects.hpp"
 #include "client/maps/stack_shared.hpp"
 
 #include <chrono>
@@ -26,12 +27,6 @@ struct MapsKick {
   std::mutex mu;
   bool kicked = false;
   std::condition_variable cv;
-};
-
-struct MapReject {
-  std::int32_t id = 0;
-  std::string error;
-  bool operator==(const MapReject&) const = default;
 };
 
 // The target check of a LAN address (host order): nothing, or why not.
@@ -76,7 +71,5 @@ void maps_kick(MapsKick& kick);
 // Validates `entries` into rules and rejects; unless `initial`, a list whose
 // valid entries equal the live rules changes nothing.
 void maps_apply(StackHook& stack, const std::vector<MapEntry>& entries, const MapCheck& check, bool initial);
-
-std::vector<MapReject> map_rejects_snapshot();
 
 }  // namespace qf::client

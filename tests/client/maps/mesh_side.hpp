@@ -10,7 +10,9 @@
 #include "tests/client/maps/lan_server.hpp"
 #include "tests/client/tcpip/tun_stack.hpp"
 
+#include <fmt/format.h>
 #include <poll.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <thread>
@@ -76,7 +78,9 @@ struct MeshRig {
     EXPECT_TRUE(link) << why;
     if (!link) return;
     cns.exec("ip addr add 10.99.0.2/24 dev qft0");
-    qf::test::veth_link(sns, "qfs0", "192.168.50.1/24", lns, "qfl0", "192.168.50.10/24");
+    const int pid = ::getpid() % 100000;
+    qf::test::veth_link(sns, fmt::format("qs{}", pid), "192.168.50.1/24", lns, fmt::format("ql{}", pid),
+                        "192.168.50.10/24");
     run_in(sns, [&] {
       auto s = stack_start(0x0A630001, 24, tcpip::test::kLinkMtu, std::move(clock));
       EXPECT_TRUE(s) << (s ? "" : s.error());

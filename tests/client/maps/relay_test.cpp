@@ -167,5 +167,26 @@ TEST_F(Relay_, ASpareWhosePeerClosedIsReplacedByAFreshConnect) {
   });
 }
 
+TEST_F(Relay_, AReceiveBeforeTheLanConnectCompletesWaits) {
+  run_in(ns, [&] {
+    // Never accepts, room for one queued connection: the probe takes it, the
+    // second connection's LAN connect stays pending.
+    LanServer lan(nullptr, kLan, 8080, nullptr, 0, false);
+    StackRig rig;
+    rig.connect(40001, 8080);
+    ASSERT_EQ(rig.stack->relays().size(), 1u);
+    rig.connect(40002, 8080);
+    ASSERT_EQ(rig.stack->relays().size(), 2u);
+    for (int i = 0; i < 20; ++i) {
+      rig.cycle();
+      std::this_thread::sleep_for(2ms);
+    }
+    EXPECT_FALSE(rig.stack->relays()[1].lan_eof);
+    EXPECT_FALSE(rig.got(40002, kFin));
+    EXPECT_FALSE(rig.got(40002, kRst));
+    EXPECT_EQ(rig.stack->relays().size(), 2u);
+  });
+}
+
 }  // namespace
 }  // namespace qf::client::test
