@@ -5,12 +5,9 @@
 // root. Prints figures; not a test.
 
 #include "tests/client/maps/mesh_side.hpp"
+#include "tests/client/maps/thread_cpu.hpp"
 
 #include <benchmark/benchmark.h>
-#include <dirent.h>
-
-#include <fstream>
-#include <sstream>
 
 namespace {
 
@@ -20,32 +17,6 @@ using namespace qf::client::test;
 using qf::tcpip::test::KernelClient;
 
 constexpr std::size_t kBytes = 128u << 20;
-
-// CPU seconds (user + system) of this process's thread named `name`.
-double thread_cpu(const std::string& name) {
-  double total = 0;
-  DIR* d = ::opendir("/proc/self/task");
-  if (!d) return 0;
-  while (auto* e = ::readdir(d)) {
-    std::string tid = e->d_name;
-    if (tid == "." || tid == "..") continue;
-    std::string comm;
-    std::getline(std::ifstream("/proc/self/task/" + tid + "/comm"), comm);
-    if (comm != name) continue;
-    std::string stat;
-    std::getline(std::ifstream("/proc/self/task/" + tid + "/stat"), stat);
-    std::istringstream in(stat.substr(stat.rfind(')') + 2));
-    std::string field;
-    double utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && in >> field; ++i) {
-      if (i == 14) utime = std::stod(field);
-      if (i == 15) stime = std::stod(field);
-    }
-    total += (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-  }
-  ::closedir(d);
-  return total;
-}
 
 void sink(int fd) {
   std::vector<std::uint8_t> buf(65536);
