@@ -5,6 +5,9 @@
   includes    includes between mesh0/ folders follow the one-way map in ARCHITECTURE.md;
               platform/ includes nothing of mesh0/ or client/, mesh0/ nothing of client/
   format      every tracked C++ file is formatted as .clang-format says
+  param-names PROGRAM...  every parameterised test of the GoogleTest programs
+              prints its case readably (a PrintTo or a printable type), never
+              as raw bytes ("GetParam() = 72-byte object <1E-AA ...>")
 
 Each prints the offending lines and exits 1 when a rule is broken.
 """
@@ -116,26 +119,62 @@ def check_includes():
 
 
 def check_format():
+    """Every tracked C++ file (git ls-files, so files added later are checked
+    too) against .clang-format; names each file that differs and its first
+    differing line."""
     files = tracked_files()
     tool = os.environ.get("CLANG_FORMAT", "clang-format")
-    bad = []
+    first = {}
     for i in range(0, len(files), 200):
-        r = subprocess.run([tool, "--dry-run", "-Werror", *files[i : i + 200]], cwd=ROOT, capture_output=True, text=True)
-        if r.returncode != 0:
-            bad += [l for l in r.stderr.splitlines() if ": error:" in l]
-            if not bad:
-                bad.append(r.stderr.strip() or f"{tool} failed")
+        try:
+            r = subprocess.run([tool, "--dry-run", "-Werror", *files[i : i + 200]], cwd=ROOT, capture_output=True,
+                               text=True)
+        except OSError as e:
+            return [f"cannot run {tool}: {e} (Debian package clang-format, see scripts/packages.txt)"]
+        found = False
+        for line in r.stderr.splitlines():
+            m = re.match(r"^(.+?):(\d+):\d+: (?:error|warning):", line)
+            if m:
+                found = True
+                first.setdefault(os.path.relpath(os.path.join(ROOT, m.group(1)), ROOT), int(m.group(2)))
+        if r.returncode != 0 and not found:
+            return [r.stderr.strip() or f"{tool} failed with exit code {r.returncode}"]
+    bad = [f"{name}:{line}: not formatted as .clang-format says (first difference here)"
+           for name, line in sorted(first.items())]
     if bad:
-        bad.append("fix with: clang-format -i <file>")
+        bad.append(f"{len(first)} file(s) unformatted; fix with: clang-format -i <file>")
     return bad
 
 
-CHECKS = {"os-headers": check_os_headers, "includes": check_includes, "format": check_format}
+RAW_PARAM = re.compile(r"GetParam\(\) = \d+-byte object <")
+
+
+def check_param_names(programs):
+    bad = []
+    for prog in programs:
+        r = subprocess.run([prog, "--gtest_list_tests"], capture_output=True, text=True, errors="replace")
+        if r.returncode != 0:
+            bad.append(f"{prog} --gtest_list_tests failed with exit code {r.returncode}")
+            continue
+        suite = ""
+        for line in r.stdout.splitlines():
+            if not line.startswith(" "):
+                suite = line.split("#")[0].strip()
+            elif RAW_PARAM.search(line):
+                test = line.split("#")[0].strip()
+                bad.append(f"{os.path.basename(prog)}: {suite}{test} prints its parameter as raw bytes "
+                           f"(give the case type a PrintTo): {line.split('#', 1)[1].strip()[:80]}")
+    return bad
+
+
+CHECKS = {"os-headers": check_os_headers, "includes": check_includes, "format": check_format,
+          "param-names": check_param_names}
 
 if __name__ == "__main__":
-    if len(sys.argv) != 2 or sys.argv[1] not in CHECKS:
-        sys.exit(f"usage: {sys.argv[0]} {'|'.join(CHECKS)}")
-    problems = CHECKS[sys.argv[1]]()
+    if len(sys.argv) < 2 or sys.argv[1] not in CHECKS or (sys.argv[1] == "param-names") != (len(sys.argv) > 2):
+        sys.exit(f"usage: {sys.argv[0]} {'|'.join(CHECKS)} (param-names takes the test programs)")
+    check = CHECKS[sys.argv[1]]
+    problems = check(sys.argv[2:]) if sys.argv[1] == "param-names" else check()
     for p in problems:
         print(p)
     sys.exit(1 if problems else 0)

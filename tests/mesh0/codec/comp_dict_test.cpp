@@ -86,9 +86,8 @@ TEST(DictLoad, OversizeMessages) {
     return fmt::format(
         "字典 {} 超过本节点上限 {}(超出 {}),已拒绝加载,本 VNI 本次不启用压缩,隧道不受影响。上限由 node.toml 的 "
         "`[compress].dict_max_bytes` 决定(当前 = {},缺省 8.00 MB),在主控「组网 → 全局设置 → 压缩」改完重新下发即可;"
-        "绝对硬上限 64.00 MB 写死在代码里,配置改不动它。⚠️ 调大之前先看内存:这份字典要常驻约 {}(字典 + CDict "
-        "+ "
-        "DDict),而且**每个 VNI 一份**",
+        "绝对硬上限 64.00 MB 写死在代码里,配置改不动它。⚠️ 调大之前先看内存:这份字典要常驻约 {}"
+        "(字典 + CDict + DDict),而且**每个 VNI 一份**",
         a, b, c, d, e);
   };
   EXPECT_EQ(dict_load(0, 1, Bytes(2000, 'a'), 1000, 9).error(),
