@@ -9,6 +9,10 @@
 #include <vector>
 
 namespace qf::mesh0 {
+
+// Parameterised tests print the version, not the enum's byte.
+static void PrintTo(IpVersion v, std::ostream* os) { *os << (v == IpVersion::V4 ? "v4" : "v6"); }
+
 namespace {
 
 // ---- packets built the slow, obvious way -----------------------------------
