@@ -1,5 +1,7 @@
 #include "mesh0/codec/comp_dict.hpp"
 
+#include "mesh0/base/text.hpp"
+
 #include <openssl/evp.h>
 #include <zstd.h>
 
@@ -18,13 +20,6 @@ constexpr std::string_view kReasonNoDict = "压缩已开、字典未启用";
 constexpr std::string_view kReasonNoPath =
     "已启用字典压缩,但主控没有下发字典文件路径(`[compress].dict_file` 为空)—— "
     "请在主控「组网 → 全局设置 → 压缩」上传字典并下发以拿到完整收益";
-
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view ws = " \t\r\n\v\f";
-  const auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
 
 std::string mb_text(std::uint64_t n) { return fmt::format("{:.2f} MB", double(n) / 1048576.0); }
 
@@ -136,7 +131,7 @@ std::int32_t compress_level_clamp(std::int32_t level) {
 }
 
 std::uint32_t dict_version_from_text(std::string_view text) {
-  const std::string_view t = trim(text);
+  const std::string_view t = trim_ascii(text);
   if (t.empty()) return 0;
   std::string_view digits = t.front() == '+' ? t.substr(1) : t;
   bool numeric =
@@ -220,7 +215,7 @@ CompressSetup compress_setup_plain(const Compress& cfg, std::string_view reason)
 CompressSetup compress_setup(const Compress& cfg) {
   if (!cfg.enabled) return CompressSetup{};
   if (!cfg.dict_enabled) return compress_setup_plain(cfg, kReasonNoDict);
-  const std::string path(trim(cfg.dict_file));
+  const std::string path(trim_ascii(cfg.dict_file));
   if (path.empty()) return compress_setup_plain(cfg, kReasonNoPath);
   auto [limit, warning] = dict_max_bytes_clamp(cfg.dict_max_bytes);
   // The size is looked at before anything is read, and the read never takes
