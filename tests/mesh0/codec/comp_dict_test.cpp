@@ -7,17 +7,14 @@
 
 #include "comp_test_util.hpp"
 #include "tests/support/netns.hpp"
+#include "tests/support/hex.hpp"
 
 namespace qf::mesh0 {
 namespace {
 
 using testing::Bytes;
 
-std::string hex(std::span<const std::uint8_t> b) {
-  std::string s;
-  for (auto x : b) s += fmt::format("{:02x}", x);
-  return s;
-}
+using qf::test::hex;
 
 TEST(DictMaxBytesClamp, Table) {
   struct Case {
