@@ -1,5 +1,7 @@
 #include "platform/file_replace.hpp"
 
+#include "platform/linux/fd.hpp"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -23,17 +25,6 @@ int create_fresh(const std::string& tmp_path) {
   return fd;
 }
 
-bool write_all(int fd, std::span<const std::uint8_t> bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
 }  // namespace
 
 std::expected<void, FileReplaceError> file_replace_steps(const std::string& path, const std::string& tmp_path,
@@ -42,7 +33,7 @@ std::expected<void, FileReplaceError> file_replace_steps(const std::string& path
   int fd = create_fresh(tmp_path);
   if (fd < 0) return std::unexpected(FileReplaceError{Step::Create, errno});
   std::optional<FileReplaceError> err;
-  if (!write_all(fd, bytes)) err = FileReplaceError{Step::Write, errno};
+  if (!fd_write_all(fd, bytes)) err = FileReplaceError{Step::Write, errno};
   if (::close(fd) != 0 && !err) err = FileReplaceError{Step::Close, errno};
   if (!err && ::rename(tmp_path.c_str(), path.c_str()) != 0) err = FileReplaceError{Step::Rename, errno};
   if (!err) return {};
