@@ -112,7 +112,10 @@ def check_includes():
                 if src not in allowed:
                     why = f"mesh0/{src}/ is not in the map of ARCHITECTURE.md"
                 elif dst != src and dst not in allowed[src]:
-                    why = f"mesh0/{src}/ may include only {sorted(allowed[src]) or 'no other folder'}"
+                    below = ", ".join(f"mesh0/{d}/" for d in sorted(allowed[src]))
+                    why = (f"mesh0/{src}/ may include only {below} besides itself" if below else
+                           f"mesh0/{src}/ includes no other mesh0/ folder")
+                    why += "; the map is in ARCHITECTURE.md"
             if why:
                 bad.append(f"{name}:{no}: {line.strip()} ({why})")
     return bad
