@@ -1,6 +1,6 @@
 #include "client/maps/maps_sync.hpp"
 
-#include "client/core/codec.hpp"
+#include "mesh0/base/text.hpp"
 #include "mesh0/base/ipv4_text.hpp"
 #include "mesh0/log.hpp"
 #include "platform/thread_name.hpp"
@@ -23,8 +23,8 @@ struct Candidate {
 };
 
 std::optional<Candidate> read_entry(const MapEntry& e) {
-  auto mesh = mesh0::ipv4_parse(trim_unicode_space(e.mesh_addr));
-  auto lan = mesh0::ipv4_parse(trim_unicode_space(e.lan_addr));
+  auto mesh = mesh0::ipv4_parse(mesh0::trim(e.mesh_addr));
+  auto lan = mesh0::ipv4_parse(mesh0::trim(e.lan_addr));
   if (!mesh || !lan || e.prefix_len < 1 || e.prefix_len > 32) return std::nullopt;
   return Candidate{*mesh, *lan, static_cast<std::uint8_t>(e.prefix_len)};
 }
