@@ -1,6 +1,7 @@
 // Hot reload: stamp check, structural comparison and the in-place peer table.
 #include "mesh0/engine/engine_reload.hpp"
 
+#include "mesh0/base/text.hpp"
 #include "mesh0/log.hpp"
 #include "mesh0/engine/engine_internal.hpp"
 #include "mesh0/engine/engine_relay.hpp"
@@ -16,13 +17,6 @@ namespace {
 struct PeerChanges {
   std::vector<std::int64_t> added, removed, updated;
 };
-
-std::string_view trimmed(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
 
 void route_drop(Engine& e, std::uint32_t addr, std::int64_t node) {
   if (auto it = e.routes.find(addr); it != e.routes.end() && it->second == node) e.routes.erase(it);
@@ -160,7 +154,8 @@ void peer_remove(Engine& e, std::int64_t node) {
 
 bool reload_apply(Engine& e, const NodeConfig& cfg, Instant now) {
   e.default_peer.reset();
-  if (trimmed(cfg.role) == "client" && !cfg.underlay.peers.empty()) e.default_peer = cfg.underlay.peers.front().node_id;
+  if (trim_ascii(cfg.role) == "client" && !cfg.underlay.peers.empty())
+    e.default_peer = cfg.underlay.peers.front().node_id;
   if (auto diff = config_structural_diff(e.running, config_snapshot(cfg))) {
     log::info(kEngineTarget, reload_exit_message(*diff), {{"operation", "mesh0_reload"}});
     return true;

@@ -1,6 +1,7 @@
 // Relay route and relay choice.
 #include "mesh0/engine/relay.hpp"
 
+#include "mesh0/base/text.hpp"
 #include "mesh0/log.hpp"
 #include "mesh0/engine/pmtu.hpp"
 
@@ -101,11 +102,7 @@ bool direct_failure_count(PeerState& p) {
   return p.direct_failures == kDirectFailuresDead && p.relay_via.has_value();
 }
 
-bool obfs_is_quic(std::string_view obfs) {
-  auto b = obfs.find_first_not_of(" \t\r\n");
-  if (b == std::string_view::npos) return false;
-  auto e = obfs.find_last_not_of(" \t\r\n");
-  return obfs.substr(b, e - b + 1) == "quic";
-}
+// As the engine reads the setting at start (ASCII white space around it).
+bool obfs_is_quic(std::string_view obfs) { return trim_ascii(obfs) == "quic"; }
 
 }  // namespace qf::mesh0
