@@ -144,6 +144,12 @@ CompressReceive compress_peer_receive(const CompressSetup& setup, TurnCodec& tur
   CompressReceive out;
   switch (opened.fault) {
     case F::None:
+      // Nothing to deliver: an empty packet must not reach the adapter.
+      if (!opened.plaintext || opened.plaintext->empty()) {
+        ++peer.counters.rx_decompress_errors;
+        qf::log::debug(kCompLogTarget, "解压结果为空,丢弃该包", {{"node_id", node_id}});
+        break;
+      }
       ++peer.counters.rx_decompressed;
       out.plaintext = std::move(opened.plaintext);
       break;

@@ -37,7 +37,7 @@ struct CompressPeerCounters {
   std::uint64_t tx_compressed_bytes = 0;       // plaintext bytes of compressed packets
   std::uint64_t tx_compressed_wire_bytes = 0;  // payload bytes of compressed packets
   std::uint64_t rx_decompressed = 0;
-  std::uint64_t rx_decompress_errors = 0;  // bad format, zstd error, bomb
+  std::uint64_t rx_decompress_errors = 0;  // bad format, zstd error, bomb, empty result
   std::uint64_t rx_tag_mismatch = 0;
   std::uint64_t rx_no_codec = 0;
 

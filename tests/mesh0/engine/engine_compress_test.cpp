@@ -4,6 +4,8 @@
 
 #include "tests/mesh0/codec/comp_test_util.hpp"
 
+#include <zstd.h>
+
 namespace qf::mesh0::test {
 namespace {
 
@@ -158,6 +160,35 @@ TEST_F(EngineCompress, FormatAndDecompressionErrorsKeepTheState) {
   EXPECT_TRUE(log.has("压缩报文格式错误:压缩包载荷只有 1 字节,连 2 字节长度前缀都装不下,已丢弃 node_id=1"));
   EXPECT_TRUE(log.has("压缩报文格式错误:压缩段声称 16 字节,但载荷只有 5 字节(含 2 字节前缀),已丢弃 node_id=1"));
   EXPECT_TRUE(log.has("解压失败,丢弃该包:zstd 解压失败(")) << ::testing::PrintToString(log.lines);
+}
+
+// A well-formed frame that opens to an empty plaintext is dropped, never
+// written to the adapter as an empty packet, and the peer stays On.
+TEST_F(EngineCompress, PayloadThatOpensToNothingIsDroppedAndCounted) {
+  connect();
+  settle(t0);
+  ASSERT_TRUE(comp(b, a).state.on);
+  const CompressState agreed = comp(b, a).state;
+  const std::uint32_t tag = b.engine->compress.setup.record->short_tag;
+  std::vector<std::uint8_t> frame(ZSTD_compressBound(0));
+  const std::size_t f = ZSTD_compress(frame.data(), frame.size(), nullptr, 0, 1);
+  ASSERT_FALSE(ZSTD_isError(f));
+  std::vector<std::uint8_t> payload = {0, static_cast<std::uint8_t>(4 + f)};
+  payload.insert(payload.end(), reinterpret_cast<const std::uint8_t*>(&tag),
+                 reinterpret_cast<const std::uint8_t*>(&tag) + 4);
+  payload.insert(payload.end(), frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(f));
+  send_compressed(a, b, payload, t0);
+  step(b, t0);
+  EXPECT_TRUE(b.tun->written.empty());
+  EXPECT_TRUE(b.tun->held.empty());
+  EXPECT_EQ(comp(b, a).counters.rx_decompress_errors, 1u);
+  EXPECT_EQ(comp(b, a).counters.rx_decompressed, 0u);
+  EXPECT_EQ(comp(b, a).state, agreed);
+  a.tun->inbound.push_back(text_packet());  // the next packet still arrives
+  step(a, t0);
+  step(b, t0);
+  ASSERT_EQ(b.tun->written.size(), 1u);
+  EXPECT_EQ(b.tun->written[0], text_packet());
 }
 
 TEST_F(EngineCompress, AtMostOneCapabilityPerTurn) {
