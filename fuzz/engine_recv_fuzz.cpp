@@ -130,9 +130,9 @@ Snapshot snapshot(const Engine& e) {
   std::sort(s.peers.begin(), s.peers.end());
   for (const auto& [id, x] : e.sessions) s.sessions[id] = {x.local_index, x.remote_index};
   for (const auto& [id, x] : e.prev_sessions) s.prev[id] = {x.local_index, x.remote_index};
-  for (const auto& [id, x] : e.responder_sessions) s.responders[id] = {x.local_index, x.remote_index};
-  for (const auto& [i, id] : e.index_map) s.index_map[i] = id;
-  s.pending = e.pending.size();
+  for (const auto& [id, x] : e.handshakes.responder_sessions) s.responders[id] = {x.local_index, x.remote_index};
+  for (const auto& [i, id] : e.handshakes.index_map) s.index_map[i] = id;
+  s.pending = e.handshakes.pending.size();
   return s;
 }
 

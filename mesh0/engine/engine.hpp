@@ -99,6 +99,21 @@ struct PendingHandshake {
   std::uint32_t index = 0;  // the local index the HandshakeInit announced
 };
 
+// The handshake bookkeeping: our HandshakeInits in flight, the sessions we
+// answered that wait for their confirmation, the local session indexes
+// handed out, and the guard that budgets handshake messages.
+struct HandshakeTable {
+  std::unordered_map<std::int64_t, PendingHandshake> pending;  // ours, waiting for the response
+  std::unordered_map<std::int64_t, Instant> started;           // when each pending one was sent
+  // Sessions this node answered as responder that no packet has confirmed
+  // yet (state ResponseSent): never used for sending, and the endpoint stays
+  // where it is until a packet opens on one; then it becomes current.
+  std::unordered_map<std::int64_t, Session> responder_sessions;
+  std::unordered_map<std::uint32_t, std::int64_t> index_map;  // local index -> node
+  std::uint32_t next_index = 0;                               // the last index handed out
+  HandshakeGuard guard;
+};
+
 struct Engine {
   // Identity and configuration
   std::int64_t node_id = 0;
@@ -132,17 +147,9 @@ struct Engine {
   std::unordered_map<std::uint32_t, std::int64_t> routes;
   std::unordered_map<std::int64_t, Session> sessions;
   std::unordered_map<std::int64_t, Session> prev_sessions;
-  // Sessions this node answered as responder that no packet has confirmed
-  // yet (state ResponseSent): never used for sending, and the endpoint stays
-  // where it is until a packet opens on one; then it becomes current.
-  std::unordered_map<std::int64_t, Session> responder_sessions;
-  std::unordered_map<std::uint32_t, std::int64_t> index_map;
-  std::unordered_map<std::int64_t, PendingHandshake> pending;
-  std::unordered_map<std::int64_t, Instant> handshake_started;
+  HandshakeTable handshakes;
   std::map<std::int64_t, std::uint8_t> lanes_agreed;
   std::unordered_map<std::int64_t, std::int64_t> last_relay;
-  std::uint32_t next_index = 0;
-  HandshakeGuard hs_guard;
 
   // Compression
   EngineCompression compress;

@@ -32,13 +32,13 @@ std::optional<std::vector<std::uint8_t>> seal_current(Engine& e, std::int64_t no
 std::uint64_t lane_announces(Engine& e, const Turn& turn) {
   std::uint64_t sent = 0;
   for (auto& [id, p] : e.peers) {
-    if (!p.lane_announce_pending || relay_route(e, id) || !e.sessions.contains(id)) continue;
+    if (!p.announce.lane_pending || relay_route(e, id) || !e.sessions.contains(id)) continue;
     std::uint8_t body[8] = {
         1, e.lanes, static_cast<std::uint8_t>(e.listen_port >> 8), static_cast<std::uint8_t>(e.listen_port), 0, 0,
         0, 0};
     auto pkt = seal_current(e, id, PacketType::LaneAnnounce, body, turn);
     if (!pkt || !peer_send(e.transport, id, *pkt, turn.now_ms)) continue;
-    sat_dec8(p.lane_announce_pending);
+    sat_dec8(p.announce.lane_pending);
     ++sent;
   }
   return sent;
@@ -53,14 +53,15 @@ std::uint64_t quic_announces(Engine& e, const Turn& turn) {
   const auto body = quic_announce_encode(mine);
   std::uint64_t sent = 0;
   for (auto& [id, p] : e.peers) {
-    bool due = p.quic_announce_pending > 0 ||
-               (turn.now_ms - p.last_quic_announce_ms >= kQuicAnnounceRepeatMs &&
-                (!p.dial.current || !quic_has_leg(*e.quic->shared, sockaddr_canonical(*p.dial.current))));
+    bool due =
+        p.announce.quic_pending > 0 ||
+        (turn.now_ms - p.announce.last_quic_ms >= kQuicAnnounceRepeatMs &&
+         (!p.endpoint.dial.current || !quic_has_leg(*e.quic->shared, sockaddr_canonical(*p.endpoint.dial.current))));
     if (!due || relay_route(e, id) || !e.sessions.contains(id)) continue;
     auto pkt = seal_current(e, id, PacketType::QuicAnnounce, body, turn);
     if (!pkt || !peer_send(e.transport, id, *pkt, turn.now_ms)) continue;
-    sat_dec8(p.quic_announce_pending);
-    p.last_quic_announce_ms = turn.now_ms;
+    sat_dec8(p.announce.quic_pending);
+    p.announce.last_quic_ms = turn.now_ms;
     ++sent;
   }
   return sent;
@@ -75,12 +76,12 @@ std::uint64_t direct_probes(Engine& e, const Turn& turn) {
   static constexpr std::uint8_t kProbe[kPmtuPayloadMin] = {0, 0, 0, 0};
   std::uint64_t sent = 0;
   for (auto& [id, p] : e.peers) {
-    bool due = (p.relay_force || p.direct_failures > 7) && turn.now_ms - p.last_direct_probe_ms >= kDirectProbeMs &&
-               p.dial.current;
+    bool due = (p.relay.force || p.relay.direct_failures >= kDirectDeadFailures) &&
+               turn.now_ms - p.relay.last_direct_probe_ms >= kDirectProbeMs && p.endpoint.dial.current;
     if (!due || !e.sessions.contains(id)) continue;
     if (auto pkt = seal_current(e, id, PacketType::MtuProbe, kProbe, turn))
-      if (obfs_send_to(e.transport.obfs, *pkt, *p.dial.current)) ++sent;
-    p.last_direct_probe_ms = turn.now_ms;
+      if (obfs_send_to(e.transport.obfs, *pkt, *p.endpoint.dial.current)) ++sent;
+    p.relay.last_direct_probe_ms = turn.now_ms;
   }
   return sent;
 }
@@ -90,9 +91,9 @@ std::uint64_t capability_round(Engine& e, const Turn& turn) {
   for (auto& [id, p] : e.peers) {
     auto relay = relay_route(e, id);
     LastRoute live{relay.has_value(), relay.value_or(0)};
-    bool same = live.relayed == p.last_route.relayed && (!live.relayed || live.relay == p.last_route.relay);
+    bool same = live.relayed == p.relay.last_route.relayed && (!live.relayed || live.relay == p.relay.last_route.relay);
     if (!same) {
-      p.last_route = live;
+      p.relay.last_route = live;
       compress_peer_route_changed(p.compress);
     }
   }
@@ -147,7 +148,7 @@ void lane_negotiate(Engine& e, std::int64_t node, std::span<const std::uint8_t> 
   if (!inserted && it->second == agreed) return;
   it->second = agreed;
   auto pit = e.peers.find(node);
-  if (pit == e.peers.end() || !pit->second.dial.current) return;
+  if (pit == e.peers.end() || !pit->second.endpoint.dial.current) return;
   log::info(kEngineTarget,
             fmt::format("车道协商:对端 #{} 实际开 {} 条(本端配 {},对端报 {})", node, agreed, e.lanes, announced),
             {{"operation", "lane_negotiate"},
@@ -162,9 +163,9 @@ void quic_announce_receive(Engine& e, std::int64_t node, std::span<const std::ui
   auto a = quic_announce_parse(body);
   if (!e.quic || !a || relay_route(e, node)) return;
   auto pit = e.peers.find(node);
-  if (pit == e.peers.end() || !pit->second.dial.current) return;
+  if (pit == e.peers.end() || !pit->second.endpoint.dial.current) return;
   QuicPeerInfo info{a->port, a->fingerprint};
-  quic_on_announce(*e.quic, sockaddr_canonical(*pit->second.dial.current), info, true, turn.now);
+  quic_on_announce(*e.quic, sockaddr_canonical(*pit->second.endpoint.dial.current), info, true, turn.now);
 }
 
 std::uint64_t keepalive_send(Engine& e, const Turn& turn) {

@@ -31,14 +31,14 @@ void ack_send(Engine& e, std::int64_t node, const ArqAck& ack, const Turn& turn)
 // with the session we answered it with (which the frame then confirms).
 std::optional<Neighbour> arq_open(Engine& e, const Header& h, std::size_t len, const SockAddr& src, const Turn& turn,
                                   std::vector<std::uint8_t>& body) {
-  auto idx = e.index_map.find(h.receiver_index);
+  auto idx = e.handshakes.index_map.find(h.receiver_index);
   Session* sess = nullptr;
   bool answered = false;
-  std::int64_t n = idx == e.index_map.end() ? 0 : idx->second;
-  for (auto* table : {&e.sessions, &e.prev_sessions, &e.responder_sessions}) {
-    auto it = idx == e.index_map.end() ? table->end() : table->find(n);
+  std::int64_t n = idx == e.handshakes.index_map.end() ? 0 : idx->second;
+  for (auto* table : {&e.sessions, &e.prev_sessions, &e.handshakes.responder_sessions}) {
+    auto it = idx == e.handshakes.index_map.end() ? table->end() : table->find(n);
     if (it != table->end() && it->second.local_index == h.receiver_index) sess = &it->second;
-    answered = sess && table == &e.responder_sessions;
+    answered = sess && table == &e.handshakes.responder_sessions;
     if (sess) break;
   }
   if (!sess) {
@@ -48,26 +48,26 @@ std::optional<Neighbour> arq_open(Engine& e, const Header& h, std::size_t len, c
   auto pit = e.peers.find(n);
   auto opened = session_open(*sess, std::span(e.udp_buf.data(), len), turn.now, body);
   if (!opened) {
-    if (pit != e.peers.end()) sat_inc(pit->second.decrypt_failures);
+    if (pit != e.peers.end()) sat_inc(pit->second.counters.decrypt_failures);
     endpoint_note_drop(e.transport.endpoints, n);
     log::trace(kEngineTarget, fmt::format("ARQ 帧外层解密失败,丢弃:{}", opened.error()), {{"node_id", n}});
     return std::nullopt;
   }
   if (answered) {
-    Session confirmed = std::move(e.responder_sessions.at(n));
-    e.responder_sessions.erase(n);
+    Session confirmed = std::move(e.handshakes.responder_sessions.at(n));
+    e.handshakes.responder_sessions.erase(n);
     session_established(e, n, std::move(confirmed), src, turn);
     pit = e.peers.find(n);
   }
   endpoint_on_rx(e.transport.endpoints, n, src, len, turn.now_ms);
   if (pit == e.peers.end()) return Neighbour{n, nullptr};
   PeerState& p = pit->second;
-  p.last_relay_rx_ms = turn.now_ms;
-  if (!p.arq_capable)
+  p.arq.last_relay_rx_ms = turn.now_ms;
+  if (!p.arq.capable)
     log::info(kEngineTarget, "对端已确认支持中继分段恢复(收到其 ARQ 帧),该 leg 的中继数据将走 ARQ 包裹",
               {{"node_id", n}});
-  p.arq_capable = true;
-  p.arq_hello_pending = 0;  // any frame of the layer, a hello included: it speaks it
+  p.arq.capable = true;
+  p.arq.hello_pending = 0;  // any frame of the layer, a hello included: it speaks it
   return Neighbour{n, &p};
 }
 
@@ -81,8 +81,8 @@ void ack_frame(Engine& e, Neighbour nb, std::span<const std::uint8_t> body, cons
   }
   if (ack->generation == 0) return;  // a hello: not counted as an acknowledgement
   sat_inc(e.counters.arq_ack_rx);
-  if (!nb.peer || !nb.peer->arq_tx) return;
-  ArqTx& tx = *nb.peer->arq_tx;
+  if (!nb.peer || !nb.peer->arq.tx) return;
+  ArqTx& tx = *nb.peer->arq.tx;
   for (auto& r : arq_ack_receive(tx, ack->generation, ack->cumulative, ack->bitmap, turn.now_ms)) {
     arq_data_send(e, nb.node, tx.generation, r.sequence, r.packet, turn);
     sat_inc(e.counters.arq_retx_fast);
@@ -104,10 +104,10 @@ void data_frame(Engine& e, Neighbour nb, std::span<const std::uint8_t> body, con
   sat_inc(e.counters.arq_rx_wrapped);
   if (!nb.peer) return;
   PeerState& p = *nb.peer;
-  if (!p.arq_rx) p.arq_rx.emplace();
-  auto a = arq_rx_accept(*p.arq_rx, h->generation, h->sequence, body.subspan(kArqDataHeaderLen), turn.now_ms);
+  if (!p.arq.rx) p.arq.rx.emplace();
+  auto a = arq_rx_accept(*p.arq.rx, h->generation, h->sequence, body.subspan(kArqDataHeaderLen), turn.now_ms);
   std::optional<ArqAck> ack;
-  if (a.ack_now) ack = arq_ack_build(*p.arq_rx, turn.now_ms);
+  if (a.ack_now) ack = arq_ack_build(*p.arq.rx, turn.now_ms);
   if (a.duplicate) sat_inc(e.counters.arq_rx_dup);
   if (a.forced_resync) {
     sat_inc(e.counters.arq_rx_resync);
@@ -120,26 +120,26 @@ void data_frame(Engine& e, Neighbour nb, std::span<const std::uint8_t> body, con
 }
 
 void tx_timers(Engine& e, std::int64_t id, PeerState& p, const Turn& turn) {
-  auto scan = arq_retransmit_scan(*p.arq_tx, turn.now_ms);
+  auto scan = arq_retransmit_scan(*p.arq.tx, turn.now_ms);
   sat_inc(e.counters.arq_given_up, scan.given_up);
   for (auto& r : scan.resend) {
-    arq_data_send(e, id, p.arq_tx->generation, r.sequence, r.packet, turn);
+    arq_data_send(e, id, p.arq.tx->generation, r.sequence, r.packet, turn);
     sat_inc(e.counters.arq_retx_timeout);
   }
   if (!scan.give_up) return;
   log::info(kEngineTarget, "ARQ 连续放弃达上限且零 ACK —— 对端可能已关闭 relay_arq,该 leg 退回普通中继(type=3)",
             {{"node_id", id}});
-  p.arq_capable = false;
-  p.arq_tx.reset();
-  p.arq_rx.reset();
+  p.arq.capable = false;
+  p.arq.tx.reset();
+  p.arq.rx.reset();
 }
 
 void rx_timers(Engine& e, std::int64_t id, PeerState& p, const Turn& turn) {
-  auto t = arq_rx_tick(*p.arq_rx, p.rtt_ms, turn.now_ms);
+  auto t = arq_rx_tick(*p.arq.rx, p.pmtu.rtt_ms, turn.now_ms);
   if (t.gap_expired) sat_inc(e.counters.arq_rx_gap_expired);
   for (auto& q : t.delivered) relay_receive(e, id, q, turn);
   if (t.ack) ack_send(e, id, *t.ack, turn);
-  if (t.release && p.arq_rx) p.arq_rx.reset();
+  if (t.release && p.arq.rx) p.arq.rx.reset();
 }
 
 void probe_one(Engine& e, std::int64_t id, PeerState& p, Session& s, const Turn& turn) {
@@ -147,22 +147,22 @@ void probe_one(Engine& e, std::int64_t id, PeerState& p, Session& s, const Turn&
   if (!step.send) return;
   auto oh = path_overhead(e, id);
   if (!oh || step.size < *oh) {
-    p.pmtu_probe.reset();
+    p.pmtu.probe.reset();
     return;
   }
   auto sealed = session_seal_to_vec(s, PacketType::MtuProbe, 0, pmtu_probe_payload(step.size, *oh), turn.now);
   if (!sealed) {
-    p.pmtu_probe.reset();
+    p.pmtu.probe.reset();
     return;
   }
   auto r = peer_send_probe(e.transport, id, *sealed, turn.now_ms);
   if (r) {
-    p.probe_sent_ms = turn.now_ms;
+    p.pmtu.probe_sent_ms = turn.now_ms;
   } else if (r.error().is_msg_too_large()) {
     pmtu_too_large(p, step.size, turn.now_ms);
   } else {
     log::debug(kEngineTarget, "MTU 探测发送失败", {{"node_id", id}, {"size", step.size}, {"error", r.error().text()}});
-    p.pmtu_probe.reset();
+    p.pmtu.probe.reset();
   }
 }
 
@@ -187,8 +187,8 @@ void arq_frame_dispatch(Engine& e, const Header& h, std::size_t len, const SockA
 std::uint64_t arq_timers(Engine& e, const Turn& turn) {
   if (!e.running.relay_arq) return 0;
   for (auto& [id, p] : e.peers) {
-    if (p.arq_tx) tx_timers(e, id, p, turn);
-    if (p.arq_rx) rx_timers(e, id, p, turn);
+    if (p.arq.tx) tx_timers(e, id, p, turn);
+    if (p.arq.rx) rx_timers(e, id, p, turn);
   }
   return 0;
 }
@@ -197,16 +197,16 @@ std::uint64_t arq_hellos(Engine& e, const Turn& turn) {
   if (!e.running.relay_arq) return 0;
   std::uint64_t sent = 0;
   for (auto& [id, p] : e.peers) {
-    ArqHelloView v{p.arq_hello_pending, p.last_relay_rx_ms, p.last_arq_hello_ms, e.sessions.contains(id),
-                   p.arq_capable};
+    ArqHelloView v{p.arq.hello_pending, p.arq.last_relay_rx_ms, p.arq.last_hello_ms, e.sessions.contains(id),
+                   p.arq.capable};
     if (!arq_hello_due(v, kKeepaliveMs, turn.now_ms)) continue;
     auto bytes = arq_ack_encode(ArqAck{});
     if (peer_send_typed(e, id, PacketType::RelayArqAck, bytes, turn)) {
       sat_inc(e.counters.arq_ack_tx);
       ++sent;
     }
-    p.last_arq_hello_ms = turn.now_ms;
-    sat_dec8(p.arq_hello_pending);
+    p.arq.last_hello_ms = turn.now_ms;
+    sat_dec8(p.arq.hello_pending);
   }
   return sent;
 }
@@ -234,10 +234,10 @@ std::optional<std::uint64_t> relay_deadline_ms(const Engine& e) {
     if (t) d = d ? std::min(*d, *t) : *t;
   };
   for (const auto& [id, p] : e.peers) {
-    if (p.pmtu_probe && e.lane_index == 0 && e.sessions.contains(id)) take(p.pmtu_probe->sent_ms + kPmtuProbeSpacingMs);
+    if (p.pmtu.probe && e.lane_index == 0 && e.sessions.contains(id)) take(p.pmtu.probe->sent_ms + kPmtuProbeSpacingMs);
     if (!e.running.relay_arq) continue;
-    if (p.arq_tx) take(arq_tx_deadline(*p.arq_tx));
-    if (p.arq_rx) take(arq_rx_deadline(*p.arq_rx, p.rtt_ms));
+    if (p.arq.tx) take(arq_tx_deadline(*p.arq.tx));
+    if (p.arq.rx) take(arq_rx_deadline(*p.arq.rx, p.pmtu.rtt_ms));
   }
   return d;
 }

@@ -28,13 +28,13 @@ bool loud(std::uint64_t count) { return count % 64 == 1; }
 // first contact the answered (unconfirmed) session counts as one.
 void repeated_init(Engine& e, std::int64_t node) {
   auto it = e.peers.find(node);
-  if ((!e.sessions.contains(node) && !e.responder_sessions.contains(node)) || it == e.peers.end()) return;
+  if ((!e.sessions.contains(node) && !e.handshakes.responder_sessions.contains(node)) || it == e.peers.end()) return;
   auto& p = it->second;
-  sat_inc32(p.init_repeats);
-  if (p.init_repeats == 3 && p.relay_via) {
-    p.direct_failures = kDirectDeadFailures;
+  sat_inc32(p.handshake.init_repeats);
+  if (p.handshake.init_repeats == 3 && p.relay.via) {
+    p.relay.direct_failures = kDirectDeadFailures;
     log::info(kEngineTarget, "对端反复重发握手(收不到我的应答),本节点出向改走中转",
-              {{"node_id", node}, {"via", *p.relay_via}});
+              {{"node_id", node}, {"via", *p.relay.via}});
   }
 }
 
@@ -64,7 +64,7 @@ void init_receive(Engine& e, const Header& h, std::span<const std::uint8_t> body
   // The initiator's ephemeral key travels in clear: an init seen before is
   // a replay, dropped before any Diffie-Hellman work.
   const auto ephemeral = InitMemory::ephemeral_of(body);
-  if (ephemeral && e.hs_guard.inits.seen(*ephemeral)) {
+  if (ephemeral && e.handshakes.guard.inits.seen(*ephemeral)) {
     sat_inc(e.counters.replayed_inits);
     return;
   }
@@ -95,7 +95,7 @@ void init_receive(Engine& e, const Header& h, std::span<const std::uint8_t> body
   }
   const std::int64_t n = *node;
   if (origin_mismatch(e, origin, n)) return;
-  if (ephemeral) e.hs_guard.inits.remember(n, *ephemeral);
+  if (ephemeral) e.handshakes.guard.inits.remember(n, *ephemeral);
   if (origin) e.last_relay[n] = origin->neighbour;
   repeated_init(e, n);
   auto msg = handshake_write(*hs);
@@ -104,7 +104,7 @@ void init_receive(Engine& e, const Header& h, std::span<const std::uint8_t> body
     return;
   }
   // A new answer replaces an unconfirmed earlier one: its index goes too.
-  e.responder_sessions.erase(n);
+  e.handshakes.responder_sessions.erase(n);
   index_release_stale(e, n);
   std::uint32_t s = local_index_alloc(e, n);
   auto pkt = handshake_response_build(PacketType::HandshakeResponse, s, h.receiver_index, *msg);
@@ -112,7 +112,7 @@ void init_receive(Engine& e, const Header& h, std::span<const std::uint8_t> body
   log::write(loud(e.counters.handshake_answers_tx) ? log::Level::Info : log::Level::Debug, kEngineTarget,
              "发出握手应答", {{"node_id", n}, {"reply_to", platform::to_string(src)}, {"local_index", s}});
   const auto& p = e.peers.at(n);
-  bool direct_dead = p.direct_failures >= kDirectDeadFailures || p.relay_force;
+  bool direct_dead = p.relay.direct_failures >= kDirectDeadFailures || p.relay.force;
   bool sent = obfs_send_to(e.transport.obfs, pkt, src).has_value();
   if (auto relay = reply_route(e, n, direct_dead)) sent = relay_send(e, n, *relay, pkt, turn).has_value() || sent;
   if (!sent) {
@@ -126,15 +126,15 @@ void init_receive(Engine& e, const Header& h, std::span<const std::uint8_t> body
     return;
   }
   Session sess = make_session(s, h.receiver_index, *keys, turn, true);
-  e.responder_sessions.insert_or_assign(n, std::move(sess));
+  e.handshakes.responder_sessions.insert_or_assign(n, std::move(sess));
 }
 
 std::optional<std::int64_t> response_match(const Engine& e, std::uint32_t echoed) {
-  if (auto it = e.index_map.find(echoed); it != e.index_map.end()) {
-    auto pit = e.pending.find(it->second);
-    if (pit != e.pending.end() && pit->second.index == echoed) return it->second;
+  if (auto it = e.handshakes.index_map.find(echoed); it != e.handshakes.index_map.end()) {
+    auto pit = e.handshakes.pending.find(it->second);
+    if (pit != e.handshakes.pending.end() && pit->second.index == echoed) return it->second;
   }
-  if (e.pending.size() == 1) return e.pending.begin()->first;
+  if (e.handshakes.pending.size() == 1) return e.handshakes.pending.begin()->first;
   return std::nullopt;
 }
 
@@ -143,19 +143,20 @@ void response_receive(Engine& e, const Header& h, std::span<const std::uint8_t> 
   const auto echoed = static_cast<std::uint32_t>(h.counter);
   sat_inc(e.counters.handshake_responses_rx);
   log::write(loud(e.counters.handshake_responses_rx) ? log::Level::Info : log::Level::Debug, kEngineTarget,
-             "收到握手应答", {{"src", platform::to_string(src)}, {"echoed", echoed}, {"pending", e.pending.size()}});
+             "收到握手应答",
+             {{"src", platform::to_string(src)}, {"echoed", echoed}, {"pending", e.handshakes.pending.size()}});
   auto node = response_match(e, echoed);
   if (!node) {
     sat_inc(e.counters.unknown_inbound);
     if (e.counters.unknown_inbound % 32 == 1)
-      log::warn(kEngineTarget,
-                "收到握手应答但对不上任何进行中的握手 —— 已丢弃(对端可能用了旧会话索引,或同时有多个握手在等)",
-                {{"echoed_index", echoed}, {"pending", e.pending.size()}, {"total", e.counters.unknown_inbound}});
+      log::warn(
+          kEngineTarget, "收到握手应答但对不上任何进行中的握手 —— 已丢弃(对端可能用了旧会话索引,或同时有多个握手在等)",
+          {{"echoed_index", echoed}, {"pending", e.handshakes.pending.size()}, {"total", e.counters.unknown_inbound}});
     return;
   }
   const std::int64_t n = *node;
   if (origin_mismatch(e, origin, n)) return;
-  auto& pend = e.pending.at(n);
+  auto& pend = e.handshakes.pending.at(n);
   // Authenticate first: a response that does not read changes nothing.
   if (auto r = handshake_read(pend.hs, body); !r) {
     sat_inc(e.counters.rejected_handshakes);
@@ -166,13 +167,13 @@ void response_receive(Engine& e, const Header& h, std::span<const std::uint8_t> 
   }
   if (origin) e.last_relay[n] = origin->neighbour;
   auto pit = e.peers.find(n);
-  if (!via_relay && pit != e.peers.end() && pit->second.direct_failures != 0) {
+  if (!via_relay && pit != e.peers.end() && pit->second.relay.direct_failures != 0) {
     log::info(kEngineTarget, "出向恢复(应答直连回来),切回直连", {{"node_id", n}});
-    pit->second.direct_failures = 0;
+    pit->second.relay.direct_failures = 0;
   }
   PendingHandshake taken = std::move(pend);
-  e.pending.erase(n);
-  e.handshake_started.erase(n);
+  e.handshakes.pending.erase(n);
+  e.handshakes.started.erase(n);
   std::uint32_t local = taken.index;
   auto keys = session_keys_derive(taken.hs);
   if (!keys) {
@@ -209,23 +210,23 @@ void session_established(Engine& e, std::int64_t n, Session&& s, const SockAddr&
     e.prev_sessions.insert_or_assign(n, std::move(it->second));
     e.sessions.erase(it);
   }
-  e.index_map[s.local_index] = n;
+  e.handshakes.index_map[s.local_index] = n;
   e.sessions.insert_or_assign(n, std::move(s));
   index_release_stale(e, n);
   e.lanes_agreed.erase(n);
   if (auto pit = e.peers.find(n); pit != e.peers.end()) {
     auto& p = pit->second;
-    sat_inc(p.sessions_made);
-    if (e.lanes > 1) p.lane_announce_pending = kAnnounceRepeats;
-    if (e.quic) p.quic_announce_pending = kAnnounceRepeats;
-    p.last_rx_ms = turn.now_ms;
+    sat_inc(p.counters.sessions_made);
+    if (e.lanes > 1) p.announce.lane_pending = kAnnounceRepeats;
+    if (e.quic) p.announce.quic_pending = kAnnounceRepeats;
+    p.endpoint.last_rx_ms = turn.now_ms;
     compress_peer_session_up(e.compress.setup, p.compress);
     if (!had_current) {
-      p.arq_capable = false;
-      p.arq_tx.reset();
-      p.arq_rx.reset();
+      p.arq.capable = false;
+      p.arq.tx.reset();
+      p.arq.rx.reset();
     }
-    p.arq_hello_pending = e.running.relay_arq ? kAnnounceRepeats : 0;
+    p.arq.hello_pending = e.running.relay_arq ? kAnnounceRepeats : 0;
   }
   if (!all_zero_ip(src)) endpoint_learn(e.transport.endpoints, n, src, turn.now_ms);
   log::info(kEngineTarget, "mesh0 会话已建立", {{"node_id", n}, {"peer", platform::to_string(src)}});
@@ -234,10 +235,10 @@ void session_established(Engine& e, std::int64_t n, Session&& s, const SockAddr&
 
 void index_release_stale(Engine& e, std::int64_t node) {
   std::vector<std::uint32_t> keep;
-  if (auto it = e.pending.find(node); it != e.pending.end()) keep.push_back(it->second.index);
-  for (auto* table : {&e.sessions, &e.prev_sessions, &e.responder_sessions})
+  if (auto it = e.handshakes.pending.find(node); it != e.handshakes.pending.end()) keep.push_back(it->second.index);
+  for (auto* table : {&e.sessions, &e.prev_sessions, &e.handshakes.responder_sessions})
     if (auto it = table->find(node); it != table->end()) keep.push_back(it->second.local_index);
-  std::erase_if(e.index_map, [&](const auto& kv) {
+  std::erase_if(e.handshakes.index_map, [&](const auto& kv) {
     return kv.second == node && std::find(keep.begin(), keep.end(), kv.first) == keep.end();
   });
 }

@@ -3,20 +3,46 @@
 
 #include "mesh0/engine/engine.hpp"
 
+#include <chrono>
 #include <string_view>
 
 namespace qf::mesh0 {
 
 inline constexpr std::string_view kEngineTarget = "qf_mesh0::mesh0::engine";
 
+// The engine's timers and limits. The timers are fixed values of the mesh
+// protocol, the same on every node, so that two nodes agree on when the
+// other gives a session or a path up; none of them is configurable.
+//
+// Keepalive interval (the transport's `keepalive_ms`) for every peer alike
+// (a peer's `persistent_keepalive` setting is not read): below the 30 s for
+// which NAT devices commonly keep an idle UDP mapping.
 inline constexpr std::uint64_t kKeepaliveMs = 25000;
+// A current session that received nothing this long (six keepalive
+// intervals) is discarded and the peer dialled again.
 inline constexpr std::uint64_t kSessionSilenceMs = 150000;
+// A HandshakeInit unanswered for longer than this is given up (and the dial
+// family switched): an unreachable peer is dialled about every 5 s.
 inline constexpr std::uint64_t kHandshakeTimeoutMs = 5000;
-inline constexpr std::uint32_t kDirectDeadFailures = 8;
+// A direct path that delivers nothing this long while a relay is available
+// is given up (direct_failures set to kDirectDeadFailures, engine_peer.hpp):
+// handshakes pass there, data does not.
+inline constexpr std::chrono::seconds kDirectSilence{30};
+// HandshakeInits the socket refused before the peer is dialled through a
+// relay.
 inline constexpr std::uint32_t kSendRefusalsBeforeRelay = 5;
+// Interval of the direct probes towards a peer whose direct path was given
+// up, so that an answer coming back directly can revive it.
 inline constexpr std::uint64_t kDirectProbeMs = 60000;
+// Repeat interval of QuicAnnounce while the peer has no QUIC leg.
 inline constexpr std::uint64_t kQuicAnnounceRepeatMs = 30000;
+// Times each announcement (Capability, LaneAnnounce, QuicAnnounce, relay
+// hello) is queued after a new session, so that one lost datagram does not
+// lose it.
 inline constexpr std::uint8_t kAnnounceRepeats = 3;
+// Packets one stage of a turn takes at most before the next stage runs (an
+// adapter with 100 packets waiting takes two turns): no stage starves the
+// others. Also the size of a stage's send batch.
 inline constexpr std::size_t kPerStageLimit = 64;
 
 // The context of a turn for work done between turns (a configuration

@@ -53,18 +53,18 @@ std::filesystem::path status_dir_for(const std::string& key_file) {
 
 PeerState peer_state_new(const UnderlayPeer& p, const ParsedPeer& parsed, std::uint32_t index, std::uint32_t start) {
   PeerState s;
-  if (p.relay_hint > 0) s.relay_hint = p.relay_hint;
-  if (p.relay_via > 0) s.relay_via = p.relay_via;
-  s.pmtu_hi = start == UINT32_MAX ? start : start + 1;
-  s.pmtu_ceiling = start;
-  s.dial = {parsed.first, parsed.second};
-  s.endpoints = s.dial;
+  if (p.relay_hint > 0) s.relay.hint = p.relay_hint;
+  if (p.relay_via > 0) s.relay.via = p.relay_via;
+  s.pmtu.hi = start == UINT32_MAX ? start : start + 1;
+  s.pmtu.ceiling = start;
+  s.endpoint.dial = {parsed.first, parsed.second};
+  s.endpoint.configured = s.endpoint.dial;
   s.node_id = p.node_id;
   s.public_key = parsed.public_key;
   s.vtep_ip = parsed.vtep_ip;
-  s.local_index = index;
+  s.handshake.local_index = index;
   s.client = p.client;
-  s.relay_force = p.relay_force;
+  s.relay.force = p.relay_force;
   return s;
 }
 
@@ -162,7 +162,7 @@ std::expected<Engine, std::string> engine_new(const NodeConfig& cfg, std::unique
   e.node_id = cfg.node_id;
   e.running = config_snapshot(cfg);
   e.decompress_limit = std::max<std::uint64_t>(u.mtu, 1500);
-  e.next_index = static_cast<std::uint32_t>(e.peers.size()) + 1;
+  e.handshakes.next_index = static_cast<std::uint32_t>(e.peers.size()) + 1;
   e.lanes = static_cast<std::uint8_t>(std::clamp<int>(u.lanes, 1, 4));
   e.interface = u.interface;
   e.vtep_ip_text = u.vtep_ip;
@@ -207,11 +207,11 @@ void engine_set_local_stack(Engine& e, std::shared_ptr<LocalStack> stack) { e.lo
 
 std::uint32_t local_index_alloc(Engine& e, std::int64_t node) {
   do {  // after a wrap the counter may meet indexes still in use
-    e.next_index = e.next_index == UINT32_MAX ? 1 : e.next_index + 1;
-  } while (e.index_map.contains(e.next_index));
-  e.index_map[e.next_index] = node;
-  if (auto it = e.peers.find(node); it != e.peers.end()) it->second.local_index = e.next_index;
-  return e.next_index;
+    e.handshakes.next_index = e.handshakes.next_index == UINT32_MAX ? 1 : e.handshakes.next_index + 1;
+  } while (e.handshakes.index_map.contains(e.handshakes.next_index));
+  e.handshakes.index_map[e.handshakes.next_index] = node;
+  if (auto it = e.peers.find(node); it != e.peers.end()) it->second.handshake.local_index = e.handshakes.next_index;
+  return e.handshakes.next_index;
 }
 
 std::optional<std::int64_t> peer_by_public_key(const Engine& e, const Key32& key) {

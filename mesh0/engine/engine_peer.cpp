@@ -15,16 +15,16 @@ std::uint32_t pmtu_start(std::uint32_t tunnel_mtu, bool camouflage, bool relay_a
 }
 
 void peer_pmtu_reset(PeerState& peer, std::uint32_t ceiling) {
-  peer.pmtu_probe.reset();
-  peer.pmtu_reprobe_at.reset();
-  peer.path_mtu.reset();
-  peer.pmtu_lo = 1280;
-  peer.pmtu_hi = ceiling == UINT32_MAX ? ceiling : ceiling + 1;
-  peer.pmtu_ceiling = ceiling;
-  peer.pmtu_acks_total = 0;
-  peer.pmtu_cycle_acks = 0;
-  peer.pmtu_fallback_tried = false;
-  peer.pmtu_cycle_acked = false;
+  peer.pmtu.probe.reset();
+  peer.pmtu.reprobe_at.reset();
+  peer.pmtu.path_mtu.reset();
+  peer.pmtu.lo = 1280;
+  peer.pmtu.hi = ceiling == UINT32_MAX ? ceiling : ceiling + 1;
+  peer.pmtu.ceiling = ceiling;
+  peer.pmtu.acks_total = 0;
+  peer.pmtu.cycle_acks = 0;
+  peer.pmtu.fallback_tried = false;
+  peer.pmtu.cycle_acked = false;
 }
 
 std::string_view sockaddr_family_label(const SockAddr& a) {

@@ -8,6 +8,7 @@
 #include "platform/sockaddr.hpp"
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -58,59 +59,106 @@ struct DialPair {
   std::optional<SockAddr> other;
 };
 
-struct PeerState {
-  std::optional<std::int64_t> relay_hint;
-  std::optional<std::int64_t> relay_via;
-  LastRoute last_route;
-  std::optional<PmtuProbe> pmtu_probe;
-  std::optional<std::uint64_t> pmtu_reprobe_at;
-  std::optional<std::uint32_t> path_mtu;
-  std::uint32_t pmtu_lo = 1280;
-  std::uint32_t pmtu_hi = 0;
-  std::uint32_t pmtu_ceiling = 0;
-  std::uint32_t pmtu_acks_total = 0;
-  std::uint32_t pmtu_cycle_acks = 0;
-  bool pmtu_fallback_tried = false;
-  bool pmtu_cycle_acked = false;
-  std::vector<std::uint32_t> mapped_addrs;
-  std::optional<std::uint32_t> rtt_ms;
-  CompressPeer compress;  // state, announce budget and counters of payload compression
-  std::optional<Instant> silence_since;
-  DialPair dial;
-  DialPair endpoints;
-  std::unordered_set<std::uint32_t> mapped_set;
-  std::int64_t node_id = 0;
-  Key32 public_key{};
-  std::uint64_t last_rx_ms = 0;
-  std::uint64_t rx_direct_packets = 0;
-  std::uint64_t last_direct_probe_ms = 0;
-  std::uint64_t probe_sent_ms = 0;
-  std::uint64_t rx_direct_seen = 0;
+// What the status file counts for the peer (the compression counters live
+// in `compress`).
+struct PeerCounters {
   std::uint64_t tx_packets = 0;
   std::uint64_t tx_bytes = 0;
   std::uint64_t rx_total = 0;
   std::uint64_t rx_plain_bytes = 0;
+  std::uint64_t rx_direct_packets = 0;  // packets opened on the direct session path
   std::uint64_t sessions_made = 0;
   std::uint64_t decrypt_failures = 0;
-  std::uint64_t last_quic_announce_ms = 0;
-  std::uint64_t last_arq_hello_ms = 0;
-  std::uint64_t last_relay_rx_ms = 0;
-  std::uint32_t hs_send_failures = 0;
-  std::uint32_t hs_send_failures_v4 = 0;
-  std::uint32_t hs_send_failures_v6 = 0;
-  std::uint32_t direct_failures = 0;
-  std::uint32_t init_repeats = 0;
+};
+
+// Handshakes with the peer.
+struct PeerHandshake {
+  std::uint32_t local_index = 0;   // the index of the newest HandshakeInit
+  std::uint32_t init_repeats = 0;  // HandshakeInits repeated while a session lives
+  // HandshakeInits the socket refused, in all and by the family of the
+  // address tried (a successful send does not reset them; a reload does).
+  std::uint32_t send_failures = 0;
+  std::uint32_t send_failures_v4 = 0;
+  std::uint32_t send_failures_v6 = 0;
+};
+
+// Path-MTU probing (pmtu.hpp) and the round-trip time its acknowledgements
+// measure.
+struct PeerPathMtu {
+  std::optional<PmtuProbe> probe;
+  std::optional<std::uint64_t> reprobe_at;  // the next cycle starts then
+  std::optional<std::uint32_t> path_mtu;
+  std::uint32_t lo = 1280;
+  std::uint32_t hi = 0;
+  std::uint32_t ceiling = 0;
+  std::uint32_t acks_total = 0;
+  std::uint32_t cycle_acks = 0;
+  bool fallback_tried = false;
+  bool cycle_acked = false;
+  std::uint64_t probe_sent_ms = 0;  // the probe a round-trip sample waits for (0: none)
+  std::optional<std::uint32_t> rtt_ms;
+};
+
+// Handshake timeouts in a row after which the direct path counts as given
+// up and the peer's traffic takes a relay; the direct-silence check and the
+// refused sends give it up by setting the count to this value.
+inline constexpr std::uint32_t kDirectDeadFailures = 8;
+
+// Relay choice and the health of the direct path.
+struct PeerRelay {
+  std::optional<std::int64_t> via;   // the relay the configuration names
+  std::optional<std::int64_t> hint;  // the relay preferred once the direct path fails
+  bool force = false;                // relay first, direct only as a probe
+  LastRoute last_route;
+  std::uint32_t direct_failures = 0;  // kDirectDeadFailures and up: the direct path is given up
+  // The direct-silence window: its start, and counters.rx_direct_packets then.
+  std::optional<Instant> silence_since;
+  std::uint64_t rx_direct_seen = 0;
+  std::uint64_t last_direct_probe_ms = 0;
+};
+
+// The retransmission layer on the relay leg to this neighbour (arq.hpp).
+struct PeerArq {
+  bool capable = false;  // the neighbour speaks the layer
+  std::uint8_t hello_pending = 0;
+  std::uint8_t generation = 0;
+  std::uint64_t last_hello_ms = 0;
+  std::uint64_t last_relay_rx_ms = 0;  // last relay traffic with this neighbour
+  std::optional<ArqTx> tx;
+  std::optional<ArqRx> rx;
+};
+
+// Where the peer is reached.
+struct PeerEndpoint {
+  DialPair dial;                 // where handshakes and probes go; other = the other family
+  DialPair configured;           // the pair as the configuration last gave it
+  std::uint64_t last_rx_ms = 0;  // last authenticated packet from the peer
+};
+
+// Announcements still owed to the peer (the compression capability's budget
+// lives in `compress`).
+struct PeerAnnounce {
+  std::uint8_t lane_pending = 0;
+  std::uint8_t quic_pending = 0;
+  std::uint64_t last_quic_ms = 0;  // the last QuicAnnounce sent
+};
+
+struct PeerState {
+  std::int64_t node_id = 0;
+  Key32 public_key{};
   std::uint32_t vtep_ip = 0;
-  std::uint32_t local_index = 0;
-  bool client = false;
-  bool relay_force = false;
-  bool arq_capable = false;
-  std::uint8_t lane_announce_pending = 0;
-  std::uint8_t quic_announce_pending = 0;
-  std::uint8_t arq_hello_pending = 0;
-  std::uint8_t arq_generation = 0;
-  std::optional<ArqTx> arq_tx;
-  std::optional<ArqRx> arq_rx;
+  bool client = false;  // its packets must come from its own addresses
+  std::vector<std::uint32_t> mapped_addrs;
+  std::unordered_set<std::uint32_t> mapped_set;
+  CompressPeer compress;  // state, announce budget and counters of payload compression
+
+  PeerCounters counters;
+  PeerHandshake handshake;
+  PeerPathMtu pmtu;
+  PeerRelay relay;
+  PeerArq arq;
+  PeerEndpoint endpoint;
+  PeerAnnounce announce;
 };
 
 // Stores the mapped list and rebuilds the set from it.

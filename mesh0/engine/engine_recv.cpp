@@ -18,21 +18,23 @@ struct Found {
 };
 
 std::optional<Found> session_lookup(Engine& e, const Header& h, const SockAddr& src, bool log_unknown) {
-  auto it = e.index_map.find(h.receiver_index);
-  if (it == e.index_map.end()) {
+  auto it = e.handshakes.index_map.find(h.receiver_index);
+  if (it == e.handshakes.index_map.end()) {
     sat_inc(e.counters.unknown_inbound);
     if (log_unknown && e.counters.unknown_inbound % 64 == 1)
       log::warn(kEngineTarget, "报文里的接收索引本端不认识 —— 已丢弃(通常说明本端的握手其实没成功)",
                 {{"kind", packet_type_name(h.type)},
                  {"recv_index", h.receiver_index},
                  {"src", platform::to_string(src)},
-                 {"known_indexes", e.index_map.size()},
+                 {"known_indexes", e.handshakes.index_map.size()},
                  {"total", e.counters.unknown_inbound}});
     return std::nullopt;
   }
   const std::int64_t n = it->second;
   const std::pair<std::unordered_map<std::int64_t, Session>*, Held> tables[] = {
-      {&e.sessions, Held::Current}, {&e.prev_sessions, Held::Previous}, {&e.responder_sessions, Held::Responder}};
+      {&e.sessions, Held::Current},
+      {&e.prev_sessions, Held::Previous},
+      {&e.handshakes.responder_sessions, Held::Responder}};
   for (auto [table, held] : tables) {
     auto s = table->find(n);
     if (s != table->end() && s->second.local_index == h.receiver_index) return Found{n, &s->second, held};
@@ -65,10 +67,10 @@ std::optional<std::vector<std::uint8_t>> compressed_receive(Engine& e, std::int6
 // or a path-MTU probe), arriving directly. Packets the peer sends us
 // directly, its own probes included, prove only the peer's direction.
 void direct_revive(PeerState& p, std::int64_t n, Instant now) {
-  if (p.direct_failures < kDirectDeadFailures || p.relay_force) return;
-  p.direct_failures = 0;
-  p.rx_direct_seen = p.rx_direct_packets;
-  p.silence_since = now;
+  if (p.relay.direct_failures < kDirectDeadFailures || p.relay.force) return;
+  p.relay.direct_failures = 0;
+  p.relay.rx_direct_seen = p.counters.rx_direct_packets;
+  p.relay.silence_since = now;
   log::info(kEngineTarget, "出向恢复(应答直连回来),切回直连", {{"node_id", n}});
 }
 
@@ -77,18 +79,18 @@ void after_open(Engine& e, std::int64_t n, PacketType type, std::size_t len, con
   auto it = e.peers.find(n);
   if (it == e.peers.end()) return;
   auto& p = it->second;
-  sat_inc(p.rx_total);
-  sat_inc(p.rx_direct_packets);
+  sat_inc(p.counters.rx_total);
+  sat_inc(p.counters.rx_direct_packets);
   if (type == PacketType::MtuProbeAck) direct_revive(p, n, turn.now);
-  p.init_repeats = 0;
-  p.last_rx_ms = turn.now_ms;
+  p.handshake.init_repeats = 0;
+  p.endpoint.last_rx_ms = turn.now_ms;
 }
 
 // The responder session a packet opened on is confirmed: it becomes current.
 void confirm_if_answered(Engine& e, const Found& found, const SockAddr& src, const Turn& turn) {
   if (found.held != Held::Responder) return;
-  Session confirmed = std::move(e.responder_sessions.at(found.node));
-  e.responder_sessions.erase(found.node);
+  Session confirmed = std::move(e.handshakes.responder_sessions.at(found.node));
+  e.handshakes.responder_sessions.erase(found.node);
   session_established(e, found.node, std::move(confirmed), src, turn);
 }
 
@@ -96,8 +98,8 @@ void confirm_if_answered(Engine& e, const Found& found, const SockAddr& src, con
 // and handed to the relay receive. It counts as relay traffic of M, not as
 // M's own: the per-peer receive accounting stays with the inner packets.
 void relay_path(Engine& e, const Header& h, std::size_t len, const SockAddr& src, const Turn& turn) {
-  auto idx = e.index_map.find(h.receiver_index);
-  if (idx != e.index_map.end()) {
+  auto idx = e.handshakes.index_map.find(h.receiver_index);
+  if (idx != e.handshakes.index_map.end()) {
     auto pit = e.peers.find(idx->second);
     if (pit != e.peers.end() && pit->second.client) {
       sat_inc(e.counters.client_spoof_drops);
@@ -109,7 +111,7 @@ void relay_path(Engine& e, const Header& h, std::size_t len, const SockAddr& src
   const std::int64_t n = found->node;
   auto opened = session_open_to_vec(*found->session, std::span(e.udp_buf.data(), len), turn.now);
   if (!opened) {
-    if (auto it = e.peers.find(n); it != e.peers.end()) sat_inc(it->second.decrypt_failures);
+    if (auto it = e.peers.find(n); it != e.peers.end()) sat_inc(it->second.counters.decrypt_failures);
     endpoint_note_drop(e.transport.endpoints, n);
     log::trace(kEngineTarget, fmt::format("中继外层解密失败,丢弃:{}", opened.error()), {{"node_id", n}});
     return;
@@ -126,7 +128,7 @@ void session_path(Engine& e, const Header& h, std::size_t len, const SockAddr& s
   turn.scratch.plaintext.clear();
   auto opened = session_open(*found->session, std::span(e.udp_buf.data(), len), turn.now, turn.scratch.plaintext);
   if (!opened) {
-    if (auto it = e.peers.find(n); it != e.peers.end()) sat_inc(it->second.decrypt_failures);
+    if (auto it = e.peers.find(n); it != e.peers.end()) sat_inc(it->second.counters.decrypt_failures);
     endpoint_note_drop(e.transport.endpoints, n);
     log::trace(kEngineTarget, fmt::format("解密失败,丢弃该包:{}", opened.error()), {{"node_id", n}});
     return;
@@ -163,7 +165,7 @@ void data_receive(Engine& e, std::int64_t n, std::uint8_t flags, std::span<const
     sat_inc(e.counters.client_spoof_drops);
     return;
   }
-  if (it != e.peers.end()) sat_inc(it->second.rx_plain_bytes, plain.size());
+  if (it != e.peers.end()) sat_inc(it->second.counters.rx_plain_bytes, plain.size());
   tun_deliver(e, plain);
 }
 
@@ -180,7 +182,7 @@ void packet_dispatch(Engine& e, std::size_t len, const SockAddr& from, const Tur
   switch (h->type) {
     case PacketType::HandshakeInit:
     case PacketType::HandshakeResponse: {
-      if (!e.hs_guard.budget.admit(src, turn.now_ms)) {
+      if (!e.handshakes.guard.budget.admit(src, turn.now_ms)) {
         sat_inc(e.counters.handshake_rate_drops);
         return;
       }

@@ -25,15 +25,15 @@ std::uint8_t random_byte() {
 
 std::expected<void, std::string> leg_send_arq(Engine& e, PeerState& r, std::span<const std::uint8_t> q,
                                               const Turn& turn) {
-  if (!r.arq_tx) {
-    r.arq_generation = arq_generation_pick(random_byte(), r.arq_generation);
-    r.arq_tx = arq_tx_new(r.arq_generation, r.rtt_ms);
+  if (!r.arq.tx) {
+    r.arq.generation = arq_generation_pick(random_byte(), r.arq.generation);
+    r.arq.tx = arq_tx_new(r.arq.generation, r.pmtu.rtt_ms);
   }
-  if (arq_window_full(*r.arq_tx)) {
+  if (arq_window_full(*r.arq.tx)) {
     sat_inc(e.counters.arq_tx_bypass_full);
     return peer_send_typed(e, r.node_id, PacketType::Relay, q, turn);
   }
-  auto [gen, seq] = arq_window_push(*r.arq_tx, q, turn.now_ms);
+  auto [gen, seq] = arq_window_push(*r.arq.tx, q, turn.now_ms);
   sat_inc(e.counters.arq_tx_wrapped);
   auto body = arq_data_body_build({gen, seq}, q);
   return peer_send_typed(e, r.node_id, PacketType::RelayArqData, body, turn);
@@ -65,10 +65,10 @@ void forward(Engine& e, std::int64_t m, const RelayHeader& h, std::span<const st
 // responder session becomes current (without touching the endpoint).
 Session* inner_session(Engine& e, std::int64_t s, std::uint32_t index, bool& responder) {
   responder = false;
-  for (auto* table : {&e.sessions, &e.prev_sessions, &e.responder_sessions}) {
+  for (auto* table : {&e.sessions, &e.prev_sessions, &e.handshakes.responder_sessions}) {
     auto it = table->find(s);
     if (it != table->end() && it->second.local_index == index) {
-      responder = table == &e.responder_sessions;
+      responder = table == &e.handshakes.responder_sessions;
       return &it->second;
     }
   }
@@ -85,20 +85,20 @@ void inner_session_packet(Engine& e, std::int64_t m, std::int64_t s, std::span<c
   }
   auto opened = session_open_to_vec(*sess, inner, turn.now);
   if (!opened) {
-    if (PeerState* p = peer_of(e, s)) sat_inc(p->decrypt_failures);
+    if (PeerState* p = peer_of(e, s)) sat_inc(p->counters.decrypt_failures);
     log::trace(kEngineTarget, fmt::format("经中继的内层解密失败,丢弃:{}", opened.error()), {{"node_id", s}});
     return;
   }
   if (responder) {
-    Session confirmed = std::move(e.responder_sessions.at(s));
-    e.responder_sessions.erase(s);
+    Session confirmed = std::move(e.handshakes.responder_sessions.at(s));
+    e.handshakes.responder_sessions.erase(s);
     session_established(e, s, std::move(confirmed), SockAddr{}, turn);
   }
   e.last_relay[s] = m;  // only now: the inner packet proved its source
   if (PeerState* p = peer_of(e, s)) {
-    sat_inc(p->rx_total);
-    p->init_repeats = 0;
-    p->last_rx_ms = turn.now_ms;
+    sat_inc(p->counters.rx_total);
+    p->handshake.init_repeats = 0;
+    p->endpoint.last_rx_ms = turn.now_ms;
   }
   auto& [o, plain] = *opened;
   if (o.type == PacketType::Capability) capability_receive(e, s, plain, turn);
@@ -145,7 +145,8 @@ RelayView relay_view(const Engine& e) {
 std::optional<std::int64_t> relay_route(const Engine& e, std::int64_t node) {
   auto it = e.peers.find(node);
   bool no_endpoint = !endpoint_get(e.transport.endpoints, node).has_value();
-  if (it != e.peers.end() && !no_endpoint && !it->second.relay_force && it->second.direct_failures <= 7)
+  if (it != e.peers.end() && !no_endpoint && !it->second.relay.force &&
+      it->second.relay.direct_failures < kDirectDeadFailures)
     return std::nullopt;  // the common case, without building the view
   return relay_route(relay_view(e), node);
 }
@@ -172,7 +173,7 @@ std::expected<void, std::string> relay_send(Engine& e, std::int64_t dest, std::i
 std::expected<void, std::string> relay_leg_send(Engine& e, std::int64_t neighbour, std::span<const std::uint8_t> q,
                                                 const Turn& turn) {
   PeerState* r = peer_of(e, neighbour);
-  if (e.running.relay_arq && r) r->last_relay_rx_ms = turn.now_ms;
+  if (e.running.relay_arq && r) r->arq.last_relay_rx_ms = turn.now_ms;
   switch (relay_leg_mode(e.running.relay_arq, q, r, path_overhead(e, neighbour))) {
     case LegMode::Arq: return leg_send_arq(e, *r, q, turn);
     case LegMode::BypassMtu: sat_inc(e.counters.arq_tx_bypass_mtu); break;
@@ -182,7 +183,7 @@ std::expected<void, std::string> relay_leg_send(Engine& e, std::int64_t neighbou
 }
 
 void relay_receive(Engine& e, std::int64_t m, std::span<const std::uint8_t> q, const Turn& turn) {
-  if (PeerState* p = peer_of(e, m); p && e.running.relay_arq) p->last_relay_rx_ms = turn.now_ms;
+  if (PeerState* p = peer_of(e, m); p && e.running.relay_arq) p->arq.last_relay_rx_ms = turn.now_ms;
   auto h = relay_header_parse(q);
   if (!h) {
     sat_inc(e.counters.relay_bad_header);
@@ -196,7 +197,7 @@ void relay_receive(Engine& e, std::int64_t m, std::span<const std::uint8_t> q, c
 void direct_failover(Engine& e, std::int64_t node) {
   PeerState* p = peer_of(e, node);
   if (p && direct_failure_count(*p))
-    log::info(kEngineTarget, "数据面直连连续发送失败,本节点出向改走中转", {{"node_id", node}, {"via", *p->relay_via}});
+    log::info(kEngineTarget, "数据面直连连续发送失败,本节点出向改走中转", {{"node_id", node}, {"via", *p->relay.via}});
 }
 
 void relay_forget(Engine& e, std::int64_t node) {

@@ -34,7 +34,7 @@ void peer_routes_set(Engine& e, const PeerState& p) {
 
 // A peer's QUIC leg goes with the peer (or with its old key).
 void quic_leg_forget(Engine& e, const PeerState& p) {
-  if (e.quic && p.dial.current) quic_leg_remove(*e.quic->shared, sockaddr_canonical(*p.dial.current));
+  if (e.quic && p.endpoint.dial.current) quic_leg_remove(*e.quic->shared, sockaddr_canonical(*p.endpoint.dial.current));
 }
 
 void peers_remove_missing(Engine& e, const std::vector<ReloadPeer>& table, PeerChanges& ch) {
@@ -73,8 +73,8 @@ void peer_apply_update(Engine& e, PeerState& p, const ReloadPeer& n, std::uint32
 }
 
 void peer_add(Engine& e, const ReloadPeer& n, std::uint32_t start, Instant now, PeerChanges& ch) {
-  e.next_index = e.next_index == UINT32_MAX ? 1 : e.next_index + 1;
-  PeerState s = reload_peer_new(n, e.next_index, start);
+  e.handshakes.next_index = e.handshakes.next_index == UINT32_MAX ? 1 : e.handshakes.next_index + 1;
+  PeerState s = reload_peer_new(n, e.handshakes.next_index, start);
   endpoint_learn(e.transport.endpoints, n.node_id, n.parsed.first, clock_ms(now));
   peer_routes_set(e, s);
   e.peers.insert_or_assign(n.node_id, std::move(s));
@@ -138,16 +138,16 @@ void compression_reload(Engine& e, const Compress& cfg, Instant now) {
 }  // namespace
 
 void peer_remove(Engine& e, std::int64_t node) {
-  for (auto* table : {&e.sessions, &e.prev_sessions, &e.responder_sessions})
+  for (auto* table : {&e.sessions, &e.prev_sessions, &e.handshakes.responder_sessions})
     if (auto it = table->find(node); it != table->end()) {
       session_retire(e, std::move(it->second));
       table->erase(it);
     }
-  e.pending.erase(node);
-  e.handshake_started.erase(node);
-  std::erase_if(e.index_map, [&](const auto& kv) { return kv.second == node; });
+  e.handshakes.pending.erase(node);
+  e.handshakes.started.erase(node);
+  std::erase_if(e.handshakes.index_map, [&](const auto& kv) { return kv.second == node; });
   e.lanes_agreed.erase(node);
-  e.hs_guard.inits.forget(node);
+  e.handshakes.guard.inits.forget(node);
   relay_forget(e, node);
   if (auto it = e.peers.find(node); it != e.peers.end()) quic_leg_forget(e, it->second);
 }

@@ -19,14 +19,14 @@ std::uint64_t wall_secs() {
 }
 
 std::optional<std::uint32_t> trusted_path_mtu(const PeerState& p) {
-  if (p.path_mtu && p.pmtu_cycle_acked && p.pmtu_acks_total) return p.path_mtu;
+  if (p.pmtu.path_mtu && p.pmtu.cycle_acked && p.pmtu.acks_total) return p.pmtu.path_mtu;
   return std::nullopt;
 }
 
 void path_fields(json& j, const StatusPeerRecord& r) {
   const auto& p = *r.peer;
   std::string path, via;
-  if (r.relay_effective && (!r.endpoint || p.relay_force || p.direct_failures >= kDirectDeadFailures)) {
+  if (r.relay_effective && (!r.endpoint || p.relay.force || p.relay.direct_failures >= kDirectDeadFailures)) {
     path = "relay";
     via = std::to_string(*r.relay_effective);
   } else if (r.endpoint) {
@@ -122,26 +122,26 @@ json status_peer_entry(const StatusPeerRecord& r) {
   j["node_id"] = p.node_id;
   j["public_key"] = "";
   j["endpoint"] = r.endpoint ? platform::to_string(*r.endpoint) : std::string();
-  std::uint64_t t = std::max(r.endpoint_last_rx, p.last_rx_ms);
+  std::uint64_t t = std::max(r.endpoint_last_rx, p.endpoint.last_rx_ms);
   j["last_handshake_secs"] = t ? json(r.now_ms > t ? (r.now_ms - t) / 1000 : 0) : json(nullptr);
-  j["rx_bytes"] = p.rx_plain_bytes;
-  j["tx_bytes"] = p.tx_bytes;
-  j["rx_direct"] = p.rx_direct_packets;
-  j["rtt_ms"] = opt(p.rtt_ms);
-  j["relay_configured"] = opt(p.relay_via);
+  j["rx_bytes"] = p.counters.rx_plain_bytes;
+  j["tx_bytes"] = p.counters.tx_bytes;
+  j["rx_direct"] = p.counters.rx_direct_packets;
+  j["rtt_ms"] = opt(p.pmtu.rtt_ms);
+  j["relay_configured"] = opt(p.relay.via);
   j["relay_proven"] = opt(r.relay_proven);
   j["relay_effective"] = opt(r.relay_effective);
-  j["direct_silent"] = p.direct_failures;
+  j["direct_silent"] = p.relay.direct_failures;
   path_fields(j, r);
-  j["hs_timeout_v4"] = p.hs_send_failures_v4;
-  j["hs_timeout_v6"] = p.hs_send_failures_v6;
+  j["hs_timeout_v4"] = p.handshake.send_failures_v4;
+  j["hs_timeout_v6"] = p.handshake.send_failures_v6;
   compress_peer_status(p.compress, j);
   j["path_mtu"] = opt(trusted_path_mtu(p));
-  j["pmtu_lo"] = p.pmtu_lo;
-  j["pmtu_hi"] = p.pmtu_hi;
-  j["pmtu_acks"] = p.pmtu_acks_total;
-  j["pmtu_inflight"] = p.pmtu_probe ? json(p.pmtu_probe->size) : json(nullptr);
-  j["arq"] = p.arq_capable;
+  j["pmtu_lo"] = p.pmtu.lo;
+  j["pmtu_hi"] = p.pmtu.hi;
+  j["pmtu_acks"] = p.pmtu.acks_total;
+  j["pmtu_inflight"] = p.pmtu.probe ? json(p.pmtu.probe->size) : json(nullptr);
+  j["arq"] = p.arq.capable;
   return j;
 }
 
@@ -165,8 +165,8 @@ json status_snapshot(const Engine& e, Instant now) {
   counter_fields(j, e.counters);
   std::uint64_t decrypt = 0, rekeys = 0;
   for (const auto& [id, p] : e.peers) {
-    decrypt = sat_add(decrypt, p.decrypt_failures);
-    rekeys = sat_add(rekeys, p.sessions_made ? p.sessions_made - 1 : 0);
+    decrypt = sat_add(decrypt, p.counters.decrypt_failures);
+    rekeys = sat_add(rekeys, p.counters.sessions_made ? p.counters.sessions_made - 1 : 0);
   }
   j["decrypt_failed"] = decrypt;
   j["rekeys"] = rekeys;

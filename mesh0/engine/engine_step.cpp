@@ -221,8 +221,8 @@ std::optional<std::int64_t> outbound_route(Engine& e, std::span<const std::uint8
 
 void count_sent(Engine& e, std::int64_t node, std::size_t plain_len, std::size_t compressed_len) {
   if (auto it = e.peers.find(node); it != e.peers.end()) {
-    sat_inc(it->second.tx_packets);
-    sat_inc(it->second.tx_bytes, plain_len);
+    sat_inc(it->second.counters.tx_packets);
+    sat_inc(it->second.counters.tx_bytes, plain_len);
     compress_peer_count_sent(it->second.compress, plain_len, compressed_len);
   }
 }
@@ -336,7 +336,7 @@ StepCounts engine_step(Engine& e, Instant now, StepScratch& scratch) {
   // so a peer that compresses towards us is always opened (see comp_peer.hpp).
   TurnCodec codec(e.compress.setup);
   const Turn turn{now, clock_ms(now), scratch, codec};
-  e.hs_guard.budget.turn_begin();
+  e.handshakes.guard.budget.turn_begin();
   c.handshakes = peer_sweeps(e, turn);
   c.inbound += quic_stage(e, turn);
   e.tun->flush();

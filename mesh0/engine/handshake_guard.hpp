@@ -23,6 +23,10 @@
 
 namespace qf::mesh0 {
 
+// Local limits of this node (no peer knows them), sized so that an honest
+// mesh never meets them: a peer starts a handshake about every 5 s at most,
+// while a flood from one address is held to kHandshakeRate messages a second
+// and all sources together to kHandshakesPerTurn in a turn.
 inline constexpr std::uint32_t kHandshakesPerTurn = 8;
 inline constexpr std::uint32_t kHandshakeRate = 20;  // per second and source address
 inline constexpr std::uint32_t kHandshakeBurst = 5;

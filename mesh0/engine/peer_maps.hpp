@@ -11,6 +11,8 @@
 
 namespace qf::mesh0 {
 
+// Mapped addresses one client may have in all (as many as a /20 holds): a limit of
+// the configuration every node checks alike, so that a peer table stays small.
 inline constexpr std::size_t kMappedAddrLimit = 4096;
 
 // map_ips, then server_ips, then every address of each map_nets entry, in

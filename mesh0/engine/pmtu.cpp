@@ -7,46 +7,46 @@
 namespace qf::mesh0 {
 namespace {
 
-std::uint32_t gap(const PeerState& p) { return p.pmtu_hi > p.pmtu_lo ? p.pmtu_hi - p.pmtu_lo : 0; }
+std::uint32_t gap(const PeerState& p) { return p.pmtu.hi > p.pmtu.lo ? p.pmtu.hi - p.pmtu.lo : 0; }
 std::uint32_t plus_one(std::uint32_t v) { return v == std::numeric_limits<std::uint32_t>::max() ? v : v + 1; }
 std::uint64_t sat_add64(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
 PmtuSend start_probe(PeerState& p, std::uint32_t size, std::uint64_t now_ms) {
-  p.pmtu_probe = PmtuProbe{now_ms, size, kPmtuTries};
+  p.pmtu.probe = PmtuProbe{now_ms, size, kPmtuTries};
   return {true, size};
 }
 
 void cycle_end(PeerState& p, std::uint64_t now_ms) {
-  p.path_mtu = p.pmtu_lo;
-  p.pmtu_cycle_acked = p.pmtu_cycle_acks != 0;
-  p.pmtu_reprobe_at = sat_add64(now_ms, kPmtuReprobeMs);
+  p.pmtu.path_mtu = p.pmtu.lo;
+  p.pmtu.cycle_acked = p.pmtu.cycle_acks != 0;
+  p.pmtu.reprobe_at = sat_add64(now_ms, kPmtuReprobeMs);
 }
 
 PmtuSend next_size(PeerState& p, std::uint64_t now_ms) {
   if (gap(p) <= kPmtuConverged) return {};
-  std::uint32_t size = (p.pmtu_lo == kPmtuRescue && p.pmtu_ceiling < p.pmtu_hi)
-                           ? p.pmtu_ceiling
-                           : p.pmtu_lo + (p.pmtu_hi - p.pmtu_lo) / 2;
+  std::uint32_t size = (p.pmtu.lo == kPmtuRescue && p.pmtu.ceiling < p.pmtu.hi)
+                           ? p.pmtu.ceiling
+                           : p.pmtu.lo + (p.pmtu.hi - p.pmtu.lo) / 2;
   return start_probe(p, size, now_ms);
 }
 
 PmtuSend reprobe_check(PeerState& p, std::uint64_t now_ms) {
-  if (!p.pmtu_reprobe_at || *p.pmtu_reprobe_at > now_ms) return {};
-  p.pmtu_lo = kPmtuRescue;
-  p.pmtu_hi = plus_one(p.pmtu_ceiling);
-  p.pmtu_probe.reset();
-  p.pmtu_reprobe_at.reset();
-  p.pmtu_fallback_tried = false;
-  p.pmtu_cycle_acks = 0;
+  if (!p.pmtu.reprobe_at || *p.pmtu.reprobe_at > now_ms) return {};
+  p.pmtu.lo = kPmtuRescue;
+  p.pmtu.hi = plus_one(p.pmtu.ceiling);
+  p.pmtu.probe.reset();
+  p.pmtu.reprobe_at.reset();
+  p.pmtu.fallback_tried = false;
+  p.pmtu.cycle_acks = 0;
   return next_size(p, now_ms);
 }
 
 // Bisection done: one rescue probe when nothing was acknowledged, else idle.
 PmtuSend after_cycle(PeerState& p, std::uint64_t now_ms) {
-  if (p.pmtu_cycle_acks == 0 && !p.pmtu_fallback_tried) {
-    p.pmtu_fallback_tried = true;
+  if (p.pmtu.cycle_acks == 0 && !p.pmtu.fallback_tried) {
+    p.pmtu.fallback_tried = true;
     return start_probe(p, kPmtuRescue, now_ms);
   }
   return reprobe_check(p, now_ms);
@@ -55,8 +55,8 @@ PmtuSend after_cycle(PeerState& p, std::uint64_t now_ms) {
 }  // namespace
 
 PmtuSend pmtu_step(PeerState& p, std::uint64_t now_ms) {
-  if (p.pmtu_probe) {
-    PmtuProbe& probe = *p.pmtu_probe;
+  if (p.pmtu.probe) {
+    PmtuProbe& probe = *p.pmtu.probe;
     if ((now_ms > probe.sent_ms ? now_ms - probe.sent_ms : 0) < kPmtuProbeSpacingMs) return {};
     if (probe.tries_left > 1) {
       probe.sent_ms = now_ms;
@@ -64,8 +64,8 @@ PmtuSend pmtu_step(PeerState& p, std::uint64_t now_ms) {
       return {true, probe.size};
     }
     std::uint32_t size = probe.size;
-    p.pmtu_probe.reset();
-    p.pmtu_hi = std::min(p.pmtu_hi, size);
+    p.pmtu.probe.reset();
+    p.pmtu.hi = std::min(p.pmtu.hi, size);
     if (gap(p) > kPmtuConverged) return next_size(p, now_ms);
     cycle_end(p, now_ms);
     return after_cycle(p, now_ms);
@@ -75,9 +75,9 @@ PmtuSend pmtu_step(PeerState& p, std::uint64_t now_ms) {
 }
 
 void pmtu_too_large(PeerState& p, std::uint32_t size, std::uint64_t now_ms) {
-  p.pmtu_probe.reset();
-  p.pmtu_hi = std::min(p.pmtu_hi, size);
-  if (p.pmtu_hi <= p.pmtu_lo) p.pmtu_hi = plus_one(p.pmtu_lo);
+  p.pmtu.probe.reset();
+  p.pmtu.hi = std::min(p.pmtu.hi, size);
+  if (p.pmtu.hi <= p.pmtu.lo) p.pmtu.hi = plus_one(p.pmtu.lo);
   if (gap(p) <= kPmtuConverged) cycle_end(p, now_ms);
 }
 
@@ -86,23 +86,23 @@ void pmtu_ack_receive(PeerState& p, std::span<const std::uint8_t> payload, std::
   std::uint32_t size =
       std::uint32_t{payload[0]} << 24 | std::uint32_t{payload[1]} << 16 | std::uint32_t{payload[2]} << 8 | payload[3];
   if (size == 0) return;  // the answer to a direct-path probe: no path-MTU or round-trip sample
-  if (size >= kPmtuRescue && size <= p.pmtu_ceiling) {
-    p.pmtu_acks_total = plus_one(p.pmtu_acks_total);
-    p.pmtu_cycle_acks = plus_one(p.pmtu_cycle_acks);
-    p.pmtu_lo = std::max(p.pmtu_lo, size);
-    if (p.pmtu_hi <= p.pmtu_lo) p.pmtu_hi = plus_one(p.pmtu_lo);
-    if (p.pmtu_probe && p.pmtu_probe->size == size) p.pmtu_probe.reset();
+  if (size >= kPmtuRescue && size <= p.pmtu.ceiling) {
+    p.pmtu.acks_total = plus_one(p.pmtu.acks_total);
+    p.pmtu.cycle_acks = plus_one(p.pmtu.cycle_acks);
+    p.pmtu.lo = std::max(p.pmtu.lo, size);
+    if (p.pmtu.hi <= p.pmtu.lo) p.pmtu.hi = plus_one(p.pmtu.lo);
+    if (p.pmtu.probe && p.pmtu.probe->size == size) p.pmtu.probe.reset();
     if (gap(p) <= kPmtuConverged) {
-      p.path_mtu = p.pmtu_lo;
-      p.pmtu_cycle_acked = true;
-      p.pmtu_reprobe_at = sat_add64(now_ms, kPmtuReprobeMs);
+      p.pmtu.path_mtu = p.pmtu.lo;
+      p.pmtu.cycle_acked = true;
+      p.pmtu.reprobe_at = sat_add64(now_ms, kPmtuReprobeMs);
     }
   }
-  if (p.probe_sent_ms != 0 && p.probe_sent_ms <= now_ms) {
+  if (p.pmtu.probe_sent_ms != 0 && p.pmtu.probe_sent_ms <= now_ms) {
     auto sample = static_cast<std::uint32_t>(
-        std::min<std::uint64_t>(now_ms - p.probe_sent_ms, std::numeric_limits<std::uint32_t>::max()));
-    p.rtt_ms = p.rtt_ms ? static_cast<std::uint32_t>(3u * *p.rtt_ms + sample) >> 2 : sample;
-    p.probe_sent_ms = 0;
+        std::min<std::uint64_t>(now_ms - p.pmtu.probe_sent_ms, std::numeric_limits<std::uint32_t>::max()));
+    p.pmtu.rtt_ms = p.pmtu.rtt_ms ? static_cast<std::uint32_t>(3u * *p.pmtu.rtt_ms + sample) >> 2 : sample;
+    p.pmtu.probe_sent_ms = 0;
   }
 }
 
@@ -124,7 +124,7 @@ std::optional<std::vector<std::uint8_t>> pmtu_ack_payload(std::span<const std::u
 std::uint32_t path_overhead_for(bool ipv6, bool camouflage) { return (ipv6 ? 80u : 60u) + (camouflage ? 19u : 0u); }
 
 std::optional<std::uint32_t> pmtu_trusted(const PeerState& p) {
-  if (p.path_mtu && p.pmtu_cycle_acked && p.pmtu_acks_total != 0) return p.path_mtu;
+  if (p.pmtu.path_mtu && p.pmtu.cycle_acked && p.pmtu.acks_total != 0) return p.pmtu.path_mtu;
   return std::nullopt;
 }
 

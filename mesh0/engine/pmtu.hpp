@@ -12,11 +12,16 @@
 
 namespace qf::mesh0 {
 
+// Wait between two sends of a probe, and sends of one size before it counts as lost.
 inline constexpr std::uint64_t kPmtuProbeSpacingMs = 2000;
 inline constexpr std::uint8_t kPmtuTries = 3;
+// The bisection stops once the gap between passing and failing sizes is this small.
 inline constexpr std::uint32_t kPmtuConverged = 4;
+// The IPv6 minimum MTU: the floor, and the one rescue probe when nothing passed.
 inline constexpr std::uint32_t kPmtuRescue = 1280;
+// A converged path is measured again after 10 minutes.
 inline constexpr std::uint64_t kPmtuReprobeMs = 600000;
+// The probe payload carries the size in its first four bytes.
 inline constexpr std::size_t kPmtuPayloadMin = 4;
 
 struct PmtuSend {

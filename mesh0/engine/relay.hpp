@@ -15,8 +15,10 @@
 
 namespace qf::mesh0 {
 
-inline constexpr std::uint32_t kDirectFailuresDead = 8;  // direct path given up from here on
+// The packet type code of Data, as byte 17 of a relay packet carries it
+// (the inner packet's type): only Data travels in retransmission frames.
 inline constexpr std::uint8_t kInnerCodeData = 4;
+// The retransmission frame's header ahead of the relay packet (arq.hpp).
 inline constexpr std::size_t kArqFrameOverhead = 8;
 
 // What relay choice needs to know of the engine.

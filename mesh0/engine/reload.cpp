@@ -32,19 +32,19 @@ void apply_dial(PeerState& p, const ReloadPeer& n, std::uint32_t start, Instant 
   const auto& c1 = n.parsed.first;
   const auto& c2 = n.parsed.second;
   if (!c1 && !c2) return;
-  if (p.dial.current != c1 || p.dial.other != c2) {
-    p.dial = {c1, c2};
+  if (p.endpoint.dial.current != c1 || p.endpoint.dial.other != c2) {
+    p.endpoint.dial = {c1, c2};
     peer_pmtu_reset(p, start);
     u.pair_changed = u.changed = true;
   }
-  bool fresh = is_new_endpoint(c1, p.endpoints) || is_new_endpoint(c2, p.endpoints);
-  p.endpoints = {c1, c2};
-  if (fresh && (p.direct_failures || p.hs_send_failures)) {
-    u.failures_reset = {p.direct_failures, p.hs_send_failures};
-    p.hs_send_failures = p.hs_send_failures_v4 = p.hs_send_failures_v6 = 0;
-    p.direct_failures = 0;
-    p.rx_direct_seen = p.rx_direct_packets;
-    p.silence_since = now;
+  bool fresh = is_new_endpoint(c1, p.endpoint.configured) || is_new_endpoint(c2, p.endpoint.configured);
+  p.endpoint.configured = {c1, c2};
+  if (fresh && (p.relay.direct_failures || p.handshake.send_failures)) {
+    u.failures_reset = {p.relay.direct_failures, p.handshake.send_failures};
+    p.handshake.send_failures = p.handshake.send_failures_v4 = p.handshake.send_failures_v6 = 0;
+    p.relay.direct_failures = 0;
+    p.relay.rx_direct_seen = p.counters.rx_direct_packets;
+    p.relay.silence_since = now;
     u.changed = true;
   }
 }
@@ -120,11 +120,11 @@ PeerUpdate reload_peer_update(PeerState& p, const ReloadPeer& n, std::uint32_t s
     peer_set_mapped(p, n.mapped);
     u.changed = true;
   }
-  set_if_differs(p.relay_via, n.relay_via, u.changed);
-  set_if_differs(p.relay_hint, n.relay_hint, u.changed);
-  if (p.relay_force != n.relay_force) {
-    p.relay_force = n.relay_force;
-    p.direct_failures = 0;
+  set_if_differs(p.relay.via, n.relay_via, u.changed);
+  set_if_differs(p.relay.hint, n.relay_hint, u.changed);
+  if (p.relay.force != n.relay_force) {
+    p.relay.force = n.relay_force;
+    p.relay.direct_failures = 0;
     u.changed = true;
   }
   return u;
@@ -132,17 +132,17 @@ PeerUpdate reload_peer_update(PeerState& p, const ReloadPeer& n, std::uint32_t s
 
 PeerState reload_peer_new(const ReloadPeer& n, std::uint32_t local_index, std::uint32_t start) {
   PeerState s;
-  s.relay_hint = n.relay_hint;
-  s.relay_via = n.relay_via;
+  s.relay.hint = n.relay_hint;
+  s.relay.via = n.relay_via;
   peer_pmtu_reset(s, start);
-  s.dial = {n.parsed.first, n.parsed.second};
-  s.endpoints = s.dial;
+  s.endpoint.dial = {n.parsed.first, n.parsed.second};
+  s.endpoint.configured = s.endpoint.dial;
   s.node_id = n.node_id;
   s.public_key = n.parsed.public_key;
   s.vtep_ip = n.parsed.vtep_ip;
-  s.local_index = local_index;
+  s.handshake.local_index = local_index;
   s.client = n.client;
-  s.relay_force = n.relay_force;
+  s.relay.force = n.relay_force;
   peer_set_mapped(s, n.mapped);
   return s;
 }

@@ -17,22 +17,36 @@
 
 namespace qf::mesh0 {
 
+// The layer's fixed values, the same on both ends of a leg (times in ms).
+// Send window: a packet that does not fit goes out as plain Relay.
 inline constexpr std::size_t kArqWindowFrames = 512;
 inline constexpr std::uint64_t kArqWindowBytes = 1048576;
+// Retransmissions one timer scan sends at most, and per frame (three sends in all).
 inline constexpr std::size_t kArqRetxPerScan = 32;
 inline constexpr std::uint8_t kArqMaxRetransmissions = 2;
+// Retransmission timeout: bounds of the value measured from samples (doubled
+// per retransmission up to the maximum), and the start without a sample.
 inline constexpr std::uint32_t kArqRtoMin = 30;
 inline constexpr std::uint32_t kArqRtoMax = 800;
 inline constexpr std::uint32_t kArqRtoInitial = 250;
+// Consecutive given-up frames, without any acknowledgement, after which the
+// leg falls back to plain Relay (the neighbour probably turned the layer off).
 inline constexpr std::uint32_t kArqGiveUpLimit = 8;
+// Frames held for reordering at most.
 inline constexpr std::size_t kArqReorderFrames = 256;
 inline constexpr std::uint64_t kArqReorderBytes = 524288;
+// A frame this far behind, this many times in a row, means the sender
+// restarted with a colliding generation: the receiver resynchronises.
 inline constexpr std::uint64_t kArqFarBehind = 1024;
 inline constexpr std::uint32_t kArqFarBehindCount = 3;
+// An acknowledgement goes out after this many frames in order, this many
+// while a gap exists, or this long after the first unacknowledged frame.
 inline constexpr std::uint32_t kArqAckFramesInOrder = 8;
 inline constexpr std::uint32_t kArqAckFramesWithGap = 2;
 inline constexpr std::uint64_t kArqAckDelayMs = 20;
+// The receive side of a leg idle longer than this is released.
 inline constexpr std::uint64_t kArqIdleReleaseMs = 59999;
+// Hellos go to neighbours that relayed to us within this window.
 inline constexpr std::uint64_t kArqHelloWindowMs = 30000;
 
 using ArqBytes = std::vector<std::uint8_t>;

@@ -22,7 +22,7 @@ class EngineCompress : public EnginePair {
   }
 
   static CompressPeer& comp(Node& n, const Node& other) { return n.engine->peers.at(other.id).compress; }
-  static std::uint64_t received(Node& n, const Node& from) { return n.engine->peers.at(from.id).rx_total; }
+  static std::uint64_t received(Node& n, const Node& from) { return n.engine->peers.at(from.id).counters.rx_total; }
 
   // Makes `n` believe the other side agreed on its own dictionary.
   static void force_on(Node& n, const Node& other) {
@@ -129,7 +129,7 @@ TEST_F(EngineCompress, RelayRouteChangeOwesThreeAnnouncementsUnlessOn) {
     settle(t0);
     ASSERT_EQ(comp(a, b).announce_budget, 0) << c.b_on;
     ASSERT_EQ(comp(a, b).state.on, c.b_on);
-    a.engine->peers.at(b.id).last_route = LastRoute{true, 99};  // it went through node 99 until now
+    a.engine->peers.at(b.id).relay.last_route = LastRoute{true, 99};  // it went through node 99 until now
     step(a, t0);
     EXPECT_EQ(comp(a, b).announce_budget, c.budget_after_turn) << c.b_on;
     a.engine.reset();

@@ -66,7 +66,7 @@ TEST_F(EnginePair, ReplayedInitFromElsewhereKeepsSessionAndEndpoint) {
   }
   EXPECT_EQ(ea.sessions.at(b.id).local_index, live);
   EXPECT_EQ(endpoint_get(ea.transport.endpoints, b.id), endpoint);
-  EXPECT_LE(ea.index_map.size(), 3u);  // live, previous at most, one unconfirmed answer
+  EXPECT_LE(ea.handshakes.index_map.size(), 3u);  // live, previous at most, one unconfirmed answer
   // Traffic still flows both ways on the live session.
   a.tun->inbound.push_back(ipv4_packet(a.vtep, b.vtep));
   step(a, t0);
@@ -119,7 +119,7 @@ TEST_F(EnginePair, ReplayedDataIsRefusedAsDecryptFailure) {
   s.send(pkt, a.port);
   step(a, t0);
   EXPECT_EQ(a.tun->written.size(), 1u);
-  EXPECT_EQ(a.engine->peers.at(b.id).decrypt_failures, 1u);
+  EXPECT_EQ(a.engine->peers.at(b.id).counters.decrypt_failures, 1u);
 }
 
 // A captured HandshakeInit replayed costs nothing: no answer, no work, no
@@ -129,14 +129,14 @@ TEST_F(EnginePair, ReplayedInitIsDroppedBeforeAnyWork) {
   connect();
   Engine& ea = *a.engine;
   auto& pb = ea.peers.at(b.id);
-  pb.relay_via = 99;  // so that three repeats would move b's traffic onto a relay
+  pb.relay.via = 99;  // so that three repeats would move b's traffic onto a relay
   Stranger s;
   auto init = init_from(b, a, 77);
   s.send(init, a.port);
   step(a, t0 + seconds(1));
   EXPECT_EQ(s.answers(), 1);  // the first copy is a fresh init: answered
-  ASSERT_TRUE(ea.responder_sessions.contains(b.id));
-  const std::uint32_t answered = ea.responder_sessions.at(b.id).local_index;
+  ASSERT_TRUE(ea.handshakes.responder_sessions.contains(b.id));
+  const std::uint32_t answered = ea.handshakes.responder_sessions.at(b.id).local_index;
   const std::uint64_t rejected = ea.counters.rejected_handshakes;
   for (int i = 2; i <= 4; ++i) {
     s.send(init, a.port);
@@ -145,15 +145,15 @@ TEST_F(EnginePair, ReplayedInitIsDroppedBeforeAnyWork) {
   EXPECT_EQ(s.answers(), 0);
   EXPECT_EQ(ea.counters.replayed_inits, 3u);
   EXPECT_EQ(ea.counters.rejected_handshakes, rejected);
-  EXPECT_EQ(ea.responder_sessions.at(b.id).local_index, answered);
-  EXPECT_EQ(pb.init_repeats, 1u);
-  EXPECT_EQ(pb.direct_failures, 0u);
+  EXPECT_EQ(ea.handshakes.responder_sessions.at(b.id).local_index, answered);
+  EXPECT_EQ(pb.handshake.init_repeats, 1u);
+  EXPECT_EQ(pb.relay.direct_failures, 0u);
   // b's own second init (a new ephemeral key) replaces the unconfirmed answer
   s.send(init_from(b, a, 78), a.port);
   step(a, t0 + seconds(5));
   EXPECT_EQ(s.answers(), 1);
-  EXPECT_NE(ea.responder_sessions.at(b.id).local_index, answered);
-  EXPECT_EQ(pb.init_repeats, 2u);
+  EXPECT_NE(ea.handshakes.responder_sessions.at(b.id).local_index, answered);
+  EXPECT_EQ(pb.handshake.init_repeats, 2u);
   // and the live session carries traffic all along
   b.tun->inbound.push_back(ipv4_packet(b.vtep, a.vtep));
   step(b, t0 + seconds(5));

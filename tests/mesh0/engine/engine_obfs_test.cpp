@@ -35,7 +35,7 @@ TEST_F(EnginePair, CamouflagedPairHandshakesAndCarriesDataBothWays) {
   step(a, t0);
   ASSERT_EQ(a.tun->written.size(), 1u);
   EXPECT_EQ(a.tun->written[0], to_a);
-  EXPECT_EQ(a.engine->peers.at(b.id).tx_bytes, 200u);  // counted without the shell
+  EXPECT_EQ(a.engine->peers.at(b.id).counters.tx_bytes, 200u);  // counted without the shell
   EXPECT_EQ(a.engine->counters.unknown_inbound, 0u);
 }
 

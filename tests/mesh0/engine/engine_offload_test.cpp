@@ -56,7 +56,7 @@ TEST_F(EnginePair, OffloadSuperFrameIsSplitIntoSegmentsForThePeer) {
   EXPECT_EQ(c.tun_read_calls, 1u);
   EXPECT_EQ(c.tun_read_bytes, frame.size());
   EXPECT_EQ(c.tun_read_hist[1], 1u);
-  EXPECT_EQ(a.engine->peers.at(b.id).tx_packets, 3u);
+  EXPECT_EQ(a.engine->peers.at(b.id).counters.tx_packets, 3u);
   EXPECT_EQ(c.tun_frame_split_drops, 0u);
 }
 

@@ -37,7 +37,9 @@ std::vector<std::uint8_t> send_sealed(Node& from, const Node& to, PacketType typ
 struct Accounting {
   std::uint64_t rx_total, rx_direct, last_rx_ms;
   std::uint32_t init_repeats;
-  static Accounting of(const PeerState& p) { return {p.rx_total, p.rx_direct_packets, p.last_rx_ms, p.init_repeats}; }
+  static Accounting of(const PeerState& p) {
+    return {p.counters.rx_total, p.counters.rx_direct_packets, p.endpoint.last_rx_ms, p.handshake.init_repeats};
+  }
   bool operator==(const Accounting&) const = default;
 };
 
@@ -60,7 +62,7 @@ TEST_F(EnginePair, RelayPathLeavesTheNeighboursAccountingAlone) {
   connect();
   Engine& ea = *a.engine;
   auto& pb = ea.peers.at(b.id);
-  pb.init_repeats = 2;
+  pb.handshake.init_repeats = 2;
   const Accounting before = Accounting::of(pb);
   send_sealed(b, a, PacketType::Relay, relay_packet(b.id, 99), t0 + seconds(3));
   step(a, t0 + seconds(3));
@@ -87,8 +89,8 @@ TEST_F(EnginePair, RelayPathRefusalsLogTheirOwnLines) {
   EXPECT_EQ(cap.count("报文里的接收索引本端不认识"), 0u);
   // a Data packet to a peer reached through a relay that cannot carry it
   auto& pb = ea.peers.at(b.id);
-  pb.relay_force = true;
-  pb.relay_via = 99;
+  pb.relay.force = true;
+  pb.relay.via = 99;
   a.tun->inbound.push_back(ipv4_packet(a.vtep, b.vtep));
   step(a, t0);
   EXPECT_EQ(cap.count("DEBUG qf_mesh0::mesh0::engine: 发送失败:借道节点 99"), 1u);

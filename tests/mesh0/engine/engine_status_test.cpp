@@ -13,10 +13,10 @@ namespace {
 TEST(StatusPeerEntry, ValuesAndPathRule) {
   PeerState p;
   p.node_id = 7;
-  p.last_rx_ms = 10000;
+  p.endpoint.last_rx_ms = 10000;
   p.compress.counters.tx_compressed_bytes = 1000;
   p.compress.counters.tx_compressed_wire_bytes = 400;
-  p.path_mtu = 1400;  // not trusted: the last cycle had no acknowledgement
+  p.pmtu.path_mtu = 1400;  // not trusted: the last cycle had no acknowledgement
   StatusPeerRecord r{&p, std::nullopt, 0, std::nullopt, std::nullopt, 12500};
   auto j = status_peer_entry(r);
   EXPECT_EQ(j["last_handshake_secs"], 2);
@@ -35,7 +35,7 @@ TEST(StatusPeerEntry, ValuesAndPathRule) {
   j = status_peer_entry(r);
   EXPECT_EQ(j["path"], "direct");
   EXPECT_EQ(j["family"], "v4");
-  p.last_rx_ms = 0;
+  p.endpoint.last_rx_ms = 0;
   EXPECT_TRUE(status_peer_entry(r)["last_handshake_secs"].is_null());
 }
 
@@ -49,7 +49,7 @@ TEST_F(EnginePair, SnapshotKeysSortedAndFileWritten) {
   EXPECT_TRUE(j["quic"].is_null());
   EXPECT_TRUE(j["learn"].is_null());
   // The first probe (the ceiling) passes on loopback: the path is measured.
-  EXPECT_EQ(j["path_mtu_worst"], a.engine->peers.begin()->second.pmtu_ceiling);
+  EXPECT_EQ(j["path_mtu_worst"], a.engine->peers.begin()->second.pmtu.ceiling);
   EXPECT_EQ(j["compress"], "未启用");
   EXPECT_EQ(j["tun_read_hist"].size(), 6u);
   ASSERT_EQ(j["peers"].size(), 1u);

@@ -27,8 +27,8 @@ TEST_F(EnginePair, HandshakeThenDataBothWays) {
   step(a, t0);
   ASSERT_EQ(a.tun->written.size(), 1u);
   EXPECT_EQ(a.tun->written[0], to_a);
-  EXPECT_EQ(a.engine->peers.at(b.id).tx_bytes, 200u);
-  EXPECT_EQ(b.engine->peers.at(a.id).rx_plain_bytes, 200u);
+  EXPECT_EQ(a.engine->peers.at(b.id).counters.tx_bytes, 200u);
+  EXPECT_EQ(b.engine->peers.at(a.id).counters.rx_plain_bytes, 200u);
 }
 
 // The responder's answered session is confirmed by the initiator's
@@ -38,7 +38,7 @@ TEST_F(EnginePair, ResponderSessionIsConfirmedBeforeUse) {
   step(a, t0);  // Init out
   step(b, t0);  // answered: unconfirmed
   EXPECT_FALSE(b.engine->sessions.contains(a.id));
-  EXPECT_TRUE(b.engine->responder_sessions.contains(a.id));
+  EXPECT_TRUE(b.engine->handshakes.responder_sessions.contains(a.id));
   b.tun->inbound.push_back(ipv4_packet(b.vtep, a.vtep));
   step(b, t0);
   EXPECT_EQ(b.engine->counters.no_route_drops, 1u);  // nothing sent on an unconfirmed session
@@ -46,7 +46,7 @@ TEST_F(EnginePair, ResponderSessionIsConfirmedBeforeUse) {
   EXPECT_TRUE(a.engine->sessions.contains(b.id));
   step(b, t0);  // Keepalive opens: confirmed
   EXPECT_TRUE(b.engine->sessions.contains(a.id));
-  EXPECT_FALSE(b.engine->responder_sessions.contains(a.id));
+  EXPECT_FALSE(b.engine->handshakes.responder_sessions.contains(a.id));
 }
 
 TEST_F(EnginePair, SilentPeerIsRetriedEveryFiveSecondsWithBoundedIndexes) {
@@ -54,23 +54,23 @@ TEST_F(EnginePair, SilentPeerIsRetriedEveryFiveSecondsWithBoundedIndexes) {
   EXPECT_EQ(step(a, t0).handshakes, 1u);
   EXPECT_EQ(step(a, t0 + seconds(5)).handshakes, 0u);  // not older than 5 s yet
   auto& pa = a.engine->peers.at(b.id);
-  EXPECT_EQ(pa.direct_failures, 0u);
+  EXPECT_EQ(pa.relay.direct_failures, 0u);
   EXPECT_EQ(step(a, t0 + seconds(5) + milliseconds(1)).handshakes, 1u);
-  EXPECT_EQ(pa.direct_failures, 1u);
+  EXPECT_EQ(pa.relay.direct_failures, 1u);
   for (int i = 2; i < 200; ++i) step(a, t0 + seconds(6 * i));
-  EXPECT_EQ(pa.direct_failures, 199u);
-  EXPECT_LE(a.engine->index_map.size(), 1u);  // only the pending handshake's index
-  EXPECT_EQ(a.engine->pending.size(), 1u);
+  EXPECT_EQ(pa.relay.direct_failures, 199u);
+  EXPECT_LE(a.engine->handshakes.index_map.size(), 1u);  // only the pending handshake's index
+  EXPECT_EQ(a.engine->handshakes.pending.size(), 1u);
 }
 
 TEST_F(EnginePair, KeepaliveAfterTwentyFiveQuietSeconds) {
   connect();
   auto& rb = b.engine->peers.at(a.id);
-  std::uint64_t before = rb.rx_total;
+  std::uint64_t before = rb.counters.rx_total;
   EXPECT_EQ(step(a, t0 + seconds(24)).control, 0u);
   EXPECT_GE(step(a, t0 + seconds(26)).control, 1u);
   step(b, t0 + seconds(26));
-  EXPECT_EQ(rb.rx_total, before + 1);
+  EXPECT_EQ(rb.counters.rx_total, before + 1);
   EXPECT_EQ(step(a, t0 + seconds(27)).control, 0u);  // the next one is 25 s later
 }
 
@@ -83,34 +83,34 @@ TEST_F(EnginePair, DirectProbeAnswerRevivesTheProbingSideOnly) {
   connect();
   auto& pa = a.engine->peers.at(b.id);
   auto& pb = b.engine->peers.at(a.id);
-  pa.direct_failures = 8;
-  pb.direct_failures = 8;
-  pa.last_direct_probe_ms = clock_ms(t0);
-  pb.last_direct_probe_ms = clock_ms(t0 + seconds(30));  // b's own probe is due 30 s later
-  pb.dial.current = platform::sockaddr_parse(fmt::format("127.0.0.1:{}", a.port));
+  pa.relay.direct_failures = 8;
+  pb.relay.direct_failures = 8;
+  pa.relay.last_direct_probe_ms = clock_ms(t0);
+  pb.relay.last_direct_probe_ms = clock_ms(t0 + seconds(30));  // b's own probe is due 30 s later
+  pb.endpoint.dial.current = platform::sockaddr_parse(fmt::format("127.0.0.1:{}", a.port));
   step(a, t0 + seconds(59));
   step(b, t0 + seconds(59));
   step(a, t0 + seconds(59));
-  EXPECT_EQ(pa.direct_failures, 8u);
-  EXPECT_EQ(pb.direct_failures, 8u);
-  std::uint64_t rx_before = pb.rx_direct_packets;
+  EXPECT_EQ(pa.relay.direct_failures, 8u);
+  EXPECT_EQ(pb.relay.direct_failures, 8u);
+  std::uint64_t rx_before = pb.counters.rx_direct_packets;
   step(a, t0 + seconds(60));  // a's probe, straight to b
   step(b, t0 + seconds(60));  // b answers it on the direct path
-  EXPECT_EQ(pb.rx_direct_packets, rx_before + 1);
-  EXPECT_EQ(pb.direct_failures, 8u);  // a's probe says nothing about b's direction
-  step(a, t0 + seconds(60));          // the answer arrives directly
-  EXPECT_EQ(pa.direct_failures, 0u);
+  EXPECT_EQ(pb.counters.rx_direct_packets, rx_before + 1);
+  EXPECT_EQ(pb.relay.direct_failures, 8u);  // a's probe says nothing about b's direction
+  step(a, t0 + seconds(60));                // the answer arrives directly
+  EXPECT_EQ(pa.relay.direct_failures, 0u);
   EXPECT_TRUE(a.tun->written.empty());
   EXPECT_TRUE(b.tun->written.empty());
   a.tun->inbound.push_back(ipv4_packet(a.vtep, b.vtep));
   step(a, t0 + seconds(61));
   step(b, t0 + seconds(61));
   EXPECT_EQ(b.tun->written.size(), 1u);
-  EXPECT_EQ(pb.direct_failures, 8u);
+  EXPECT_EQ(pb.relay.direct_failures, 8u);
   step(b, t0 + seconds(90));  // b's own probe
   step(a, t0 + seconds(90));
   step(b, t0 + seconds(90));
-  EXPECT_EQ(pb.direct_failures, 0u);
+  EXPECT_EQ(pb.relay.direct_failures, 0u);
 }
 
 // A session that hears nothing for 150 s is dropped and a new handshake
@@ -153,7 +153,7 @@ TEST_F(EnginePair, SessionReplacedAfterPeerRestart) {
   step(a, t0 + seconds(10));
   step(b, t0 + seconds(10));
   ASSERT_EQ(b.tun->written.size(), 1u);
-  EXPECT_EQ(a.engine->peers.at(b.id).sessions_made, 2u);
+  EXPECT_EQ(a.engine->peers.at(b.id).counters.sessions_made, 2u);
 }
 
 }  // namespace
@@ -210,7 +210,7 @@ TEST_F(EnginePair, AdapterStageTakesAtMostSixtyFourPerTurn) {
   for (int i = 0; i < 4; ++i) step(b, t0);
   ASSERT_EQ(b.tun->written.size(), 100u);
   for (int i = 0; i < 100; ++i) EXPECT_EQ(b.tun->written[i][30], static_cast<std::uint8_t>(i));
-  EXPECT_EQ(a.engine->peers.at(b.id).tx_packets, 100u);
+  EXPECT_EQ(a.engine->peers.at(b.id).counters.tx_packets, 100u);
 }
 
 // A client peer may only send from its tunnel address or its mapped ones.
@@ -258,12 +258,12 @@ TEST_F(EnginePair, IndexAllocationSkipsIndexesInUse) {
       {4, {}, 5}, {4, {5}, 6}, {4, {5, 6, 7}, 8}, {UINT32_MAX - 1, {UINT32_MAX}, 1}, {UINT32_MAX, {1, 2}, 3},
   };
   for (const auto& c : cases) {
-    ea.index_map.clear();
-    for (auto i : c.live) ea.index_map[i] = 77;
-    ea.next_index = c.next;
+    ea.handshakes.index_map.clear();
+    for (auto i : c.live) ea.handshakes.index_map[i] = 77;
+    ea.handshakes.next_index = c.next;
     EXPECT_EQ(local_index_alloc(ea, b.id), c.want) << c.next;
-    for (auto i : c.live) EXPECT_EQ(ea.index_map.at(i), 77) << c.next;
-    EXPECT_EQ(ea.index_map.at(c.want), b.id);
+    for (auto i : c.live) EXPECT_EQ(ea.handshakes.index_map.at(i), 77) << c.next;
+    EXPECT_EQ(ea.handshakes.index_map.at(c.want), b.id);
   }
 }
 
@@ -271,15 +271,15 @@ TEST_F(EnginePair, IndexAllocationSkipsIndexesInUse) {
 // of its own toward that peer: first contact makes one session each side.
 TEST_F(EnginePair, AnsweredPeerIsNotDialledWhileItsConfirmationIsDue) {
   start_both();
-  step(a, t0);                                               // a's init
-  step(b, t0);                                               // answered; b waits for the confirmation
-  b.engine->peers.at(a.id).dial.current = loopback(a.port);  // and b knows where a is
+  step(a, t0);                                                        // a's init
+  step(b, t0);                                                        // answered; b waits for the confirmation
+  b.engine->peers.at(a.id).endpoint.dial.current = loopback(a.port);  // and b knows where a is
   EXPECT_EQ(step(b, t0 + milliseconds(1)).handshakes, 0u);
   settle(t0 + milliseconds(2));
   ASSERT_TRUE(a.engine->sessions.contains(b.id) && b.engine->sessions.contains(a.id));
-  EXPECT_EQ(a.engine->peers.at(b.id).sessions_made, 1u);
-  EXPECT_EQ(b.engine->peers.at(a.id).sessions_made, 1u);
-  EXPECT_TRUE(b.engine->pending.empty());
+  EXPECT_EQ(a.engine->peers.at(b.id).counters.sessions_made, 1u);
+  EXPECT_EQ(b.engine->peers.at(a.id).counters.sessions_made, 1u);
+  EXPECT_TRUE(b.engine->handshakes.pending.empty());
 }
 
 // An answer that is never confirmed holds back our own handshake only up to
@@ -288,7 +288,7 @@ TEST_F(EnginePair, UnconfirmedAnswerHoldsOwnHandshakeOnlyUntilTheTimeout) {
   start_both();
   step(a, t0);
   step(b, t0);
-  b.engine->peers.at(a.id).dial.current = loopback(a.port);
+  b.engine->peers.at(a.id).endpoint.dial.current = loopback(a.port);
   EXPECT_EQ(step(b, t0 + seconds(5)).handshakes, 0u);
   EXPECT_EQ(step(b, t0 + seconds(5) + milliseconds(1)).handshakes, 1u);
 }
@@ -307,7 +307,7 @@ TEST_F(EnginePair, RetransmissionFrameConfirmsAnAnsweredSession) {
   ASSERT_TRUE(peer_send_typed(*a.engine, b.id, PacketType::RelayArqAck, hello, TurnBetween(*a.engine, t0).turn));
   step(b, t0);
   EXPECT_TRUE(b.engine->sessions.contains(a.id));
-  EXPECT_FALSE(b.engine->responder_sessions.contains(a.id));
+  EXPECT_FALSE(b.engine->handshakes.responder_sessions.contains(a.id));
 }
 
 // An initiator that keeps repeating its init does not hear our answers. On
@@ -316,14 +316,14 @@ TEST_F(EnginePair, RetransmissionFrameConfirmsAnAnsweredSession) {
 TEST_F(EnginePair, RepeatedInitsMoveThePeerToItsRelayOnFirstContact) {
   start_both();
   auto& on_b = b.engine->peers.at(a.id);
-  on_b.relay_via = 99;
+  on_b.relay.via = 99;
   auto sock = udp_bind(0);
   ASSERT_TRUE(sock);
   for (std::uint32_t i = 1; i <= 4; ++i) {
     ASSERT_TRUE(udp_send_to(*sock, init_from(a, b, i), loopback(b.port)));
     step(b, t0 + milliseconds(300 * i));
-    EXPECT_EQ(on_b.init_repeats, i - 1);
-    EXPECT_EQ(on_b.direct_failures, i < 4 ? 0u : 8u) << i;
+    EXPECT_EQ(on_b.handshake.init_repeats, i - 1);
+    EXPECT_EQ(on_b.relay.direct_failures, i < 4 ? 0u : 8u) << i;
   }
 }
 
@@ -343,13 +343,13 @@ TEST_F(EnginePair, FifthRefusedInitGoesThroughTheRelayAtOnce) {
   connect();
   Engine& ea = *a.engine;
   auto& p3 = ea.peers.at(3);
-  p3.dial.current = *platform::sockaddr_parse("255.255.255.255:9");  // the socket refuses this one
-  p3.relay_via = b.id;
+  p3.endpoint.dial.current = *platform::sockaddr_parse("255.255.255.255:9");  // the socket refuses this one
+  p3.relay.via = b.id;
   for (int i = 1; i <= 4; ++i) EXPECT_EQ(step(a, t0 + milliseconds(i)).handshakes, 0u) << i;
-  EXPECT_EQ(p3.hs_send_failures, 4u);
+  EXPECT_EQ(p3.handshake.send_failures, 4u);
   EXPECT_EQ(step(a, t0 + milliseconds(5)).handshakes, 1u);
-  EXPECT_EQ(p3.hs_send_failures, 5u);
-  EXPECT_TRUE(ea.pending.contains(3));
+  EXPECT_EQ(p3.handshake.send_failures, 5u);
+  EXPECT_TRUE(ea.handshakes.pending.contains(3));
   step(b, t0 + milliseconds(5));
   EXPECT_EQ(b.engine->counters.relay_refused, 1u);  // it reached the relay (which knows no node 3)
 }
@@ -363,18 +363,18 @@ TEST_F(EnginePair, HellosOnlyToNeighboursNotKnownToSpeakTheLayer) {
   ea.running.relay_arq = true;
   b.engine->running.relay_arq = true;
   auto& pb = ea.peers.at(b.id);
-  pb.arq_hello_pending = 3;
-  pb.last_relay_rx_ms = clock_ms(t0 + seconds(1));
-  pb.arq_capable = true;
+  pb.arq.hello_pending = 3;
+  pb.arq.last_relay_rx_ms = clock_ms(t0 + seconds(1));
+  pb.arq.capable = true;
   const std::uint64_t tx = ea.counters.arq_ack_tx;
   step(a, t0 + seconds(1));
   EXPECT_EQ(ea.counters.arq_ack_tx, tx);
-  pb.arq_capable = false;
+  pb.arq.capable = false;
   auto hello = arq_ack_encode(ArqAck{});
   ASSERT_TRUE(peer_send_typed(*b.engine, a.id, PacketType::RelayArqAck, hello, TurnBetween(*b.engine, t0).turn));
   step(a, t0 + seconds(2));
-  EXPECT_TRUE(pb.arq_capable);
-  EXPECT_EQ(pb.arq_hello_pending, 0u);
+  EXPECT_TRUE(pb.arq.capable);
+  EXPECT_EQ(pb.arq.hello_pending, 0u);
   EXPECT_EQ(ea.counters.arq_ack_tx, tx);
 }
 

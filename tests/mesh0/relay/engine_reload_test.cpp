@@ -46,21 +46,21 @@ class EngineReload : public EnginePair {
 
 TEST_F(EngineReload, UnchangedFileChangesNothing) {
   connect();
-  auto before_index = ea().peers.at(b.id).local_index;
+  auto before_index = ea().peers.at(b.id).handshake.local_index;
   EXPECT_FALSE(reload_apply(ea(), config_of_a({peer_b()}), t0));
   EXPECT_TRUE(ea().sessions.contains(b.id));
-  EXPECT_EQ(ea().peers.at(b.id).local_index, before_index);
+  EXPECT_EQ(ea().peers.at(b.id).handshake.local_index, before_index);
   EXPECT_EQ(ea().routes.at(b.vtep), b.id);
 }
 
 TEST_F(EngineReload, AddedPeerGetsRoutesEndpointAndNextIndex) {
   connect();
-  std::uint32_t highest = ea().next_index;
+  std::uint32_t highest = ea().handshakes.next_index;
   auto c = peer_c();
   c.map_ips = {"10.9.0.33"};
   EXPECT_FALSE(reload_apply(ea(), config_of_a({peer_b(), c}), t0));
   ASSERT_TRUE(ea().peers.contains(3));
-  EXPECT_EQ(ea().peers.at(3).local_index, highest + 1);
+  EXPECT_EQ(ea().peers.at(3).handshake.local_index, highest + 1);
   EXPECT_EQ(ea().routes.at(*ipv4_parse("10.9.0.3")), 3);
   EXPECT_EQ(ea().routes.at(*ipv4_parse("10.9.0.33")), 3);
   EXPECT_TRUE(endpoint_get(ea().transport.endpoints, 3));
@@ -84,7 +84,7 @@ TEST_F(EngineReload, ChangedKeyDropsSessionsButKeepsThePeer) {
   EXPECT_FALSE(reload_apply(ea(), config_of_a({p}), t0));
   EXPECT_TRUE(ea().peers.contains(b.id));
   EXPECT_FALSE(ea().sessions.contains(b.id));
-  for (const auto& [idx, node] : ea().index_map) EXPECT_NE(node, b.id);
+  for (const auto& [idx, node] : ea().handshakes.index_map) EXPECT_NE(node, b.id);
 }
 
 TEST_F(EngineReload, RemovedPeerLosesRoutesSessionsEndpointAndRelayMemory) {
@@ -97,7 +97,7 @@ TEST_F(EngineReload, RemovedPeerLosesRoutesSessionsEndpointAndRelayMemory) {
   EXPECT_FALSE(ea().sessions.contains(b.id));
   EXPECT_FALSE(endpoint_get(ea().transport.endpoints, b.id));
   EXPECT_TRUE(ea().last_relay.empty());
-  for (const auto& [idx, node] : ea().index_map) EXPECT_NE(node, b.id);
+  for (const auto& [idx, node] : ea().handshakes.index_map) EXPECT_NE(node, b.id);
   // Traffic for the removed peer's address now has no route.
   a.tun->inbound.push_back(ipv4_packet(a.vtep, b.vtep));
   auto drops = ea().counters.no_route_drops;
@@ -113,7 +113,7 @@ TEST_F(EngineReload, RemovedPeerOrChangedKeyDropsTheQuicLeg) {
     connect();
     ea().quic = std::make_unique<QuicHandle>();
     ea().quic->shared = std::make_shared<QuicShared>(QuicMode::Fast);
-    auto key = sockaddr_canonical(*ea().peers.at(b.id).dial.current);
+    auto key = sockaddr_canonical(*ea().peers.at(b.id).endpoint.dial.current);
     quic_leg_insert(*ea().quic->shared, key, std::make_shared<QuicLeg>());
     auto p = peer_b();
     if (!removed) p.public_key = peer_c().public_key;

@@ -32,30 +32,30 @@ TEST(RelayPick, CandidatesRotateWithFailures) {
     std::int64_t pick;
   } cases[] = {{8, 3}, {9, 7}, {16, 7}, {17, 9}, {24, 9}, {25, 3}};
   for (auto c : cases) {
-    f.peers[20].direct_failures = c.failures;
+    f.peers[20].relay.direct_failures = c.failures;
     EXPECT_EQ(relay_pick(f.view(), 20), c.pick) << c.failures;
     EXPECT_EQ(relay_route(f.view(), 20), c.pick) << c.failures;
   }
-  f.peers[20].direct_failures = 0;
-  f.peers[20].hs_send_failures = 21;  // (21 - 1) / 10 = 2
+  f.peers[20].relay.direct_failures = 0;
+  f.peers[20].handshake.send_failures = 21;  // (21 - 1) / 10 = 2
   EXPECT_EQ(relay_pick(f.view(), 20), 9);
 }
 
 TEST(RelayPick, RttRanksFirstAndUnfitCandidatesDropOut) {
   Fixture f;
-  f.add(20, false).direct_failures = 8;
+  f.add(20, false).relay.direct_failures = 8;
   for (std::int64_t id : {7, 3, 9}) f.add(id);
-  f.add(11).rtt_ms = 90;
-  f.add(12).rtt_ms = 40;
+  f.add(11).pmtu.rtt_ms = 90;
+  f.add(12).pmtu.rtt_ms = 40;
   EXPECT_EQ(relay_pick(f.view(), 20), 12);
   f.peers[12].client = true;
   EXPECT_EQ(relay_pick(f.view(), 20), 11);
-  f.peers[11].hs_send_failures = 5;
-  f.peers[3].relay_force = true;
-  f.peers[7].rx_direct_packets = 10;
+  f.peers[11].handshake.send_failures = 5;
+  f.peers[3].relay.force = true;
+  f.peers[7].counters.rx_direct_packets = 10;
   EXPECT_EQ(relay_pick(f.view(), 20), 7);
-  f.peers[7].direct_failures = 8;
-  f.peers[9].relay_via = 3;
+  f.peers[7].relay.direct_failures = 8;
+  f.peers[9].relay.via = 3;
   EXPECT_FALSE(relay_pick(f.view(), 20));
 }
 
@@ -63,15 +63,15 @@ TEST(RelayPick, RttRanksFirstAndUnfitCandidatesDropOut) {
 // configuration, it is passed over like any unusable relay.
 TEST(RelayPick, AClientIsNeverChosen) {
   Fixture f;
-  f.add(20, false).direct_failures = 8;
+  f.add(20, false).relay.direct_failures = 8;
   f.add(5).client = true;
   f.add(6);
-  f.peers[20].relay_hint = 5;
+  f.peers[20].relay.hint = 5;
   EXPECT_EQ(relay_pick(f.view(), 20), 6);
-  f.peers[20].relay_hint.reset();
+  f.peers[20].relay.hint.reset();
   f.last_relay[20] = 5;
   EXPECT_EQ(relay_pick(f.view(), 20), 6);
-  f.peers[20].relay_via = 5;
+  f.peers[20].relay.via = 5;
   EXPECT_EQ(relay_pick(f.view(), 20), 6);
   f.peers[6].client = true;
   EXPECT_FALSE(relay_pick(f.view(), 20));
@@ -82,16 +82,16 @@ TEST(RelayPick, ConfiguredHintAndLastRelay) {
   f.add(20, false);
   f.add(5);
   f.add(6);
-  f.peers[20].relay_via = 6;
+  f.peers[20].relay.via = 6;
   EXPECT_EQ(relay_pick(f.view(), 20), 6);   // whatever the direct path does
   EXPECT_FALSE(relay_route(f.view(), 20));  // but the direct path works
-  f.peers[20].relay_via = 20;               // points at itself: ignored
+  f.peers[20].relay.via = 20;               // points at itself: ignored
   EXPECT_FALSE(relay_pick(f.view(), 20));
-  f.peers[20].relay_via.reset();
-  f.peers[20].direct_failures = 8;
-  f.peers[20].relay_hint = 6;
+  f.peers[20].relay.via.reset();
+  f.peers[20].relay.direct_failures = 8;
+  f.peers[20].relay.hint = 6;
   EXPECT_EQ(relay_pick(f.view(), 20), 6);
-  f.peers[20].relay_hint = 99;  // no session with the hint
+  f.peers[20].relay.hint = 99;  // no session with the hint
   f.last_relay[20] = 6;
   EXPECT_EQ(relay_pick(f.view(), 20), 6);
   f.last_relay[20] = 1;  // this node
@@ -102,28 +102,28 @@ TEST(RelayRoute, DirectUnlessFailingForcedOrWithoutEndpoint) {
   Fixture f;
   f.add(20, false);
   f.add(5);
-  f.peers[20].relay_via = 5;
+  f.peers[20].relay.via = 5;
   EXPECT_FALSE(relay_route(f.view(), 20));
-  f.peers[20].relay_force = true;
+  f.peers[20].relay.force = true;
   EXPECT_EQ(relay_route(f.view(), 20), 5);
-  f.peers[20].relay_force = false;
+  f.peers[20].relay.force = false;
   f.endpoints.erase(20);
   EXPECT_EQ(relay_route(f.view(), 20), 5);
   f.endpoints.insert(20);
-  f.peers[20].direct_failures = 7;
+  f.peers[20].relay.direct_failures = 7;
   EXPECT_FALSE(relay_route(f.view(), 20));
-  f.peers[20].direct_failures = 8;
+  f.peers[20].relay.direct_failures = 8;
   EXPECT_EQ(relay_route(f.view(), 20), 5);
   EXPECT_FALSE(relay_route(f.view(), 77));  // unknown node: none to pick
 }
 
 TEST(RelayFailover, EighthFailureAnnouncesSwitchOnce) {
   PeerState p;
-  p.relay_via = 4;
+  p.relay.via = 4;
   int announced = 0;
   for (int i = 0; i < 20; ++i) announced += direct_failure_count(p);
   EXPECT_EQ(announced, 1);
-  EXPECT_EQ(p.direct_failures, 20u);
+  EXPECT_EQ(p.relay.direct_failures, 20u);
 }
 
 TEST(RelayLeg, ModeFollowsCapabilityTypeAndPathMtu) {
@@ -132,19 +132,19 @@ TEST(RelayLeg, ModeFollowsCapabilityTypeAndPathMtu) {
   data[17] = 4;
   keepalive[17] = 5;
   EXPECT_EQ(relay_leg_mode(true, data, &r, 60), LegMode::Plain);  // not capable yet
-  r.arq_capable = true;
+  r.arq.capable = true;
   EXPECT_EQ(relay_leg_mode(true, data, &r, 60), LegMode::Arq);
   EXPECT_EQ(relay_leg_mode(false, data, &r, 60), LegMode::Plain);
   EXPECT_EQ(relay_leg_mode(true, keepalive, &r, 60), LegMode::Plain);
   EXPECT_EQ(relay_leg_mode(true, std::span(data).first(17), &r, 60), LegMode::Plain);
-  r.path_mtu = 1400;
-  r.pmtu_cycle_acked = true;
-  r.pmtu_acks_total = 1;
+  r.pmtu.path_mtu = 1400;
+  r.pmtu.cycle_acked = true;
+  r.pmtu.acks_total = 1;
   EXPECT_EQ(relay_leg_mode(true, data, &r, 60), LegMode::Arq);  // 1332 + 60 + 8 = 1400
   data.push_back(0);
   EXPECT_EQ(relay_leg_mode(true, data, &r, 60), LegMode::BypassMtu);
   EXPECT_EQ(relay_leg_mode(true, data, &r, std::nullopt), LegMode::Arq);
-  r.pmtu_acks_total = 0;  // untrusted
+  r.pmtu.acks_total = 0;  // untrusted
   EXPECT_EQ(relay_leg_mode(true, data, &r, 60), LegMode::Arq);
 }
 

@@ -78,31 +78,31 @@ TEST(ReloadPeer, UnchangedEntryChangesNothing) {
   PeerState p = reload_peer_new(n, 3, 1516);
   auto u = reload_peer_update(p, n, 1516, Instant{});
   EXPECT_FALSE(u.changed);
-  EXPECT_EQ(p.local_index, 3u);
+  EXPECT_EQ(p.handshake.local_index, 3u);
 }
 
 TEST(ReloadPeer, NewEndpointResetsProbingAndFailureCounters) {
   auto n = peer_entry("192.0.2.1:51820");
   PeerState p = reload_peer_new(n, 3, 1516);
-  p.path_mtu = 1400;
-  p.pmtu_acks_total = 4;
-  p.rtt_ms = 20;
-  p.direct_failures = 8;
-  p.hs_send_failures = 12;
-  p.rx_direct_packets = 99;
+  p.pmtu.path_mtu = 1400;
+  p.pmtu.acks_total = 4;
+  p.pmtu.rtt_ms = 20;
+  p.relay.direct_failures = 8;
+  p.handshake.send_failures = 12;
+  p.counters.rx_direct_packets = 99;
   auto m = peer_entry("192.0.2.9:51820");
   auto u = reload_peer_update(p, m, 1516, Instant{} + std::chrono::seconds(5));
   EXPECT_TRUE(u.changed);
   EXPECT_TRUE(u.pair_changed);
   ASSERT_TRUE(u.failures_reset);
   EXPECT_EQ(*u.failures_reset, (std::pair<std::uint32_t, std::uint32_t>{8, 12}));
-  EXPECT_EQ(p.direct_failures, 0u);
-  EXPECT_EQ(p.hs_send_failures, 0u);
-  EXPECT_EQ(p.rx_direct_seen, 99u);
-  EXPECT_FALSE(p.path_mtu);
-  EXPECT_EQ(p.pmtu_hi, 1517u);
-  EXPECT_EQ(p.rtt_ms, 20u);
-  EXPECT_EQ(p.dial.current, addr("192.0.2.9:51820"));
+  EXPECT_EQ(p.relay.direct_failures, 0u);
+  EXPECT_EQ(p.handshake.send_failures, 0u);
+  EXPECT_EQ(p.relay.rx_direct_seen, 99u);
+  EXPECT_FALSE(p.pmtu.path_mtu);
+  EXPECT_EQ(p.pmtu.hi, 1517u);
+  EXPECT_EQ(p.pmtu.rtt_ms, 20u);
+  EXPECT_EQ(p.endpoint.dial.current, addr("192.0.2.9:51820"));
 }
 
 TEST(ReloadPeer, NoEndpointsKeepsBothPairs) {
@@ -111,14 +111,14 @@ TEST(ReloadPeer, NoEndpointsKeepsBothPairs) {
   n.parsed.first.reset();
   auto u = reload_peer_update(p, n, 1516, Instant{});
   EXPECT_FALSE(u.changed);
-  EXPECT_EQ(p.dial.current, addr("192.0.2.1:51820"));
-  EXPECT_EQ(p.endpoints.current, addr("192.0.2.1:51820"));
+  EXPECT_EQ(p.endpoint.dial.current, addr("192.0.2.1:51820"));
+  EXPECT_EQ(p.endpoint.configured.current, addr("192.0.2.1:51820"));
 }
 
 TEST(ReloadPeer, KeyVtepMapsAndRelayFields) {
   auto n = peer_entry("192.0.2.1:51820");
   PeerState p = reload_peer_new(n, 3, 1516);
-  p.direct_failures = 8;
+  p.relay.direct_failures = 8;
   n.parsed.public_key[0] = 2;
   n.parsed.vtep_ip = 0x0A000006;
   n.mapped = {0x0A010102};
@@ -129,8 +129,8 @@ TEST(ReloadPeer, KeyVtepMapsAndRelayFields) {
   EXPECT_EQ(u.old_vtep, 0x0A000005u);
   EXPECT_EQ(u.old_mapped, (std::vector<std::uint32_t>{0x0A010101}));
   EXPECT_TRUE(p.mapped_set.contains(0x0A010102));
-  EXPECT_EQ(p.relay_via, 9);
-  EXPECT_EQ(p.direct_failures, 0u);  // relay_force changed
+  EXPECT_EQ(p.relay.via, 9);
+  EXPECT_EQ(p.relay.direct_failures, 0u);  // relay_force changed
   EXPECT_FALSE(u.pair_changed);
 }
 
