@@ -42,7 +42,7 @@ void set_default(test::WinSimHost& host, const std::string& hop, int index) {
   host.set_host(h);
 }
 
-TEST(Reconciler, OneOfThreeRepinsFailsAndIsRetried) {
+TEST(RouteReconciler, OneOfThreeRepinsFailsAndIsRetried) {
   StateHome home;
   test::WinSimHost host(pinned_host());
   set_default(host, "10.1.1.1", 7);
@@ -79,7 +79,7 @@ TEST(Reconciler, OneOfThreeRepinsFailsAndIsRetried) {
   EXPECT_TRUE(host.calls("route-add").empty());
 }
 
-TEST(Reconciler, WhatCountsAsAChange) {
+TEST(RouteReconciler, WhatCountsAsAChange) {
   struct Case {
     std::string name;
     std::function<void(test::WinSimHost&)> change;
@@ -108,7 +108,7 @@ TEST(Reconciler, WhatCountsAsAChange) {
   }
 }
 
-TEST(Reconciler, OnlyTheIpv6GatewayRoute) {
+TEST(RouteReconciler, OnlyTheIpv6GatewayRoute) {
   StateHome home;
   auto h = lan_host();
   h["interfaces"][0]["dns_v4"] = {"9.9.9.9"};
@@ -125,7 +125,7 @@ TEST(Reconciler, OnlyTheIpv6GatewayRoute) {
   EXPECT_EQ(table.routes[1], (HostRoute{"9.9.9.9", "10.1.1.1", "12", false}));
 }
 
-TEST(Reconciler, StopDuringAWaitRunsNoCommand) {
+TEST(RouteReconciler, StopDuringAWaitRunsNoCommand) {
   StateHome home;
   test::WinSimHost host(pinned_host());
   std::atomic<int> sleeps{0};
@@ -147,7 +147,7 @@ TEST(Reconciler, StopDuringAWaitRunsNoCommand) {
   EXPECT_EQ(host.journal().size(), calls_before_stop);
 }
 
-TEST(Reconciler, StopEndsTheThreadWithinHalfASecond) {
+TEST(RouteReconciler, StopEndsTheThreadWithinHalfASecond) {
   test::WinSimHost host(pinned_host());
   auto stop = *stop_handle_new();
   auto table = std::make_shared<HostRouteTable>();
