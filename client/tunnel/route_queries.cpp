@@ -46,7 +46,8 @@ std::optional<RouteLookup> route_lookup_read(std::string_view output) {
   auto text = mesh0::trim(output);
   auto bar = text.find('|');
   if (bar == std::string_view::npos) return std::nullopt;
-  return RouteLookup{std::string(mesh0::trim(text.substr(bar + 1))), mesh0::trim(text.substr(0, bar)) != "0.0.0.0/0"};
+  auto prefix = mesh0::trim(text.substr(0, bar));
+  return RouteLookup{std::string(mesh0::trim(text.substr(bar + 1))), prefix != "0.0.0.0/0", std::string(prefix)};
 }
 
 std::optional<std::uint32_t> count_read(std::string_view output) {

@@ -21,11 +21,13 @@ struct DefaultGateway {
   friend bool operator==(const DefaultGateway&, const DefaultGateway&) = default;
 };
 
-// The route that would carry traffic to an address: its interface alias, and
-// whether its prefix is anything narrower than the IPv4 default route.
+// The route that would carry traffic to an address: its interface alias,
+// whether its prefix is anything narrower than the IPv4 default route, and
+// that prefix as printed.
 struct RouteLookup {
   std::string alias;
   bool specific = false;
+  std::string prefix;
 
   friend bool operator==(const RouteLookup&, const RouteLookup&) = default;
 };

@@ -32,8 +32,8 @@ class WinSimHost {
 
   nlohmann::json host() const;
   void set_host(const nlohmann::json& host);
-  // Adds one fault rule (form, optional arg, times, exit, stdout[_hex],
-  // stderr[_hex], delay_ms, hang).
+  // Adds one fault rule (form, optional arg, skip, times, exit,
+  // stdout[_hex], stderr[_hex], delay_ms, hang).
   void add_fault(const nlohmann::json& rule);
 
   // Every call so far: {"tool", "argv", "form", "exit", ...}.

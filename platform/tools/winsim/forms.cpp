@@ -99,6 +99,13 @@ const std::vector<Form>& table() {
         "Measure-Object).Count"},
        E::Read,
        ps_prefix_count},
+      {"ps-prefix-count-v4-if",
+       "powershell",
+       {"-NoProfile", "-Command",
+        "(Get-NetRoute -AddressFamily IPv4 -DestinationPrefix '{cidr4}' -InterfaceIndex {u32} -ErrorAction "
+        "SilentlyContinue | Measure-Object).Count"},
+       E::Read,
+       ps_prefix_count},
       {"ps-prefix-count-v6",
        "powershell",
        {"-NoProfile", "-Command",

@@ -198,7 +198,12 @@ std::expected<void, std::string> net_route_add(Host& host, const NetView& view, 
   }
   auto metric = net.addr.v6 ? i->metric_v6 : i->metric_v4;
   for (auto a : {std::string("dev"), i->alias, std::string("metric"), std::to_string(metric)}) args.push_back(a);
-  return ip_do(args);
+  auto done = ip_do(args);
+  // The kernel refuses an identical route as Windows does; say it as Windows says it.
+  if (!done && done.error().find("File exists") != std::string::npos) {
+    return std::unexpected("The object already exists.");
+  }
+  return done;
 }
 
 std::expected<bool, std::string> net_route_delete(Host& host, const NetView& view, const Cidr& prefix,

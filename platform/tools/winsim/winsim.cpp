@@ -42,8 +42,9 @@ std::optional<std::string> fault_bytes(const json& f, const std::string& name) {
 }
 
 // A fault rule for this call: same form, and when it names "arg", a
-// placeholder with that value. "times" counts the calls it still applies to
-// (absent: every call). The rule is used up here.
+// placeholder with that value. "skip" counts matching calls it lets pass
+// first; "times" counts the calls it still applies to (absent: every call).
+// The rule is used up here.
 std::optional<json> take_fault(Host& host, std::string_view form, const std::vector<std::string>& caps) {
   auto it = host.state().find("faults");
   if (it == host.state().end() || !it->is_array()) return std::nullopt;
@@ -52,6 +53,11 @@ std::optional<json> take_fault(Host& host, std::string_view form, const std::vec
     if (!f.is_object() || f.value("form", std::string()) != form) continue;
     if (auto arg = f.find("arg"); arg != f.end() && arg->is_string()) {
       if (std::find(caps.begin(), caps.end(), arg->get<std::string>()) == caps.end()) continue;
+    }
+    if (auto skip = f.find("skip"); skip != f.end() && skip->is_number_integer() && skip->get<long long>() > 0) {
+      f["skip"] = skip->get<long long>() - 1;
+      host.touch();
+      continue;
     }
     json rule = f;
     if (auto times = f.find("times"); times != f.end() && times->is_number_integer()) {

@@ -81,8 +81,8 @@ TEST(RouteQueries, DefaultGatewayAnswers) {
 
 TEST(RouteQueries, RouteLookupThroughTheModel) {
   test::WinSimHost host(lan_host());
-  EXPECT_EQ(route_lookup(v4("8.8.8.8")), (RouteLookup{"Wi-Fi", false}));
-  EXPECT_EQ(route_lookup(v4("192.168.1.77")), (RouteLookup{"Wi-Fi", true}));
+  EXPECT_EQ(route_lookup(v4("8.8.8.8")), (RouteLookup{"Wi-Fi", false, "0.0.0.0/0"}));
+  EXPECT_EQ(route_lookup(v4("192.168.1.77")), (RouteLookup{"Wi-Fi", true, "192.168.1.0/24"}));
   auto scripts = host.scripts("ps-find-route-prefix");
   ASSERT_EQ(scripts.size(), 2u);
   EXPECT_EQ(scripts[0],
@@ -95,11 +95,11 @@ TEST(RouteQueries, RouteLookupAnswers) {
     std::string output;
     std::optional<RouteLookup> want;
   } cases[] = {
-      {"0.0.0.0/0|Ethernet\r\n", RouteLookup{"Ethernet", false}},
-      {"192.168.1.0/24|Wi-Fi\r\n", RouteLookup{"Wi-Fi", true}},
-      {" 10.0.0.0/8 | wg0 \r\n", RouteLookup{"wg0", true}},
-      {"::/0|Ethernet\r\n", RouteLookup{"Ethernet", true}},
-      {"0.0.0.0/0|\r\n", RouteLookup{"", false}},
+      {"0.0.0.0/0|Ethernet\r\n", RouteLookup{"Ethernet", false, "0.0.0.0/0"}},
+      {"192.168.1.0/24|Wi-Fi\r\n", RouteLookup{"Wi-Fi", true, "192.168.1.0/24"}},
+      {" 10.0.0.0/8 | wg0 \r\n", RouteLookup{"wg0", true, "10.0.0.0/8"}},
+      {"::/0|Ethernet\r\n", RouteLookup{"Ethernet", true, "::/0"}},
+      {"0.0.0.0/0|\r\n", RouteLookup{"", false, "0.0.0.0/0"}},
       {"", std::nullopt},
       {"0.0.0.0/0 Ethernet\r\n", std::nullopt},
   };

@@ -1,0 +1,109 @@
+#include "client/tunnel/reconciler.hpp"
+
+#include "client/tunnel/full_tunnel.hpp"
+#include "client/tunnel/ip_addr.hpp"
+#include "client/tunnel/log_target.hpp"
+#include "client/tunnel/system_dns.hpp"
+#include "mesh0/log.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <thread>
+
+namespace qf::client {
+namespace {
+
+// One tick: ten looks at the stop flag, 500 ms apart.
+constexpr int kWaitSteps = 10;
+constexpr std::chrono::milliseconds kWaitStep{500};
+
+std::vector<platform::Ipv4Bytes> pinned_v4(HostRouteTable& table) {
+  std::lock_guard lock(table.mutex);
+  std::vector<platform::Ipv4Bytes> out;
+  for (const auto& r : table.routes) {
+    if (r.v6) continue;
+    if (auto a = ipv4_addr_parse(r.ip)) out.push_back(*a);
+  }
+  return out;
+}
+
+// Re-pins the IPv4 records through `g`; the number that failed.
+int repin(HostRouteTable& table, const DefaultGateway& g) {
+  std::vector<HostRoute> old;
+  for (const auto& r : table.routes) {
+    if (!r.v6) old.push_back(r);
+  }
+  for (const auto& r : old) (void)host_route_delete(r);
+  std::erase_if(table.routes, [](const HostRoute& r) { return !r.v6; });
+  int failed = 0;
+  for (const auto& r : old) {
+    auto added = host_route_add(r.ip, g.gw, g.dev);
+    if (added) {
+      table.routes.push_back(*added);
+      continue;
+    }
+    log::warn(kTunnelLog,
+              fmt::format("重钉宿主路由 {} → {}({}) 失败:{};保留在表里,下一拍重试", r.ip, g.gw, g.dev, added.error()));
+    table.routes.push_back(r);
+    ++failed;
+  }
+  return failed;
+}
+
+void pin_new_dns(HostRouteTable& table, const DefaultGateway& g) {
+  for (const auto& s : system_dns_v4()) {
+    bool known =
+        std::any_of(table.routes.begin(), table.routes.end(), [&](const HostRoute& r) { return !r.v6 && r.ip == s; });
+    if (known) continue;
+    auto found = route_lookup(IpAddr{*ipv4_addr_parse(s)});
+    if (found && narrower_route(*found)) continue;
+    auto added = host_route_add(s, g.gw, g.dev);
+    if (!added) {
+      log::warn(kTunnelLog, fmt::format("给切网后新出现的 DNS {} 补绕行路由失败:{}", s, added.error()));
+      continue;
+    }
+    log::info(kTunnelLog, fmt::format("切网后新出现的系统 DNS {},已补上绕行路由 → {}({})", s, g.gw, g.dev));
+    table.routes.push_back(*added);
+  }
+}
+
+}  // namespace
+
+bool reconciler_tick(HostRouteTable& table, DefaultGateway& gateway, const std::function<bool()>& stopped) {
+  auto g = default_gateway_v4();
+  if (!g) return false;
+  bool changed = g->gw != gateway.gw || g->dev != gateway.dev;
+  bool missing = host_routes_missing(pinned_v4(table));
+  if (stopped()) return false;
+  if (!missing && !changed) return false;
+  std::lock_guard lock(table.mutex);
+  if (int failed = repin(table, *g); failed > 0) {
+    host_routes_save(table.routes);
+    log::warn(kTunnelLog, fmt::format("宿主绕行路由有 {} 条没钉上,下一拍(5s)重试", failed));
+    return true;
+  }
+  if (changed) pin_new_dns(table, *g);
+  host_routes_save(table.routes);
+  log::info(kTunnelLog,
+            fmt::format("{}:宿主绕行路由已重钉到 {}({})", changed ? "默认网关变了" : "宿主路由丢了", g->gw, g->dev));
+  gateway = *g;
+  return true;
+}
+
+void tunnel_reconciler_run(StopHandle stop, std::shared_ptr<HostRouteTable> table, DefaultGateway gateway,
+                           ReconcilerWaits waits) {
+  if (!waits.sleep) waits.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+  if (!waits.stopped) waits.stopped = [stop] { return stop_handle_is_set(stop); };
+  while (true) {
+    for (int i = 0; i < kWaitSteps; ++i) {
+      if (waits.stopped()) return;
+      waits.sleep(kWaitStep);
+    }
+    if (waits.stopped()) return;
+    reconciler_tick(*table, gateway, waits.stopped);
+    if (waits.stopped()) return;
+  }
+}
+
+}  // namespace qf::client

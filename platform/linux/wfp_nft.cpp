@@ -1,0 +1,160 @@
+// The filtering platform over nftables: one "inet" table with the owner flag
+// per session (the kernel drops it when the session's netlink socket closes,
+// also when the process is killed), one chain on the output hook, the
+// filters as rules in weight order (higher first), each for its layer's
+// family. A block filter drops, so a local sender fails at once.
+
+#include "platform/wfp.hpp"
+
+#include <nftables/libnftables.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string_view>
+
+namespace qf::platform::wfp {
+namespace {
+
+// True when this may be the machine's own network namespace: only one made
+// with "ip netns add" counts as made for the purpose, unless
+// QF_HOST_NETWORK=1.
+bool own_network_protected() {
+  const char* allow = std::getenv("QF_HOST_NETWORK");
+  if (allow != nullptr && std::string_view(allow) == "1") return false;
+  struct stat self {};
+  // The calling thread may have entered a namespace of its own.
+  if (::stat("/proc/thread-self/ns/net", &self) != 0) return true;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/run/netns", ec)) {
+    struct stat st {};
+    if (::stat(e.path().c_str(), &st) == 0 && st.st_ino == self.st_ino && st.st_dev == self.st_dev) return false;
+  }
+  return true;
+}
+
+std::string v4_text(std::uint32_t a) {
+  return fmt::format("{}.{}.{}.{}", a >> 24, (a >> 16) & 0xff, (a >> 8) & 0xff, a & 0xff);
+}
+
+int mask_prefix(std::uint32_t mask) {
+  int n = 0;
+  while (n < 32 && (mask & (0x80000000u >> n)) != 0) ++n;
+  return n;
+}
+
+std::string v6_text(const std::array<std::uint8_t, 16>& a) {
+  std::string out;
+  for (int i = 0; i < 16; i += 2) out += fmt::format("{}{:x}", i ? ":" : "", a[i] << 8 | a[i + 1]);
+  return out;
+}
+
+std::string rule_text(const Filter& f) {
+  std::string rule = f.layer == Layer::AleAuthConnectV4 ? "meta nfproto ipv4" : "meta nfproto ipv6";
+  std::map<Field, std::vector<std::string>> by_field;
+  for (const auto& c : f.conditions) {
+    std::string v;
+    if (const auto* u8 = std::get_if<std::uint8_t>(&c.value)) v = std::to_string(*u8);
+    if (const auto* u16 = std::get_if<std::uint16_t>(&c.value)) v = std::to_string(*u16);
+    if (const auto* m4 = std::get_if<V4AddrMask>(&c.value)) {
+      v = fmt::format("{}/{}", v4_text(m4->addr & m4->mask), mask_prefix(m4->mask));
+    }
+    if (const auto* m6 = std::get_if<V6AddrMask>(&c.value)) v = fmt::format("{}/{}", v6_text(m6->addr), m6->prefix);
+    by_field[c.field].push_back(v);
+  }
+  for (const auto& [field, values] : by_field) {
+    std::string set = values.size() == 1 ? values[0] : "{ " + fmt::format("{}", fmt::join(values, ", ")) + " }";
+    switch (field) {
+      case Field::IpProtocol: rule += " meta l4proto " + set; break;
+      case Field::IpRemotePort: rule += " th dport " + set; break;
+      case Field::IpRemoteAddress:
+        rule += (f.layer == Layer::AleAuthConnectV4 ? " ip daddr " : " ip6 daddr ") + set;
+        break;
+    }
+  }
+  return rule + (f.action == Action::Block ? " drop" : " accept");
+}
+
+struct NftSession {
+  nft_ctx* ctx = nullptr;
+  std::string table;
+  std::vector<std::pair<std::uint8_t, std::string>> rules;  // weight, rule
+};
+
+class NftEngine final : public Engine {
+ public:
+  std::uint32_t engine_open(const Session&, Handle& handle) override {
+    if (own_network_protected()) return kStatusAccessDenied;
+    nft_ctx* ctx = nft_ctx_new(NFT_CTX_DEFAULT);
+    if (ctx == nullptr) return kStatusGenFailure;
+    nft_ctx_buffer_output(ctx);
+    nft_ctx_buffer_error(ctx);
+    std::lock_guard lock(mutex_);
+    Handle h = ++next_;
+    NftSession s{ctx, fmt::format("qfc_dns_{}_{}", ::getpid(), h), {}};
+    if (!run(s, fmt::format("add table inet {} {{ flags owner; }}\n"
+                            "add chain inet {} out {{ type filter hook output priority 0; policy accept; }}\n",
+                            s.table, s.table))) {
+      nft_ctx_free(ctx);
+      return kStatusGenFailure;
+    }
+    sessions_[h] = std::move(s);
+    handle = h;
+    return 0;
+  }
+
+  std::uint32_t sublayer_add(Handle handle, const SubLayer&) override {
+    std::lock_guard lock(mutex_);
+    return sessions_.contains(handle) ? 0 : kStatusInvalidHandle;
+  }
+
+  std::uint32_t filter_add(Handle handle, const Filter& filter, std::uint64_t& id) override {
+    std::lock_guard lock(mutex_);
+    auto it = sessions_.find(handle);
+    if (it == sessions_.end()) return kStatusInvalidHandle;
+    auto& s = it->second;
+    auto rules = s.rules;
+    rules.emplace_back(filter.weight, rule_text(filter));
+    std::stable_sort(rules.begin(), rules.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    std::string cmd = fmt::format("flush chain inet {} out\n", s.table);
+    for (const auto& r : rules) cmd += fmt::format("add rule inet {} out {}\n", s.table, r.second);
+    if (!run(s, cmd)) return kStatusGenFailure;
+    s.rules = std::move(rules);
+    id = s.rules.size();
+    return 0;
+  }
+
+  std::uint32_t engine_close(Handle handle) override {
+    std::lock_guard lock(mutex_);
+    auto it = sessions_.find(handle);
+    if (it == sessions_.end()) return kStatusInvalidHandle;
+    // Freeing the context closes its socket; the kernel drops the owned table.
+    nft_ctx_free(it->second.ctx);
+    sessions_.erase(it);
+    return 0;
+  }
+
+ private:
+  static bool run(NftSession& s, const std::string& cmd) { return nft_run_cmd_from_buffer(s.ctx, cmd.c_str()) == 0; }
+
+  std::mutex mutex_;
+  Handle next_ = 0;
+  std::map<Handle, NftSession> sessions_;
+};
+
+}  // namespace
+
+Engine& system_engine() {
+  static NftEngine engine;
+  return engine;
+}
+
+}  // namespace qf::platform::wfp

@@ -1,0 +1,54 @@
+#pragma once
+// Test helper: the log lines written while it lives.
+
+#include "mesh0/log.hpp"
+
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qf::client::test_log {
+
+class LogLines {
+ public:
+  LogLines() {
+    log::set_filter("debug");
+    log::add_sink(sink, this);
+  }
+  ~LogLines() {
+    log::remove_sink(sink, this);
+    log::set_filter("info");
+  }
+  LogLines(const LogLines&) = delete;
+  LogLines& operator=(const LogLines&) = delete;
+
+  std::vector<std::string> lines() const {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+  // The lines holding `needle`.
+  std::vector<std::string> with(std::string_view needle) const {
+    std::vector<std::string> out;
+    for (const auto& l : lines()) {
+      if (l.find(needle) != std::string::npos) out.push_back(l);
+    }
+    return out;
+  }
+  std::size_t count(std::string_view needle) const { return with(needle).size(); }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    lines_.clear();
+  }
+
+ private:
+  static void sink(log::Level, std::string_view line, void* ctx) {
+    auto* self = static_cast<LogLines*>(ctx);
+    std::lock_guard lock(self->mutex_);
+    self->lines_.emplace_back(line);
+  }
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+}  // namespace qf::client::test_log

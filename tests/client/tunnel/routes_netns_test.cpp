@@ -1,0 +1,267 @@
+// The routing code against the kernel of a client namespace (the stand-in
+// console tools in mirror mode): the kernel's own route choice is the oracle.
+
+#include "client/tunnel/company_routes.hpp"
+#include "client/tunnel/full_tunnel.hpp"
+#include "client/tunnel/reconciler.hpp"
+#include "tests/client/tunnel/log_lines.hpp"
+#include "tests/client/tunnel/route_model.hpp"
+#include "tests/support/routes_net.hpp"
+#include "tests/support/winsim.hpp"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <sstream>
+#include <thread>
+
+namespace qf::client {
+namespace {
+
+using nlohmann::json;
+using route_model::StateHome;
+using Lines = std::vector<std::string>;
+
+struct Net {
+  test::RoutesNet net;
+  TunnelRouteTarget tgt{"Quillfern", "10.77.0.1", net.ifindex("Quillfern")};
+  std::string eth = std::to_string(net.ifindex("Ethernet"));
+};
+
+std::expected<FullTunnelStart, std::string> full_tunnel(const Net& n, HostRouteTable& table, Lines& bypass,
+                                                        const Lines& company = {"10.0.0.0/8"}) {
+  static const FullTunnelSpec spec{"203.0.113.5:4500", "", {"10.0.0.53"}};
+  return test::in_netns(n.net.client,
+                        [&] { return full_tunnel_start(table, "10.77.0.2", 24, company, spec, bypass, n.tgt); });
+}
+
+// Lines of `ip route show` holding "/32" or a bare host address.
+Lines host_lines(const std::string& routes) {
+  Lines out;
+  std::istringstream in(routes);
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("203.0.113.5 ") || line.starts_with("8.8.8.8 ") || line.starts_with("9.9.9.9 ")) {
+      out.push_back(line);
+    }
+  }
+  return out;
+}
+
+TEST(RoutesNetns, CompanySubnetsGoIntoTheTunnel) {
+  QF_REQUIRE_ROOT();
+  Net n;
+  test::WinSimHost host(n.net.host_json());
+  test_log::LogLines log;
+  Lines subnets{"10.0.0.0/8", "192.168.1.0/24", "172.20.9.9/16", "203.0.113.0/24"};
+  auto r = test::in_netns(n.net.client, [&] { return company_routes_add(subnets, n.tgt, "203.0.113.5:4500"); });
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(n.net.path_to("10.1.2.3"), "Quillfern 10.77.0.1");
+  EXPECT_EQ(n.net.path_to("172.20.200.1"), "Quillfern 10.77.0.1");
+  EXPECT_EQ(n.net.path_to("192.168.1.50"), "Ethernet") << "the LAN keeps its route";
+  EXPECT_EQ(n.net.path_to("203.0.113.5"), "Ethernet 192.168.1.1") << "the endpoint's subnet is not routed";
+  EXPECT_EQ(log.count("网段 192.168.1.0/24 本机已有路由(与本地网络重叠?)"), 1u);
+  EXPECT_EQ(log.count("网段 203.0.113.0/24 覆盖了网关端点 203.0.113.5"), 1u);
+  // The company DNS server behind the gateway answers through "Quillfern".
+  EXPECT_EQ(n.net.client.exec("ping -c1 -W2 10.0.0.53 >/dev/null"), 0);
+}
+
+TEST(RoutesNetns, FullTunnelLeavesOnlyThePinnedAddressesOutside) {
+  QF_REQUIRE_ROOT();
+  Net n;
+  StateHome home;
+  test::WinSimHost host(n.net.host_json());
+  HostRouteTable table;
+  Lines bypass;
+  auto r = full_tunnel(n, table, bypass);
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(r->gateway, (DefaultGateway{"192.168.1.1", n.eth}));
+  EXPECT_EQ(bypass, (Lines{"8.8.8.8"}));
+  EXPECT_EQ(n.net.path_to("203.0.113.5"), "Ethernet 192.168.1.1");
+  EXPECT_EQ(n.net.path_to("8.8.8.8"), "Ethernet 192.168.1.1");
+  EXPECT_EQ(n.net.path_to("192.168.1.1"), "Ethernet");
+  for (auto to : {"1.1.1.1", "9.9.9.9", "127.0.0.2", "200.1.2.3", "203.0.113.6", "10.0.0.53"}) {
+    if (std::string_view(to).starts_with("127.")) continue;
+    EXPECT_EQ(n.net.path_to(to), "Quillfern 10.77.0.1") << to;
+  }
+  // The file is what Python writes for the same records.
+  auto python = test::sh_out(
+      "python3 -c 'import json; print(json.dumps([{\"ip\": \"203.0.113.5\", \"gw\": \"192.168.1.1\", \"dev\": \"" +
+      n.eth + "\", \"v6\": False}, {\"ip\": \"8.8.8.8\", \"gw\": \"192.168.1.1\", \"dev\": \"" + n.eth +
+      "\", \"v6\": False}], sort_keys=True, separators=(\",\", \":\")), end=\"\")'");
+  EXPECT_EQ(home.read(), python);
+  // Teardown of the host routes.
+  test::in_netns(n.net.client, [&] {
+    host_routes_clear(table);
+    return 0;
+  });
+  EXPECT_TRUE(host_lines(n.net.routes_v4()).empty()) << n.net.routes_v4();
+  EXPECT_FALSE(home.has_file());
+}
+
+TEST(RoutesNetns, HalfDefaultRouteOnTheLanFailsTheFullTunnel) {
+  QF_REQUIRE_ROOT();
+  Net n;
+  StateHome home;
+  test::WinSimHost host(n.net.host_json());
+  ASSERT_EQ(n.net.client.exec("ip route add 0.0.0.0/1 via 192.168.1.1 dev Ethernet"), 0);
+  HostRouteTable table;
+  Lines bypass;
+  auto r = full_tunnel(n, table, bypass);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "开全隧道失败,已撤回改动:0.0.0.0/1 已有不经隧道的路由,全隧道会被它截走");
+  EXPECT_TRUE(host_lines(n.net.routes_v4()).empty()) << n.net.routes_v4();
+  EXPECT_FALSE(home.has_file());
+  EXPECT_EQ(host.calls("route-add").size(), 2u) << "both host routes were pinned before the check";
+}
+
+TEST(RoutesNetns, LeftoversOfAKilledRunAreRemovedAtTheNextStart) {
+  QF_REQUIRE_ROOT();
+  Net n;
+  StateHome home;
+  test::WinSimHost host(n.net.host_json());
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t child = test::in_netns(n.net.client, [&]() -> pid_t {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      HostRouteTable table;
+      Lines bypass;
+      static const FullTunnelSpec spec{"203.0.113.5:4500", "", {"10.0.0.53"}};
+      auto r = full_tunnel_start(table, "10.77.0.2", 24, Lines{"10.0.0.0/8"}, spec, bypass, n.tgt);
+      char ok = r ? 'y' : 'n';
+      (void)::write(ready[1], &ok, 1);
+      while (true) ::pause();
+    }
+    return pid;
+  });
+  ASSERT_GT(child, 0);
+  ::close(ready[1]);
+  char ok = 0;
+  ASSERT_EQ(::read(ready[0], &ok, 1), 1);
+  ::close(ready[0]);
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  ASSERT_EQ(ok, 'y');
+
+  auto killed = n.net.routes_v4();
+  auto pinned = host_lines(killed);
+  ASSERT_EQ(pinned.size(), 2u) << killed;
+  ASSERT_TRUE(home.has_file());
+
+  test_log::LogLines log;
+  test::in_netns(n.net.client, [] {
+    host_routes_leftover_clean();
+    return 0;
+  });
+  auto cleaned = n.net.routes_v4();
+  // Exactly the pinned routes are gone; everything else stays.
+  std::string expected = killed;
+  for (const auto& line : pinned) expected.erase(expected.find(line + "\n"), line.size() + 1);
+  EXPECT_EQ(cleaned, expected);
+  EXPECT_FALSE(home.has_file());
+  EXPECT_EQ(log.count("WARN qf_client::tunnel: 清掉上次没撤干净的宿主路由 203.0.113.5(上次进程可能被强杀)"), 1u);
+  EXPECT_EQ(log.count("WARN qf_client::tunnel: 清掉上次没撤干净的宿主路由 8.8.8.8(上次进程可能被强杀)"), 1u);
+}
+
+// Waits that run ticks at once: `at(n)` runs before the n-th sleep (from
+// 0; ten sleeps per tick), and the thread stops at sleep `stop_at`.
+struct Script {
+  std::function<void(int)> at;
+  int stop_at = 0;
+  std::atomic<int> sleeps{0};
+  std::atomic<bool> stop{false};
+  ReconcilerWaits waits() {
+    return {[this](std::chrono::milliseconds) {
+              int n = sleeps++;
+              if (n == stop_at) stop = true;
+              if (at) at(n);
+            },
+            [this] { return stop.load(); }};
+  }
+};
+
+TEST(RoutesNetns, ReconcilerFollowsTheNetwork) {
+  QF_REQUIRE_ROOT();
+  Net n;
+  StateHome home;
+  test::WinSimHost host(n.net.host_json());
+  auto table = std::make_shared<HostRouteTable>();
+  Lines bypass;
+  auto r = full_tunnel(n, *table, bypass);
+  ASSERT_TRUE(r.has_value()) << r.error();
+  test_log::LogLines log;
+  Script script;
+  script.stop_at = 40;
+  script.at = [&](int i) {
+    if (i == 0) {
+      // Another network: a new default gateway and a new DNS server.
+      n.net.client.exec("ip route replace default via 192.168.1.254 dev Ethernet metric 25");
+      auto h = host.host();
+      h["interfaces"][0]["dns_v4"] = {"192.168.1.254", "9.9.9.9"};
+      host.set_host(h);
+    }
+    if (i == 10) host.clear_journal();
+    if (i == 20) {
+      EXPECT_TRUE(host.calls("route-add").empty()) << "the tick after the re-pin is quiet";
+      n.net.client.exec("ip route del 203.0.113.5/32");
+    }
+  };
+  test::in_netns(n.net.client, [&] {
+    tunnel_reconciler_run({}, table, r->gateway, script.waits());
+    return 0;
+  });
+  auto eth = n.eth;
+  EXPECT_EQ(n.net.path_to("203.0.113.5"), "Ethernet 192.168.1.254");
+  EXPECT_EQ(n.net.path_to("8.8.8.8"), "Ethernet 192.168.1.254");
+  EXPECT_EQ(n.net.path_to("9.9.9.9"), "Ethernet 192.168.1.254") << "a new DNS server under the full tunnel is pinned";
+  EXPECT_EQ(n.net.path_to("1.1.1.1"), "Quillfern 10.77.0.1");
+  EXPECT_EQ(log.count("INFO qf_client::tunnel: 默认网关变了:宿主绕行路由已重钉到 192.168.1.254(" + eth + ")"), 1u);
+  EXPECT_EQ(log.count("INFO qf_client::tunnel: 宿主路由丢了:宿主绕行路由已重钉到 192.168.1.254(" + eth + ")"), 1u);
+  EXPECT_EQ(
+      log.count("INFO qf_client::tunnel: 切网后新出现的系统 DNS 9.9.9.9,已补上绕行路由 → 192.168.1.254(" + eth + ")"),
+      1u);
+  EXPECT_EQ(log.count("切网后新出现的系统 DNS"), 1u);
+  EXPECT_EQ(log.count("重钉到"), 2u);
+  auto file = json::parse(home.read());
+  ASSERT_EQ(file.size(), 3u);
+  for (const auto& rec : file) EXPECT_EQ(rec["gw"], "192.168.1.254") << rec.dump();
+}
+
+TEST(RoutesNetns, ReconcilerInRealTime) {
+  QF_REQUIRE_ROOT();
+  Net n;
+  StateHome home;
+  test::WinSimHost host(n.net.host_json());
+  auto table = std::make_shared<HostRouteTable>();
+  Lines bypass;
+  ASSERT_TRUE(full_tunnel(n, *table, bypass).has_value());
+  auto stop = *stop_handle_new();
+  auto gw = DefaultGateway{"192.168.1.1", n.eth};
+  std::thread t([&] {
+    if (!n.net.client.enter_this_thread()) return;
+    tunnel_reconciler_run(stop, table, gw);
+  });
+  ASSERT_EQ(n.net.client.exec("ip route del 8.8.8.8/32"), 0);
+  auto begin = std::chrono::steady_clock::now();
+  while (n.net.path_to("8.8.8.8") != "Ethernet 192.168.1.1" &&
+         std::chrono::steady_clock::now() - begin < std::chrono::seconds(20)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  auto took = std::chrono::steady_clock::now() - begin;
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));  // now in a wait
+  auto stopping = std::chrono::steady_clock::now();
+  stop_handle_signal(stop);
+  t.join();
+  auto stopped_in = std::chrono::steady_clock::now() - stopping;
+  EXPECT_EQ(n.net.path_to("8.8.8.8"), "Ethernet 192.168.1.1");
+  EXPECT_LT(took, std::chrono::seconds(12)) << "the re-pin comes at the next 5 s tick";
+  EXPECT_LT(stopped_in, std::chrono::seconds(5));
+  RecordProperty("repin_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+}
+
+}  // namespace
+}  // namespace qf::client
