@@ -199,7 +199,7 @@ std::expected<void, NoFollowError> nofollow_write_truncate(const fs::path& path,
   struct stat st;
   if (::fstat(f.fd, &st) != 0) return fail(Step::Examine, errno);
   if (!S_ISREG(st.st_mode)) return fail(Step::NotPrivate);
-  if (!write_fd(f.fd, bytes)) return fail(Step::Write, errno);
+  if (!fd_write_all(f.fd, bytes)) return fail(Step::Write, errno);
   return {};
 }
 

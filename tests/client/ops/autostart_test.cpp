@@ -4,6 +4,7 @@
 
 #include "client/ops/autostart.hpp"
 
+#include "tests/client/ops/state_dir_fixture.hpp"
 #include "tests/client/test_peers.hpp"
 #include "tests/support/winsim.hpp"
 #include "platform/process.hpp"
@@ -20,10 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-template <class T>
-std::string err(const std::expected<T, std::string>& r) {
-  return r ? std::string("<success>") : r.error();
-}
+using qf::test::err;
 
 const std::string kTask = "Quillfern Mesh AutoConnect";
 const std::string kInstalled = "计划任务「Quillfern Mesh AutoConnect」(开机即运行,SYSTEM 权限)";

@@ -7,6 +7,7 @@
 #include "client/ops/device_ops.hpp"
 #include "client/ops/login.hpp"
 #include "mesh0/base/ipv4_text.hpp"
+#include "tests/client/ops/state_dir_fixture.hpp"
 #include "tests/client/test_peers.hpp"
 #include "tests/support/winsim.hpp"
 
@@ -26,10 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 using qf::test::TestController;
 
-template <class T>
-std::string err(const std::expected<T, std::string>& r) {
-  return r ? std::string("<success>") : r.error();
-}
+using qf::test::err;
 
 constexpr const char* kNotLoggedIn = "还没登录:先 qfc login --server https://主控地址 --user 用户名";
 constexpr const char* kFirstStrike = "设备已被管理员吊销(第 1 次,下一轮再确认一次才会清登录态)";
