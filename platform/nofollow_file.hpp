@@ -82,6 +82,12 @@ std::expected<WriteFile, NoFollowError> nofollow_open_write(const std::filesyste
 // regular file is NotPrivate), at most `limit` bytes (TooLarge beyond).
 std::expected<std::string, NoFollowError> nofollow_read(const std::filesystem::path& path, std::uint64_t limit);
 
+// Writes `bytes` to `path`, created with `mode` or truncated: a plain write,
+// except that a symbolic link at the name is refused (Open with the system's
+// code) and so is anything but a regular file (NotPrivate, nothing written).
+std::expected<void, NoFollowError> nofollow_write_truncate(const std::filesystem::path& path,
+                                                           std::span<const std::uint8_t> bytes, std::uint32_t mode);
+
 struct PublishOptions {
   std::uint32_t mode = 0600;
   bool replace = true;  // false: an existing file is kept (Exists)

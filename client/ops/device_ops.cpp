@@ -16,17 +16,6 @@ std::atomic<std::uint32_t> g_revoked_strikes{0};
 
 constexpr std::string_view kRevokedCode = "device_revoked";
 
-// One device call in the common frame: pinned client, envelope keyed by the
-// device token, failures through device_error_text, success resets the count.
-std::expected<Json, std::string> device_request(const State& state, std::string_view path, const Json& body) {
-  auto client = pinned_client(state);
-  if (!client) return std::unexpected(client.error());
-  auto reply = device_call(*client, path, state.device_id, state.device_token, body);
-  if (!reply) return std::unexpected(device_error_text(reply.error()));
-  g_revoked_strikes.store(0);
-  return std::move(*reply);
-}
-
 std::expected<ConnectParams, std::string> read_connect_reply(const Json& reply) {
   auto params = connect_params_from_json(reply);
   if (!params) return std::unexpected(fmt::format("连接参数解析失败:{}", params.error()));
@@ -60,6 +49,18 @@ std::string device_error_text(const ApiError& error) {
   g_revoked_strikes.store(0);
   if (!cleared) return fmt::format("{} —— 本地登录态没能清除:{}", error.message, cleared.error());
   return fmt::format("{} —— 本地登录态已清除,请重新登录把这台设备重新登记一次", error.message);
+}
+
+std::expected<Json, std::string> device_outcome(std::expected<Json, ApiError> reply) {
+  if (!reply) return std::unexpected(device_error_text(reply.error()));
+  g_revoked_strikes.store(0);
+  return std::move(*reply);
+}
+
+std::expected<Json, std::string> device_request(const State& state, std::string_view path, const Json& body) {
+  auto client = pinned_client(state);
+  if (!client) return std::unexpected(client.error());
+  return device_outcome(device_call(*client, path, state.device_id, state.device_token, body));
 }
 
 std::expected<ExitList, std::string> client_exits(const State& state) {

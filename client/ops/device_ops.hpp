@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -45,6 +46,14 @@ std::expected<void, std::string> client_logout(State& state);
 // The text of a failed device call; counts revocations and clears the stored
 // login at the second one in a row.
 std::string device_error_text(const ApiError& error);
+
+// The end of every device call: a failure becomes its device_error_text, a
+// success resets the revocation count.
+std::expected<Json, std::string> device_outcome(std::expected<Json, ApiError> reply);
+
+// One device call in the common frame: pinned client, the call keyed by the
+// device token, then device_outcome.
+std::expected<Json, std::string> device_request(const State& state, std::string_view path, const Json& body);
 
 // The routes and tunnel address of the stored connect reply.
 LastRoutes last_routes(const State& state);

@@ -10,6 +10,13 @@ std::filesystem::path exe_path() {
   return ec ? std::filesystem::path{} : p;
 }
 
+std::expected<std::filesystem::path, int> exe_path_checked() {
+  std::error_code ec;
+  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::unexpected(ec.value());
+  return p;
+}
+
 std::filesystem::path exe_dir() {
   auto p = exe_path();
   return p.empty() ? p : p.parent_path();

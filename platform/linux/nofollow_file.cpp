@@ -189,6 +189,20 @@ std::expected<std::string, NoFollowError> nofollow_read(const fs::path& path, st
   return out;
 }
 
+std::expected<void, NoFollowError> nofollow_write_truncate(const fs::path& path, std::span<const std::uint8_t> bytes,
+                                                           std::uint32_t mode) {
+  // Non-blocking, so that a FIFO without a reader fails instead of waiting;
+  // truncation does nothing to anything but a regular file.
+  Fd f(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+              static_cast<mode_t>(mode)));
+  if (f.fd < 0) return fail(Step::Open, errno);
+  struct stat st;
+  if (::fstat(f.fd, &st) != 0) return fail(Step::Examine, errno);
+  if (!S_ISREG(st.st_mode)) return fail(Step::NotPrivate);
+  if (!fd_write_all(f.fd, bytes)) return fail(Step::Write, errno);
+  return {};
+}
+
 std::expected<void, NoFollowError> nofollow_publish(const fs::path& path, std::span<const std::uint8_t> bytes,
                                                     PublishOptions options) {
   auto place = open_place(path);

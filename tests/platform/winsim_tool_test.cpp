@@ -138,3 +138,69 @@ TEST(WinSimTool, ModelRoutes) {
 
 }  // namespace
 }  // namespace qf::platform
+
+namespace qf::platform {
+namespace {
+
+std::vector<std::string> task_args(std::vector<std::string> head, std::vector<std::string> tail = {}) {
+  head.push_back("Quillfern Mesh AutoConnect");
+  head.insert(head.end(), tail.begin(), tail.end());
+  return head;
+}
+
+TEST(WinSimTool, ScheduledTask) {
+  WinSimHost host;
+  const auto query = task_args({"/Query", "/TN"}, {"/V", "/FO", "LIST"});
+  const auto create = [](const std::string& tr) {
+    return task_args({"/Create", "/F", "/SC", "ONSTART", "/RU", "SYSTEM", "/RL", "HIGHEST", "/TN"}, {"/TR", tr});
+  };
+  const std::string missing = "ERROR: The system cannot find the file specified.\r\n";
+  for (const auto& args :
+       {query, task_args({"/Run", "/TN"}), task_args({"/End", "/TN"}), task_args({"/Delete", "/F", "/TN"})}) {
+    auto out = run("schtasks", args);
+    EXPECT_EQ(out.exit_code, 1) << args[0];
+    EXPECT_EQ(out.err, missing);
+    EXPECT_EQ(out.out, "");
+  }
+
+  ASSERT_EQ(run("schtasks", create("\"C:\\p\\qfc.exe\" --exit 3")).exit_code, 0);
+  ASSERT_EQ(run("schtasks", create("\"C:\\p\\qfc.exe\" --exit 4")).exit_code, 0);  // /F replaces
+  auto listing = run("schtasks", query);
+  EXPECT_EQ(listing.exit_code, 0);
+  EXPECT_NE(listing.out.find("\r\nTask To Run:                          \"C:\\p\\qfc.exe\" --exit 4\r\n"),
+            std::string::npos)
+      << listing.out;
+  EXPECT_EQ(listing.out.find('\n'), listing.out.find("\r\n") + 1);
+
+  ASSERT_EQ(run("schtasks", task_args({"/Run", "/TN"})).exit_code, 0);
+  EXPECT_EQ(host.host()["tasks"]["Quillfern Mesh AutoConnect"]["runs"], 1);
+  EXPECT_NE(run("schtasks", query).out.find("Running"), std::string::npos);
+  ASSERT_EQ(run("schtasks", task_args({"/End", "/TN"})).exit_code, 0);
+  ASSERT_EQ(run("schtasks", task_args({"/Delete", "/F", "/TN"})).exit_code, 0);
+  EXPECT_EQ(run("schtasks", query).exit_code, 1);
+  // Every call is journalled, the refused ones of the missing task too.
+  EXPECT_EQ(host.calls("schtasks-run").size(), 2u);
+  EXPECT_EQ(host.calls("schtasks-end").size(), 2u);
+
+  // Only the exact shapes: another task name, a missing /F, an empty command.
+  host.clear_journal();
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"/Query", "/TN", "Other", "/V", "/FO", "LIST"},
+           {"/Query", "/TN", "Quillfern Mesh AutoConnect"},
+           {"/Delete", "/TN", "Quillfern Mesh AutoConnect"},
+           create(""),
+       }) {
+    EXPECT_EQ(run("schtasks", args).exit_code, 1);
+  }
+  for (const auto& e : host.journal()) EXPECT_EQ(e["form"], "unsupported") << e.dump();
+  host.clear_journal();
+
+  // Without administrator rights create and delete are refused.
+  host.set_host({{"mode", "model"}, {"admin", false}});
+  auto denied = run("schtasks", create("x"));
+  EXPECT_EQ(denied.exit_code, 1);
+  EXPECT_EQ(denied.err, "ERROR: Access is denied.\r\n");
+}
+
+}  // namespace
+}  // namespace qf::platform

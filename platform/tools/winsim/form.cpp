@@ -33,6 +33,7 @@ bool typed(std::string_view kind, std::string_view v) {
   if (kind == "cidr6") return cidr_parse(v).has_value() && cidr_parse(v)->addr.v6;
   if (kind == "ifname") return ifname_ok(v);
   if (kind == "list32") return list32(v);
+  if (kind == "text") return true;
   return false;
 }
 
@@ -50,7 +51,7 @@ std::vector<Piece> pieces(std::string_view pattern) {
     while (open != std::string_view::npos && close != std::string_view::npos) {
       auto kind = pattern.substr(open + 1, close - open - 1);
       if (kind == "ip4" || kind == "ip6" || kind == "ip" || kind == "u32" || kind == "mask" || kind == "cidr4" ||
-          kind == "cidr6" || kind == "ifname" || kind == "list32") {
+          kind == "cidr6" || kind == "ifname" || kind == "list32" || kind == "text") {
         break;
       }
       open = pattern.find('{', open + 1);

@@ -5,7 +5,7 @@
 // Placeholders inside an argument: {ip4} dotted IPv4, {ip6} IPv6 text, {ip}
 // either, {u32} unsigned decimal, {mask} contiguous dotted mask, {cidr4} and
 // {cidr6} address/prefix, {ifname} interface name, {list32} a list of quoted
-// IPv4 /32 prefixes joined by ",". A value that does not have its type makes
+// IPv4 /32 prefixes joined by ",", {text} any non-empty text. A value that does not have its type makes
 // the whole line unsupported, so that a malformed command fails loudly.
 
 #include "host.hpp"
@@ -30,9 +30,10 @@ struct Call {
 using Handler = int (*)(Call&);
 
 // What a form may change: nothing, the program's own adapter (allowed in
-// every namespace), or the network of the host (refused in the machine's own
-// namespace unless QF_HOST_NETWORK=1).
-enum class Effect { Read, OwnAdapter, Network };
+// every namespace), only the simulated host's own state (scheduled tasks), or
+// the network of the host (refused in the machine's own namespace unless
+// QF_HOST_NETWORK=1).
+enum class Effect { Read, OwnAdapter, HostState, Network };
 
 struct Form {
   std::string_view name;

@@ -49,6 +49,26 @@ const std::vector<Form>& table() {
       // Process check.
       {"tasklist-pid", "tasklist", {"/FI", "PID eq {u32}", "/NH", "/FO", "CSV"}, E::Read, tasklist_pid},
 
+      // The boot task (the one task name the client uses).
+      {"schtasks-delete",
+       "schtasks",
+       {"/Delete", "/F", "/TN", "Quillfern Mesh AutoConnect"},
+       E::HostState,
+       schtasks_delete},
+      {"schtasks-create",
+       "schtasks",
+       {"/Create", "/F", "/SC", "ONSTART", "/RU", "SYSTEM", "/RL", "HIGHEST", "/TN", "Quillfern Mesh AutoConnect",
+        "/TR", "{text}"},
+       E::HostState,
+       schtasks_create},
+      {"schtasks-run", "schtasks", {"/Run", "/TN", "Quillfern Mesh AutoConnect"}, E::HostState, schtasks_run_now},
+      {"schtasks-query",
+       "schtasks",
+       {"/Query", "/TN", "Quillfern Mesh AutoConnect", "/V", "/FO", "LIST"},
+       E::Read,
+       schtasks_query},
+      {"schtasks-end", "schtasks", {"/End", "/TN", "Quillfern Mesh AutoConnect"}, E::HostState, schtasks_end},
+
       // PowerShell queries.
       {"ps-is-admin",
        "powershell",

@@ -27,4 +27,11 @@ int ps_dns_servers(Call& c);
 // tasklist
 int tasklist_pid(Call& c);
 
+// schtasks
+int schtasks_create(Call& c);
+int schtasks_delete(Call& c);
+int schtasks_run_now(Call& c);
+int schtasks_end(Call& c);
+int schtasks_query(Call& c);
+
 }  // namespace winsim
