@@ -77,14 +77,17 @@ void remove_tray_dir(Shell& s) {
 
 void disconnect_thread(std::shared_ptr<AppHandle> app, std::shared_ptr<Tunnel> tunnel,
                        std::shared_ptr<const DesktopServices> services) {
-  std::string payload;
   try {
-    auto r = tunnel_disconnect(*tunnel, *services, kDisconnectWait);
-    if (!r) payload = r.error();
+    std::string payload;
+    try {
+      auto r = tunnel_disconnect(*tunnel, *services, kDisconnectWait);
+      if (!r) payload = r.error();
+    } catch (...) {
+      payload = panic_text(std::current_exception());
+    }
+    app->emit(kTunnelExitedEvent, payload);
   } catch (...) {
-    payload = panic_text(std::current_exception());
   }
-  app->emit(kTunnelExitedEvent, payload);
 }
 
 void quit_thread(std::shared_ptr<AppHandle> app, std::shared_ptr<Tunnel> tunnel,

@@ -4,6 +4,9 @@ home=$(mktemp -d /tmp/qf-window-XXXXXX)
 export QFC_HOME=$home/state
 export QF_LOG=info
 export NO_AT_BRIDGE=1
+# The tray icon's private folder goes here.
+export TMPDIR=$home/tmp
+mkdir -p "$TMPDIR"
 failures=0
 pid=
 cleanup() {

@@ -22,8 +22,6 @@ check "tunnel-helper exit code" 2 "$rc"
 check "tunnel-helper notice" "本平台不使用提权辅助进程 / this platform does not use the elevated helper" "$out"
 check "tunnel-helper writes no log" "no" "$([[ -e $QFC_HOME/qfc.log ]] && echo yes || echo no)"
 
-trays_before=$(ls -d /tmp/qfc-tray-* 2>/dev/null)
-
 # 2. A normal start (also with the option elsewhere or only as a prefix).
 for args in "" "--tunnel-helperx" "x --tunnel-helper"; do
   start $args
@@ -32,6 +30,11 @@ for args in "" "--tunnel-helperx" "x --tunnel-helper"; do
     size=$(xwininfo -id "$(window_id)" | awk '/Width:/{w=$2} /Height:/{h=$2} END{print w "x" h}')
     check "window inner size" "440x640" "$size"
     check "one window" 1 "$(xdotool search --name '^Quillfern 组网$' | wc -l)"
+    # No window manager runs here to enforce it: the hint the window sets.
+    check "minimum size hint" "400 by 520" \
+      "$(xprop -id "$(window_id)" WM_NORMAL_HINTS | sed -nE 's/.*program specified minimum size: (.*)$/\1/p')"
+    check "no maximum size hint" "" \
+      "$(xprop -id "$(window_id)" WM_NORMAL_HINTS | grep -i 'maximum size')"
     sleep 8  # let the page render
     import -window root "$shots/window-start.png"
     echo "screenshot: $shots/window-start.png"
@@ -69,7 +72,7 @@ for args in "" "--tunnel-helperx" "x --tunnel-helper"; do
     wait "$pid"
     check "quit exit code" 0 "$?"
     pid=
-    check "tray icon folder removed" "$trays_before" "$(ls -d /tmp/qfc-tray-* 2>/dev/null)"
+    check "tray icon folder removed" "" "$(ls -d "$TMPDIR"/qfc-tray-* 2>/dev/null)"
   else
     stop
   fi
@@ -80,9 +83,11 @@ done
 for args in "--minimized" "a --minimized"; do
   start $args
   if wait_for 20 menu_object; then echo "ok: tray present ($args)"; else fail "no tray ($args)"; fi
+  check "tray icon private" "drwx------" "$(stat -c %A "$TMPDIR"/qfc-tray-* 2>/dev/null)"
   sleep 2
   if hidden; then echo "ok: hidden ($args)"; else fail "window shown ($args)"; fi
   stop
+  check "tray folder removed when ended by a signal" "" "$(ls -d "$TMPDIR"/qfc-tray-* 2>/dev/null)"
 done
 for args in "-minimized" "--Minimized"; do
   start $args
