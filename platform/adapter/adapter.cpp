@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -276,7 +277,8 @@ QF_EXPORT uint8_t* WintunReceivePacket(WINTUN_SESSION_HANDLE session, uint32_t* 
   ssize_t n;
   if (session->has_injected) {
     n = static_cast<ssize_t>(session->injected.size());
-    std::memcpy(data, session->injected.data(), session->injected.size());
+    // An empty packet has no bytes (and maybe no buffer) to copy.
+    std::copy(session->injected.begin(), session->injected.end(), data);
     session->has_injected = false;
   } else {
     n = device_read(session, data);

@@ -22,8 +22,12 @@ int sh(const std::string& cmd);
 // Runs a shell command and returns its standard output.
 std::string sh_out(const std::string& cmd);
 
-// A network namespace made for one test (name gets a per-process suffix) and
-// deleted with it. Its loopback is up.
+// A network namespace made for one test and deleted with it. Its loopback is
+// up. The name ("qft-<pid>-<n>-<base>") is unique to this process; should
+// the process die before deleting it (abort, sanitizer report, timeout),
+// the process's exit handlers delete it, and failing that the next test
+// process or scripts/test deletes every "qft-" namespace whose process is
+// gone, ending what still runs inside.
 class NetNs {
  public:
   explicit NetNs(std::string_view base);
@@ -43,6 +47,11 @@ class NetNs {
  private:
   std::string name_;
 };
+
+// Deletes the namespaces of test processes that no longer run (and ends the
+// programs left inside them); returns how many. Runs by itself once per
+// process before its first namespace is made.
+int netns_sweep_dead_owners();
 
 // Joins two namespaces with a veth pair: `a_addr`/`b_addr` in CIDR form.
 void veth_link(const NetNs& a, std::string_view a_if, std::string_view a_addr, const NetNs& b, std::string_view b_if,

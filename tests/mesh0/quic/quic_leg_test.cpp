@@ -2,6 +2,7 @@
 // legs after announcements, both carrying forms, the fall-backs, the pin
 // checks and the shutdown.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -211,16 +212,28 @@ TEST_F(QuicLegTest, FastOversizeFallsBackExactSizeGoes) {
   EXPECT_EQ(got[0].first, packet(max, 2));
 }
 
+// While B drops what A sends, A's connection stops taking frames once its
+// congestion window is spent, so the stream's queue fills on any machine
+// however fast or slow; once the path is back, every frame taken arrives.
 TEST_F(QuicLegTest, ReliableFullQueueFallsBackAndWhatWasTakenArrives) {
   start(QuicMode::Reliable, QuicMode::Reliable);
   mutual_announce();
-  const std::uint32_t n = 20000;
-  std::uint32_t taken = 0;
-  for (std::uint32_t i = 0; i < n; ++i) taken += quic_send(*a_->shared, kB, packet(1200, i), 0) ? 1 : 0;
-  EXPECT_GT(a_->shared->fallback_full.load(), 0u);
-  EXPECT_EQ(taken + a_->shared->fallback_full.load(), n);
-  auto got = drain(*b_->shared, taken, 20000ms);
-  EXPECT_EQ(got.size(), taken);
+  ASSERT_EQ(ns_b_->exec("nft add table inet qft"), 0);
+  ASSERT_EQ(ns_b_->exec("nft 'add chain inet qft in { type filter hook input priority 0; }'"), 0);
+  ASSERT_EQ(ns_b_->exec(fmt::format("nft add rule inet qft in udp dport {} drop", kB.port)), 0);
+  const std::uint32_t limit = 100000;
+  std::uint32_t sent = 0, taken = 0;
+  while (a_->shared->fallback_full.load() == 0 && sent < limit) {
+    taken += quic_send(*a_->shared, kB, packet(1200, sent), 0) ? 1 : 0;
+    ++sent;
+  }
+  ASSERT_GT(a_->shared->fallback_full.load(), 0u) << "the queue never filled in " << limit << " sends";
+  EXPECT_EQ(taken + a_->shared->fallback_full.load(), sent);
+  EXPECT_LT(taken, kQuicRxQueueMax);  // the receiver keeps all of it
+  ASSERT_EQ(ns_b_->exec("nft delete table inet qft"), 0);
+  auto got = drain(*b_->shared, taken, 30000ms);
+  ASSERT_EQ(got.size(), taken);
+  for (std::uint32_t i = 0; i < taken; ++i) ASSERT_EQ(got[i].first, packet(1200, i)) << i;  // one stream, in order
 }
 
 TEST_F(QuicLegTest, UnannouncedCertificateIsRefusedAndCounted) {
