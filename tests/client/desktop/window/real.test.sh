@@ -22,19 +22,23 @@ get() { echo "$info" | python3 -c "import json,sys; print(json.load(sys.stdin)['
 url="https://127.0.0.1:$(get port)"
 control="http://127.0.0.1:$(get control_port)"
 "$bin/qf-test-login" "$url" "$(get fingerprint)" alice "correct horse" || fail "login beforehand"
-curl -s -X POST "$control/requests/clear" -d '{}' >/dev/null
+curl -s --noproxy "*" -X POST "$control/requests/clear" -d '{}' >/dev/null
 
-requested() { curl -s "$control/requests" | grep -c "\"/api/mesh-client/v1/$1\""; }
+requested() {
+  curl -s --noproxy "*" "$control/requests" |
+    python3 -c "import json,sys; print(sum(r['path'] == '/api/mesh-client/v1/$1' for r in json.load(sys.stdin)))"
+}
+has_request() { [[ "$(requested "$1")" -ge 1 ]]; }
 start_program qf-desktop
 if wait_for 30 viewable; then echo "ok: window"; else fail "no window"; fi
-if wait_for 30 test "$(requested exits)" -ge 1; then echo "ok: the page's exits call reached the controller"; else
+if wait_for 30 has_request exits; then echo "ok: the page's exits call reached the controller"; else
   fail "no exits request"
 fi
 sleep 4
 import -window root "$shots/real-main.png"
 echo "screenshot: $shots/real-main.png"
 # The page lists the mappings at load and every 15 s.
-if wait_for 20 test "$(requested maps/list)" -ge 1; then echo "ok: maps_list reached the controller"; else
+if wait_for 20 has_request maps/list; then echo "ok: maps_list reached the controller"; else
   echo "note: no maps/list request (the mapping list operation is not in this build)"
 fi
 stop_program
