@@ -302,7 +302,8 @@ TEST(LearnReport, RenameFailureIsReportedAndTheTemporaryFileRemoved) {
   std::filesystem::create_directories(in_the_way);
   std::ofstream(in_the_way / "keep") << "x";  // a folder that is not empty cannot be replaced by a file
   EXPECT_FALSE(learn_report_write(dir.path, LearnReport{7, 300, 99, {}}, 1700000005));
-  EXPECT_TRUE(log.has("operation=\"learn_report\" result=\"rename_failed\" error=")) << ::testing::PrintToString(log.lines);
+  EXPECT_TRUE(log.has("operation=\"learn_report\" result=\"rename_failed\" error="))
+      << ::testing::PrintToString(log.lines);
   EXPECT_EQ(names_in(dir.path / "learn"), std::vector<std::string>{"report-1700000005.bin"});
 }
 
@@ -357,8 +358,9 @@ TEST(LearnReport, WriteFailureOnAFullDiskIsReportedAndTheTemporaryFileRemoved) {
   testing::TempDir dir;
   const std::string out = write_onto_full_tmpfs(dir.path);
   EXPECT_NE(out.find("written=false\n"), std::string::npos) << out;
-  EXPECT_NE(out.find(fmt::format("operation=\"learn_report\" result=\"write_failed\" error=\"{}\"", std::strerror(ENOSPC))),
-            std::string::npos)
+  EXPECT_NE(
+      out.find(fmt::format("operation=\"learn_report\" result=\"write_failed\" error=\"{}\"", std::strerror(ENOSPC))),
+      std::string::npos)
       << out;
   EXPECT_EQ(out.find("in learn/: "), std::string::npos) << out;  // neither the temporary file nor a report
 }
