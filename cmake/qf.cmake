@@ -15,16 +15,21 @@ function(qf_sources out)
   set(${out} ${all} PARENT_SCOPE)
 endfunction()
 
-# qf_programs(DIR LIBS...) - every <name>_main.cpp under DIR becomes the
-# program qf-<name> (underscores become hyphens).
+# qf_programs(DIR LIBS... [EXCLUDE REGEX]) - every <name>_main.cpp under DIR
+# (except paths matching REGEX) becomes the program qf-<name> (underscores
+# become hyphens).
 function(qf_programs dir)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "EXCLUDE" "")
   file(GLOB_RECURSE mains CONFIGURE_DEPENDS ${dir}/*_main.cpp)
+  if(arg_EXCLUDE)
+    list(FILTER mains EXCLUDE REGEX "${arg_EXCLUDE}")
+  endif()
   foreach(src ${mains})
     get_filename_component(base ${src} NAME_WE)
     string(REGEX REPLACE "_main$" "" base ${base})
     string(REPLACE "_" "-" base ${base})
     add_executable(qf-${base} ${src})
-    target_link_libraries(qf-${base} PRIVATE ${ARGN})
+    target_link_libraries(qf-${base} PRIVATE ${arg_UNPARSED_ARGUMENTS})
   endforeach()
 endfunction()
 
@@ -34,15 +39,20 @@ if(NOT EXISTS ${QF_VECTORS_DIR} AND EXISTS ${CMAKE_SOURCE_DIR}/../../shared/vect
   set(QF_VECTORS_DIR ${CMAKE_SOURCE_DIR}/../../shared/vectors)
 endif()
 
-# qf_test_suite(NAME DIR LIBS...) - one GoogleTest program for every
-# *_test.cpp under DIR; each test is registered with CTest by name.
+# qf_test_suite(NAME DIR LIBS... [EXCLUDE REGEX]) - one GoogleTest program
+# for every *_test.cpp under DIR (except paths matching REGEX); each test is
+# registered with CTest by name.
 function(qf_test_suite name dir)
+  cmake_parse_arguments(PARSE_ARGV 2 arg "" "EXCLUDE" "")
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${dir}/*_test.cpp)
+  if(arg_EXCLUDE)
+    list(FILTER srcs EXCLUDE REGEX "${arg_EXCLUDE}")
+  endif()
   if(NOT srcs)
     return()
   endif()
   add_executable(${name} ${srcs})
-  target_link_libraries(${name} PRIVATE ${ARGN} GTest::gtest GTest::gtest_main GTest::gmock)
+  target_link_libraries(${name} PRIVATE ${arg_UNPARSED_ARGUMENTS} GTest::gtest GTest::gtest_main GTest::gmock)
   target_compile_definitions(${name} PRIVATE
     QF_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     QF_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/${dir}"

@@ -92,29 +92,38 @@ spdlog::logger& stderr_logger(State& s) {
   return *s.stderr_logger;
 }
 
+// UTC with microseconds (the fraction truncated).
 std::string timestamp() {
-  auto now = std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now());
-  return fmt::format("{:%Y-%m-%dT%H:%M:%S}Z", now);
+  auto now = std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now());
+  auto secs = std::chrono::floor<std::chrono::seconds>(now);
+  auto micros = (now - secs).count();
+  return fmt::format("{:%Y-%m-%dT%H:%M:%S}.{:06}Z", secs, micros);
 }
 
-bool needs_quotes(std::string_view v) { return v.empty() || v.find_first_of(" \t\n\"=\\") != std::string_view::npos; }
+}  // namespace
 
-std::string quoted(std::string_view v) {
+Field::Field(std::string_view k, double v) : key(k), value(fmt::format("{}", v)), text(false) {}
+
+std::string quote_text(std::string_view v) {
   std::string out = "\"";
   for (char c : v) {
-    if (c == '"' || c == '\\') out += '\\';
-    if (c == '\n') {
-      out += "\\n";
+    auto u = static_cast<unsigned char>(c);
+    switch (c) {
+      case '"': out += "\\\""; continue;
+      case '\\': out += "\\\\"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\t': out += "\\t"; continue;
+      default: break;
+    }
+    if (u < 0x20 || u == 0x7f) {
+      out += fmt::format("\\u{{{:x}}}", u);
       continue;
     }
     out += c;
   }
   return out + '"';
 }
-
-}  // namespace
-
-Field::Field(std::string_view k, double v) : key(k), value(fmt::format("{}", v)) {}
 
 std::string_view level_name(Level level) {
   switch (level) {
@@ -152,7 +161,7 @@ bool enabled(Level level, std::string_view target) {
 std::string format_line(Level level, std::string_view target, std::string_view message, Fields fields) {
   std::string line = fmt::format("{} {:>5} {}: {}", timestamp(), level_name(level), target, message);
   for (const auto& f : fields) {
-    line += fmt::format(" {}={}", f.key, needs_quotes(f.value) ? quoted(f.value) : f.value);
+    line += fmt::format(" {}={}", f.key, f.text ? quote_text(f.value) : f.value);
   }
   return line;
 }

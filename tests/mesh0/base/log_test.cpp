@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -29,11 +31,19 @@ TEST_F(LogTest, LineHasTimeLevelTargetMessageAndFields) {
   info("qf_mesh0::mesh0::engine", "握手完成", {{"peer", 7}, {"operation", "mesh0_bind"}, {"result", "ok"}});
   ASSERT_EQ(cap_.lines.size(), 1u);
   const std::string& l = cap_.lines[0];
-  EXPECT_NE(l.find("  INFO qf_mesh0::mesh0::engine: 握手完成 peer=7 operation=mesh0_bind result=ok"), std::string::npos)
+  EXPECT_NE(l.find("  INFO qf_mesh0::mesh0::engine: 握手完成 peer=7 operation=\"mesh0_bind\" result=\"ok\""),
+            std::string::npos)
       << l;
   EXPECT_EQ(l.find('\x1b'), std::string::npos) << "no colour codes";
-  EXPECT_EQ(l[4], '-');
   EXPECT_EQ(l.find('\n'), std::string::npos);
+  // 2026-12-13T18:55:02.123456Z: UTC with six digits of microseconds.
+  ASSERT_GE(l.size(), 27u);
+  const std::string shape = "dddd-dd-ddTdd:dd:dd.ddddddZ";
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    if (shape[i] == 'd') EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(l[i]))) << l;
+    else EXPECT_EQ(l[i], shape[i]) << l;
+  }
+  EXPECT_EQ(l.substr(27, 7), "  INFO ");
 }
 
 TEST_F(LogTest, FieldValuesWithSpacesAreQuoted) {
@@ -41,6 +51,24 @@ TEST_F(LogTest, FieldValuesWithSpacesAreQuoted) {
   warn("t", "m", {{"error", "a b \"c\""}, {"empty", ""}});
   ASSERT_EQ(cap_.lines.size(), 1u);
   EXPECT_NE(cap_.lines[0].find(R"(error="a b \"c\"" empty="")"), std::string::npos) << cap_.lines[0];
+}
+
+TEST_F(LogTest, TextsQuotedAndEscapedNumbersAndBooleansPlain) {
+  set_filter("info");
+  error("qfc_desktop", "m",
+        {{"path", "C:\\x"},
+         {"line", "a\nb\r\tc\x01"},
+         {"n", -3},
+         {"big", std::uint64_t{1} << 40},
+         {"ok", true},
+         {"ratio", 0.5}});
+  ASSERT_EQ(cap_.lines.size(), 1u);
+  const std::string& l = cap_.lines[0];
+  EXPECT_NE(
+      l.find(R"(ERROR qfc_desktop: m path="C:\\x" line="a\nb\r\tc\u{1}" n=-3 big=1099511627776 ok=true ratio=0.5)"),
+      std::string::npos)
+      << l;
+  EXPECT_EQ(l.find('\n'), std::string::npos);
 }
 
 struct FilterCase {

@@ -163,7 +163,7 @@ TEST_F(CompressSetupTest, PlainRoads) {
   EXPECT_FALSE(s.has_dictionary());
   EXPECT_EQ(s.record->level, 9);
   EXPECT_TRUE(log_.has("压缩已开、字典未启用,本节点按**无字典纯 zstd**运行"));
-  EXPECT_TRUE(log_.has("operation=compress_init"));
+  EXPECT_TRUE(log_.has("operation=\"compress_init\""));
   EXPECT_EQ(compress_setup_text(s), "纯 zstd(无字典,约省一半;上传字典可到 90%+)");
 
   c = cfg();

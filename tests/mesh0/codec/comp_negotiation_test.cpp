@@ -168,7 +168,7 @@ TEST(CompressPeer, MismatchedDictionariesFallBackToPlain) {
   compress_peer_session_up(b.setup, b.peer);
   EXPECT_TRUE(compress_peer_capability(a.setup, a.peer, b.id, body_of(b.setup)));
   EXPECT_EQ(a.peer.state, CompressState::off(K::Mismatch));
-  EXPECT_TRUE(log.has("compress=两端压缩档位/字典版本不一致,本次会话降级为不压缩"));
+  EXPECT_TRUE(log.has("compress=\"两端压缩档位/字典版本不一致,本次会话降级为不压缩"));
   EXPECT_TRUE(carry(a, b, testing::text_packet(1420)));
   EXPECT_EQ(a.peer.counters.tx_compressed_packets, 0u);
 }

@@ -275,7 +275,7 @@ TEST(LearnReport, WriteKeepsAtMostThree) {
                                              "report-1700000004.bin"}));
   EXPECT_EQ(testing::read_file(folder / "report-1700000004.bin"), learn_report_encode(r));
   EXPECT_TRUE(
-      log.has("字典学习:本周期 top-N 已落盘,等 QF 上送主控 operation=learn_report patterns=0 bytes=57 "
+      log.has("字典学习:本周期 top-N 已落盘,等 QF 上送主控 operation=\"learn_report\" patterns=0 bytes=57 "
               "period_secs=300 seen=99"));
 }
 
@@ -284,7 +284,7 @@ TEST(LearnReport, FolderThatCannotBeMadeIsReported) {
   testing::TempDir dir;
   auto file = dir.write("cache", Bytes(1, 0));
   EXPECT_FALSE(learn_report_write(file, LearnReport{}, 1));
-  EXPECT_TRUE(log.has("operation=learn_report result=mkdir_failed error="));
+  EXPECT_TRUE(log.has("operation=\"learn_report\" result=\"mkdir_failed\" error="));
 }
 
 // The names in a folder, sorted.
@@ -302,7 +302,8 @@ TEST(LearnReport, RenameFailureIsReportedAndTheTemporaryFileRemoved) {
   std::filesystem::create_directories(in_the_way);
   std::ofstream(in_the_way / "keep") << "x";  // a folder that is not empty cannot be replaced by a file
   EXPECT_FALSE(learn_report_write(dir.path, LearnReport{7, 300, 99, {}}, 1700000005));
-  EXPECT_TRUE(log.has("operation=learn_report result=rename_failed error=")) << ::testing::PrintToString(log.lines);
+  EXPECT_TRUE(log.has("operation=\"learn_report\" result=\"rename_failed\" error="))
+      << ::testing::PrintToString(log.lines);
   EXPECT_EQ(names_in(dir.path / "learn"), std::vector<std::string>{"report-1700000005.bin"});
 }
 
@@ -357,8 +358,9 @@ TEST(LearnReport, WriteFailureOnAFullDiskIsReportedAndTheTemporaryFileRemoved) {
   testing::TempDir dir;
   const std::string out = write_onto_full_tmpfs(dir.path);
   EXPECT_NE(out.find("written=false\n"), std::string::npos) << out;
-  EXPECT_NE(out.find(fmt::format("operation=learn_report result=write_failed error=\"{}\"", std::strerror(ENOSPC))),
-            std::string::npos)
+  EXPECT_NE(
+      out.find(fmt::format("operation=\"learn_report\" result=\"write_failed\" error=\"{}\"", std::strerror(ENOSPC))),
+      std::string::npos)
       << out;
   EXPECT_EQ(out.find("in learn/: "), std::string::npos) << out;  // neither the temporary file nor a report
 }
@@ -428,7 +430,7 @@ TEST(Learner, ThreadThatCannotStartLeavesAWorkingSampler) {
     throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
   });
   EXPECT_FALSE(l.thread.joinable());
-  EXPECT_TRUE(log.has("operation=learn_start result=thread_spawn_failed"));
+  EXPECT_TRUE(log.has("operation=\"learn_start\" result=\"thread_spawn_failed\""));
   for (int i = 0; i < 100; ++i) learn_offer(*l.sampler, Bytes(100, 1));
   EXPECT_EQ(l.sampler->ring->sampled, 64u);
   EXPECT_EQ(l.sampler->ring->dropped_full, 36u);

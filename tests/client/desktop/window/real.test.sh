@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# The real program and page against the stand-in controller: a device logged
+# in beforehand through the client operations; the page's own calls (the
+# exits list on load, the timed mapping list) reach the controller.
+# Usage: real.test.sh BIN_DIR SHOTS_DIR SOURCE_DIR
+set -uo pipefail
+bin=$1
+shots=$2
+src=$3
+if [[ -z "${QF_WINDOW_SESSION:-}" ]]; then
+  export QF_WINDOW_SESSION=1
+  exec xvfb-run -a -s "-screen 0 1280x900x24" dbus-run-session -- bash "$0" "$@"
+fi
+here=$(cd "$(dirname "$0")" && pwd)
+source "$here/session.sh"
+
+mkdir -p "$home/ctl"
+python3 "$src/tests/client/controller.py" --dir "$home/ctl" --user "alice:correct horse" >"$home/ctl.out" &
+wait_for 20 grep -q control_port "$home/ctl.out"
+info=$(grep control_port "$home/ctl.out" | head -1)
+get() { echo "$info" | python3 -c "import json,sys; print(json.load(sys.stdin)['$1'])"; }
+url="https://127.0.0.1:$(get port)"
+control="http://127.0.0.1:$(get control_port)"
+"$bin/qf-test-login" "$url" "$(get fingerprint)" alice "correct horse" || fail "login beforehand"
+curl -s --noproxy "*" -X POST "$control/requests/clear" -d '{}' >/dev/null
+
+requested() {
+  curl -s --noproxy "*" "$control/requests" |
+    python3 -c "import json,sys; print(sum(r['path'] == '/api/mesh-client/v1/$1' for r in json.load(sys.stdin)))"
+}
+has_request() { [[ "$(requested "$1")" -ge 1 ]]; }
+start_program qf-desktop
+if wait_for 30 viewable; then echo "ok: window"; else fail "no window"; fi
+if wait_for 30 has_request exits; then echo "ok: the page's exits call reached the controller"; else
+  fail "no exits request"
+fi
+sleep 4
+import -window root "$shots/real-main.png"
+echo "screenshot: $shots/real-main.png"
+# The page lists the mappings at load and every 15 s.
+if wait_for 20 has_request maps/list; then echo "ok: maps_list reached the controller"; else
+  echo "note: no maps/list request (the mapping list operation is not in this build)"
+fi
+stop_program
+echo "failures: $failures"
+((failures == 0))

@@ -1,0 +1,90 @@
+# Shared by the window tests (sourced inside the Xvfb + D-Bus session).
+mkdir -p "$shots"
+home=$(mktemp -d /tmp/qf-window-XXXXXX)
+export QFC_HOME=$home/state
+export QF_LOG=info
+export NO_AT_BRIDGE=1
+# The tray icon's private folder goes here.
+export TMPDIR=$home/tmp
+mkdir -p "$TMPDIR"
+failures=0
+pid=
+cleanup() {
+  [[ -n "$pid" ]] && kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
+  jobs -p | xargs -r kill 2>/dev/null
+  rm -rf "$home"
+}
+trap cleanup EXIT
+
+fail() {
+  echo "FAIL: $*"
+  failures=$((failures + 1))
+}
+check() { # check DESCRIPTION EXPECTED ACTUAL
+  if [[ "$2" == "$3" ]]; then echo "ok: $1"; else fail "$1: expected [$2], got [$3]"; fi
+}
+# wait_for SECONDS COMMAND...: true once the command succeeds
+wait_for() {
+  local deadline=$((SECONDS + $1))
+  shift
+  while ((SECONDS < deadline)); do
+    "$@" >/dev/null 2>&1 && return 0
+    sleep 0.2
+  done
+  return 1
+}
+window_id() { xdotool search --name "${QF_WINDOW_TITLE:-^Quillfern 组网\$}" 2>/dev/null | head -1; }
+viewable() {
+  local id
+  id=$(window_id)
+  [[ -n "$id" ]] && xwininfo -id "$id" </dev/null 2>/dev/null | grep -q 'Map State: IsViewable'
+}
+hidden() { ! viewable; }
+focused() {
+  local id
+  id=$(window_id)
+  [[ -n "$id" && "$(xdotool getwindowfocus 2>/dev/null)" == "$id" ]]
+}
+owned() { gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
+  --method org.freedesktop.DBus.NameHasOwner zv.orrery.qfc 2>/dev/null | grep -q true; }
+# start_program NAME ARGS...: runs bin/NAME in the background ($pid)
+start_program() {
+  local name=$1
+  shift
+  "$bin/$name" "$@" >"$home/out.log" 2>"$home/err.log" &
+  pid=$!
+}
+stop_program() {
+  [[ -n "$pid" ]] && kill "$pid" 2>/dev/null
+  wait "$pid" 2>/dev/null
+  pid=
+  wait_for 5 bash -c "! gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus --method org.freedesktop.DBus.NameHasOwner zv.orrery.qfc | grep -q true"
+}
+# The tray menu's D-Bus object: "<bus name> <path>".
+menu_object() {
+  local name path
+  name=$(gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
+    --method org.freedesktop.DBus.GetNameOwner zv.orrery.qfc 2>/dev/null | sed -E "s/^\('([^']*)',\)$/\1/")
+  [[ -n "$name" ]] || return 1
+  path=$(gdbus introspect --session --dest "$name" --object-path / --recurse 2>/dev/null |
+    grep -oE 'node /org/ayatana/NotificationItem/[^ ]*/Menu' | head -1 | sed -E 's/^node //')
+  [[ -n "$path" ]] || return 1
+  echo "$name $path"
+}
+menu_labels() {
+  local obj
+  obj=$(menu_object) || return 1
+  set -- $obj
+  gdbus call --session --dest "$1" --object-path "$2" --method com.canonical.dbusmenu.GetLayout -- 0 -1 '["label"]' |
+    grep -oE "'label': <'[^']*'>" | sed -E "s/'label': <'([^']*)'>/\1/" | grep -v '^Label Empty$' | paste -sd,
+}
+# click LABEL: the dbusmenu "clicked" event on the item with that label
+click() {
+  local obj layout id
+  obj=$(menu_object) || return 1
+  set -- $obj "$1"
+  layout=$(gdbus call --session --dest "$1" --object-path "$2" --method com.canonical.dbusmenu.GetLayout -- 0 -1 '["label"]')
+  id=$(echo "$layout" | grep -oE "\(([0-9]+), \{'label': <'$3'>" | grep -oE '^\([0-9]+' | tr -d '(')
+  [[ -n "$id" ]] || return 1
+  gdbus call --session --dest "$1" --object-path "$2" --method com.canonical.dbusmenu.Event -- "$id" "'clicked'" '<int32 0>' 'uint32 0' >/dev/null
+}

@@ -1,0 +1,105 @@
+// qf-test-shell: the window layer with a test page and a fake core. The page
+// drives the bridge and reports through "report", a command only this
+// program has; each report is one JSON line on standard output.
+//   QF_TEST_NAV_URL    the page tries to navigate there after its checks
+//   QF_TEST_STUCK      a tunnel thread that never ends (for the tray's quit)
+#include "client/desktop/core/dispatch.hpp"
+#include "client/desktop/core/log_sink.hpp"
+#include "client/desktop/window/shell.hpp"
+#include "client/ops/state_dir.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <iostream>
+#include <mutex>
+
+using namespace qf;
+using namespace qf::desktop;
+
+namespace {
+
+constexpr const char* kPage = R"HTML(<!doctype html>
+<html lang="zh"><head><meta charset="utf-8"><title>探针</title></head>
+<body><h1>桥接探针</h1>
+<script>
+const say = (name, value) => window.qfc.invoke("report", { name, value });
+window.qfc.listen("tunnel-exited", (payload) => say("tunnel-exited", payload));
+(async () => {
+  const r = { stored: localStorage.getItem("server") };
+  localStorage.setItem("server", "https://remembered.example");
+  try { r.echo = JSON.stringify(await window.qfc.invoke("echo", { b: 2, a: { d: 1, c: 0 } })); } catch (e) { r.echo = "rejected " + e; }
+  try { await window.qfc.invoke("map_add", { target: "192.168.1.5", meshAddr: "10.77.9.5", hours: 8, note: "" }); r.map_add = "resolved"; }
+  catch (e) { r.map_add = e; r.map_add_type = typeof e; }
+  try { await window.qfc.invoke("no_such_command", {}); r.unknown = "resolved"; } catch (e) { r.unknown = e; }
+  try { r.status_keys = Object.keys(await window.qfc.invoke("status")).join(","); } catch (e) { r.status_keys = "rejected " + e; }
+  r.hidden = ["__TAURI__", "ipc", "chrome"].filter((k) => k in window).join(",");
+  await say("ready", r);
+  const nav = "@NAV@";
+  if (nav) {
+    try { location.href = nav; } catch (e) {}
+    setTimeout(() => say("still-here", location.href), 1500);
+  }
+})();
+</script></body></html>)HTML";
+
+std::mutex g_out;
+
+void report(const Json& args) {
+  std::lock_guard lock(g_out);
+  std::cout << client::json_compact(args) << std::endl;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  log_sink_install();
+  auto tunnel = std::make_shared<Tunnel>();
+  DesktopServices s = real_services();
+  s.is_admin = [] { return true; };
+  s.state_load = [] { return std::expected<client::State, std::string>(client::State{}); };
+  auto services = std::make_shared<const DesktopServices>(s);
+  if (std::getenv("QF_TEST_STUCK")) {
+    auto never = std::make_shared<std::promise<void>>();
+    auto th = tunnel_thread_start(*services, "qfc-tunnel", [never]() -> std::expected<void, std::string> {
+      never->get_future().wait();
+      return {};
+    });
+    if (th) slot_set(tunnel->thread, std::move(*th));
+  }
+  DesktopCore core{services, tunnel, gtk_app_handle(), std::make_shared<BlockingPool>()};
+
+  std::string page = kPage;
+  const char* nav = std::getenv("QF_TEST_NAV_URL");
+  page.replace(page.find("@NAV@"), 5, nav ? nav : "");
+
+  ShellConfig config;
+  config.context = generate_context();
+  config.args = args;
+  config.dispatch = [core](std::string_view name, Json a, Reply reply) {
+    if (name == "report") {
+      report(a);
+      reply(true, nullptr);
+      return true;
+    }
+    if (name == "echo") {
+      reply(true, std::move(a));
+      return true;
+    }
+    return invoke_dispatch(core, name, std::move(a), std::move(reply));
+  };
+  config.tunnel = tunnel;
+  config.services = services;
+  config.page = [page](std::string_view key) -> std::optional<std::string> {
+    if (key == "/index.html") return page;
+    return std::nullopt;
+  };
+  config.data_dir = client::state_dir() / "webview";
+  auto code = shell_run(std::move(config));
+  if (!code) {
+    std::fprintf(stderr, "start failed: %s\n", code.error().c_str());
+    return 101;
+  }
+  return *code;
+}
