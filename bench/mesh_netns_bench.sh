@@ -61,6 +61,9 @@ setup_netns() {
   # 1400-byte UDP datagram crosses each of them unfragmented.
   in1 ip link set v1 mtu 9000 up
   in2 ip link set v2 mtu 9000 up
+  # The daemons keep their sockets at the system's default buffer sizes:
+  # raise those defaults here, as an operator would for a busy node.
+  for n in in1 in2; do $n sysctl -qw net.core.rmem_default=8388608 net.core.wmem_default=8388608; done
 }
 
 stop_daemons() {
@@ -103,6 +106,7 @@ mtu = 1500
 assumed_path_mtu = 9000
 vtep_ip = "10.99.0.$i"
 private_key_file = "$WORK/q$i/wg.key"
+batch_io = true
 ${QF_UNDERLAY_EXTRA:-}
 [[underlay.peers]]
 node_id = $peer

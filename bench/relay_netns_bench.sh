@@ -99,6 +99,8 @@ setup_netns() {
   for ns in "$NSA" "$NSR" "$NSB"; do
     ip netns add "$ns"
     ip netns exec "$ns" ip link set lo up
+    # default socket buffers as an operator of a busy node would set them
+    ip netns exec "$ns" sysctl -qw net.core.rmem_default=8388608 net.core.wmem_default=8388608
   done
   link "$NSA" v-ar 192.168.91.1 "$NSR" v-ra 192.168.91.2
   link "$NSR" v-rb 192.168.92.2 "$NSB" v-br 192.168.92.3
@@ -154,6 +156,7 @@ mtu = 1500
 assumed_path_mtu = 9000
 vtep_ip = "10.77.0.$1"
 private_key_file = "$d/wg.key"
+batch_io = true
 relay_arq = $2
 $3
 EOF

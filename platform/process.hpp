@@ -7,6 +7,7 @@
 // output and standard error are drained together until both close.
 
 #include <expected>
+#include <filesystem>
 #include <span>
 #include <string>
 #include <string_view>
@@ -20,6 +21,17 @@ struct ProcessOutput {
   std::string err;
 };
 
+// Why a program could not be started: the system error code and its text
+// ("No such file or directory (os error 2)" for a program that is not found).
+struct ProcessStartError {
+  int code = 0;
+  std::string text;
+};
+
+// Like `process_run`, with the start failure kept apart from its program name.
+std::expected<ProcessOutput, ProcessStartError> process_run_checked(std::string_view program,
+                                                                    std::span<const std::string> args);
+
 // Error: a ready-to-show text naming the program and the system error.
 std::expected<ProcessOutput, std::string> process_run(std::string_view program, std::span<const std::string> args);
 
@@ -28,5 +40,11 @@ std::expected<ProcessOutput, std::string> process_run(std::string_view program,
 
 // The full path `process_run` would start for `program`, or empty.
 std::string process_resolve(std::string_view program);
+
+// Test hook: programs named without a folder are looked up in `dir` only
+// (not along PATH), so a test can point it at a folder that lacks a tool and
+// see the start fail without ever reaching a real system tool. An empty path
+// restores the normal lookup.
+void process_set_tools_dir_override(const std::filesystem::path& dir);
 
 }  // namespace qf::platform

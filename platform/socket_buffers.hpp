@@ -1,15 +1,19 @@
 #pragma once
-// Socket buffer sizes of a datagram socket, so that bursts (a segmented send
-// of 64 datagrams arrives at once) are not dropped while the reader is being
-// woken.
+// Socket buffer sizes of a datagram socket, as the system holds them. The
+// mesh socket leaves them at the system's defaults; an operator who wants
+// larger buffers raises those defaults.
 
 #include <cstddef>
+#include <optional>
 
 namespace qf::platform {
 
-// Asks for `bytes` of receive and send buffer on the socket (the system may
-// grant less: it caps the request at its configured maximum). False when the
-// system refused both.
-bool socket_buffers_set(int native_handle, std::size_t bytes);
+struct SocketBuffers {
+  std::size_t receive = 0;
+  std::size_t send = 0;
+};
+
+// The receive and send buffer sizes the system reports for the socket.
+std::optional<SocketBuffers> socket_buffers_get(int native_handle);
 
 }  // namespace qf::platform

@@ -15,6 +15,8 @@ namespace qf::platform {
 
 // Switches coalescing on; false when the system does not offer it.
 bool udp_gro_enable(int native_handle);
+// True when coalescing is on for the socket.
+bool udp_gro_enabled(int native_handle);
 
 struct CoalescedRecv {
   std::size_t len = 0;  // bytes in the buffer

@@ -52,7 +52,7 @@ struct TcpTiming {
   static constexpr Duration kRtoInitial = std::chrono::seconds(1);
   static constexpr Duration kRtoMin = std::chrono::milliseconds(200);  // as Linux, below RFC 6298's 1 s
   static constexpr Duration kRtoMax = std::chrono::seconds(60);
-  static constexpr int kMaxRetries = 12;       // data or FIN: ~15 min at most with back-off, then reset
+  static constexpr int kMaxRetries = 12;       // data or FIN: 12 doublings capped at 60 s (5 to 10 min), then reset
   static constexpr int kMaxSynAckRetries = 5;  // SYN-ACK: 1+2+4+8+16+32 s, then reset
   static constexpr Duration kTimeWait = std::chrono::seconds(60);  // 2 MSL with MSL 30 s
   static constexpr Duration kPersistMax = std::chrono::seconds(60);

@@ -1,6 +1,7 @@
 #include "mesh0/config/predicates.hpp"
 
 #include "mesh0/base/text.hpp"
+#include "platform/sockaddr.hpp"
 
 #include <fmt/format.h>
 
@@ -9,26 +10,6 @@ namespace {
 
 bool ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
-bool hex_digit(char c) { return ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-// Reads up to `limit` groups ("h:h:..."), an IPv4 tail counting as two.
-// Returns the number of groups read, or -1 when the text is malformed; the
-// whole of `s` must be consumed.
-int ipv6_groups(std::string_view s, int limit) {
-  if (s.empty()) return 0;
-  int groups = 0;
-  while (true) {
-    if (groups + 2 <= limit && is_ipv4_text(s)) return groups + 2;
-    std::size_t n = 0;
-    while (n < s.size() && n < 5 && hex_digit(s[n])) ++n;
-    if (n == 0 || n > 4) return -1;
-    ++groups;
-    s.remove_prefix(n);
-    if (s.empty()) return groups <= limit ? groups : -1;
-    if (s.front() != ':' || groups >= limit) return -1;
-    s.remove_prefix(1);
-  }
-}
 
 bool port_valid(std::string_view s) {
   if (s.empty()) return false;
@@ -70,14 +51,9 @@ bool key_format_valid(std::string_view key) {
   return true;
 }
 
-bool ipv6_text_valid(std::string_view s) {
-  auto gap = s.find("::");
-  if (gap == std::string_view::npos) return ipv6_groups(s, 8) == 8;
-  int head = ipv6_groups(s.substr(0, gap), 8);
-  if (head < 0 || head > 7) return false;
-  int tail = ipv6_groups(s.substr(gap + 2), 7 - head);
-  return tail >= 0;
-}
+// The system's own parser decides what an IPv6 text is: a hand-written
+// grammar let through forms such as "1.2.3.4::5".
+bool ipv6_text_valid(std::string_view s) { return platform::ipv6_parse(s).has_value(); }
 
 bool endpoint_valid(std::string_view ep) {
   if (ep.empty()) return true;

@@ -11,6 +11,7 @@
 #include "mesh0/engine/engine_peer.hpp"
 #include "mesh0/engine/engine_ports.hpp"
 #include "mesh0/engine/engine_deps.hpp"
+#include "mesh0/engine/handshake_guard.hpp"
 #include "mesh0/engine/reload.hpp"
 #include "mesh0/device/tun_offload.hpp"
 #include "mesh0/quic/quic.hpp"
@@ -30,6 +31,8 @@ namespace qf::mesh0 {
 struct EngineCounters {
   std::uint64_t unknown_inbound = 0;
   std::uint64_t rejected_handshakes = 0;
+  std::uint64_t replayed_inits = 0;        // HandshakeInits seen before, dropped unread
+  std::uint64_t handshake_rate_drops = 0;  // handshake messages over the budget, dropped unread
   std::uint64_t no_route_drops = 0;
   std::uint64_t client_spoof_drops = 0;
   std::uint64_t tun_read_calls = 0;
@@ -37,6 +40,8 @@ struct EngineCounters {
   std::array<std::uint64_t, 6> tun_read_hist{};
   std::uint64_t tun_frame_split_drops = 0;
   std::uint64_t tun_coalesced_eagain_drops = 0;  // logged only, not in mesh0.json
+  // For the rate of their log lines only, not in mesh0.json.
+  std::uint64_t handshake_responses_rx = 0, handshake_answers_tx = 0;
   std::uint64_t gso_send_fallbacks = 0;
   std::uint64_t lane_announce_rx = 0;
   std::uint64_t quic_announce_rx = 0;
@@ -137,6 +142,7 @@ struct Engine {
   std::map<std::int64_t, std::uint8_t> lanes_agreed;
   std::unordered_map<std::int64_t, std::int64_t> last_relay;
   std::uint32_t next_index = 0;
+  HandshakeGuard hs_guard;
 
   // Compression
   EngineCompression compress;
@@ -166,6 +172,9 @@ void wake_event_close(WakeEvent& ev);
 
 // Start-up: socket, camouflage, adapter, engine. Error: a ready-to-show text.
 std::expected<Engine, std::string> mesh0_bind(const NodeConfig& cfg);
+// The mesh socket of `mesh0_bind`: bound (the outcome logged), non-blocking,
+// its buffer sizes left at the system's defaults.
+std::expected<UdpTransport, std::string> mesh_socket_open(const Underlay& u);
 
 // Builds the engine around an opened adapter and camouflage state (which owns
 // the socket). Tests pass a stand-in adapter here.
@@ -173,8 +182,8 @@ std::expected<Engine, std::string> engine_new(const NodeConfig& cfg, std::unique
 
 void engine_set_local_stack(Engine& e, std::shared_ptr<LocalStack> stack);
 
-// The next local session index (0 skipped), entered in index_map for `node`
-// and stored as the peer's local_index.
+// The next local session index (0 and indexes in use skipped), entered in
+// index_map for `node` and stored as the peer's local_index.
 std::uint32_t local_index_alloc(Engine& e, std::int64_t node);
 
 std::optional<std::int64_t> peer_by_public_key(const Engine& e, const Key32& key);

@@ -1,5 +1,6 @@
 // Control messages: typed sends, keepalives, Capability, LaneAnnounce,
 // QuicAnnounce and the direct-path probes of relayed peers.
+#include "mesh0/engine/pmtu.hpp"
 #include "mesh0/log.hpp"
 #include "mesh0/engine/engine_relay.hpp"
 #include "mesh0/wire/announce.hpp"
@@ -65,17 +66,19 @@ std::uint64_t quic_announces(Engine& e, const Turn& turn) {
   return sent;
 }
 
-// The probe is an empty Data packet: only Data arriving directly revives a
-// given-up direct path, so a Keepalive would never bring it back when both
-// sides have given it up (each then sends only through the relay). The
-// receiver opens it, counts it and ignores the empty body.
+// The probe is a minimal path-MTU probe (size field 0, which no search
+// uses): the peer answers it with an MtuProbeAck on its direct path, and
+// that answer arriving directly is what revives our direct path (see the
+// receive side). A Data or Keepalive probe would revive the peer's path
+// instead, whose direction may be the broken one.
 std::uint64_t direct_probes(Engine& e, const Turn& turn) {
+  static constexpr std::uint8_t kProbe[kPmtuPayloadMin] = {0, 0, 0, 0};
   std::uint64_t sent = 0;
   for (auto& [id, p] : e.peers) {
     bool due = (p.relay_force || p.direct_failures > 7) && turn.now_ms - p.last_direct_probe_ms >= kDirectProbeMs &&
                p.dial.current;
     if (!due || !e.sessions.contains(id)) continue;
-    if (auto pkt = seal_current(e, id, PacketType::Data, {}, turn))
+    if (auto pkt = seal_current(e, id, PacketType::MtuProbe, kProbe, turn))
       if (obfs_send_to(e.transport.obfs, *pkt, *p.dial.current)) ++sent;
     p.last_direct_probe_ms = turn.now_ms;
   }

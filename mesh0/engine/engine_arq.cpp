@@ -27,15 +27,18 @@ void ack_send(Engine& e, std::int64_t node, const ArqAck& ack, const Turn& turn)
   if (peer_send_typed(e, node, PacketType::RelayArqAck, bytes, turn)) sat_inc(e.counters.arq_ack_tx);
 }
 
-// Opens an ARQ frame with the neighbour's current or previous session.
+// Opens an ARQ frame with the neighbour's current or previous session, or
+// with the session we answered it with (which the frame then confirms).
 std::optional<Neighbour> arq_open(Engine& e, const Header& h, std::size_t len, const SockAddr& src, const Turn& turn,
                                   std::vector<std::uint8_t>& body) {
   auto idx = e.index_map.find(h.receiver_index);
   Session* sess = nullptr;
+  bool answered = false;
   std::int64_t n = idx == e.index_map.end() ? 0 : idx->second;
-  for (auto* table : {&e.sessions, &e.prev_sessions}) {
+  for (auto* table : {&e.sessions, &e.prev_sessions, &e.responder_sessions}) {
     auto it = idx == e.index_map.end() ? table->end() : table->find(n);
     if (it != table->end() && it->second.local_index == h.receiver_index) sess = &it->second;
+    answered = sess && table == &e.responder_sessions;
     if (sess) break;
   }
   if (!sess) {
@@ -50,6 +53,12 @@ std::optional<Neighbour> arq_open(Engine& e, const Header& h, std::size_t len, c
     log::trace(kEngineTarget, fmt::format("ARQ 帧外层解密失败,丢弃:{}", opened.error()), {{"node_id", n}});
     return std::nullopt;
   }
+  if (answered) {
+    Session confirmed = std::move(e.responder_sessions.at(n));
+    e.responder_sessions.erase(n);
+    session_established(e, n, std::move(confirmed), src, turn);
+    pit = e.peers.find(n);
+  }
   endpoint_on_rx(e.transport.endpoints, n, src, len, turn.now_ms);
   if (pit == e.peers.end()) return Neighbour{n, nullptr};
   PeerState& p = pit->second;
@@ -58,6 +67,7 @@ std::optional<Neighbour> arq_open(Engine& e, const Header& h, std::size_t len, c
     log::info(kEngineTarget, "对端已确认支持中继分段恢复(收到其 ARQ 帧),该 leg 的中继数据将走 ARQ 包裹",
               {{"node_id", n}});
   p.arq_capable = true;
+  p.arq_hello_pending = 0;  // any frame of the layer, a hello included: it speaks it
   return Neighbour{n, &p};
 }
 
@@ -69,7 +79,6 @@ void ack_frame(Engine& e, Neighbour nb, std::span<const std::uint8_t> body, cons
                {{"node_id", nb.node}});
     return;
   }
-  if (nb.peer && arq_frame_proves_hello(false, ack->generation)) nb.peer->arq_hello_pending = 0;
   if (ack->generation == 0) return;  // a hello: not counted as an acknowledgement
   sat_inc(e.counters.arq_ack_rx);
   if (!nb.peer || !nb.peer->arq_tx) return;
@@ -95,7 +104,6 @@ void data_frame(Engine& e, Neighbour nb, std::span<const std::uint8_t> body, con
   sat_inc(e.counters.arq_rx_wrapped);
   if (!nb.peer) return;
   PeerState& p = *nb.peer;
-  p.arq_hello_pending = 0;
   if (!p.arq_rx) p.arq_rx.emplace();
   auto a = arq_rx_accept(*p.arq_rx, h->generation, h->sequence, body.subspan(kArqDataHeaderLen), turn.now_ms);
   std::optional<ArqAck> ack;
@@ -189,7 +197,8 @@ std::uint64_t arq_hellos(Engine& e, const Turn& turn) {
   if (!e.running.relay_arq) return 0;
   std::uint64_t sent = 0;
   for (auto& [id, p] : e.peers) {
-    ArqHelloView v{p.arq_hello_pending, p.last_relay_rx_ms, p.last_arq_hello_ms, e.sessions.contains(id)};
+    ArqHelloView v{p.arq_hello_pending, p.last_relay_rx_ms, p.last_arq_hello_ms, e.sessions.contains(id),
+                   p.arq_capable};
     if (!arq_hello_due(v, kKeepaliveMs, turn.now_ms)) continue;
     auto bytes = arq_ack_encode(ArqAck{});
     if (peer_send_typed(e, id, PacketType::RelayArqAck, bytes, turn)) {
@@ -233,11 +242,15 @@ std::optional<std::uint64_t> relay_deadline_ms(const Engine& e) {
   return d;
 }
 
+std::uint32_t loop_wait_ms(std::uint32_t ceiling, std::optional<std::uint64_t> deadline_ms, std::uint64_t now_ms) {
+  if (!deadline_ms) return ceiling;
+  const std::uint64_t remaining = *deadline_ms > now_ms ? *deadline_ms - now_ms : 0;
+  if (remaining < kLoopWaitFloorMs) return static_cast<std::uint32_t>(kLoopWaitFloorMs);
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(ceiling, remaining));
+}
+
 std::uint32_t timer_wait_ms(const Engine& e, std::uint32_t ceiling, std::uint64_t now_ms) {
-  auto d = relay_deadline_ms(e);
-  if (!d) return ceiling;
-  if (*d <= now_ms) return 0;
-  return static_cast<std::uint32_t>(std::min<std::uint64_t>(ceiling, *d - now_ms));
+  return loop_wait_ms(ceiling, relay_deadline_ms(e), now_ms);
 }
 
 }  // namespace qf::mesh0

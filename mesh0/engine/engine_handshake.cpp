@@ -20,9 +20,15 @@ bool all_zero_ip(const SockAddr& a) {
   return true;
 }
 
+// First and every 64th of a line that packets without authentication can
+// cause; the others at debug level.
+bool loud(std::uint64_t count) { return count % 64 == 1; }
+
+// Counts an init of a peer we already answered or hold a session with: on
+// first contact the answered (unconfirmed) session counts as one.
 void repeated_init(Engine& e, std::int64_t node) {
   auto it = e.peers.find(node);
-  if (!e.sessions.contains(node) || it == e.peers.end()) return;
+  if ((!e.sessions.contains(node) && !e.responder_sessions.contains(node)) || it == e.peers.end()) return;
   auto& p = it->second;
   sat_inc32(p.init_repeats);
   if (p.init_repeats == 3 && p.relay_via) {
@@ -55,6 +61,13 @@ bool origin_mismatch(Engine& e, const std::optional<RelayOrigin>& origin, std::i
 
 void init_receive(Engine& e, const Header& h, std::span<const std::uint8_t> body, const SockAddr& src, const Turn& turn,
                   const std::optional<RelayOrigin>& origin) {
+  // The initiator's ephemeral key travels in clear: an init seen before is
+  // a replay, dropped before any Diffie-Hellman work.
+  const auto ephemeral = InitMemory::ephemeral_of(body);
+  if (ephemeral && e.hs_guard.inits.seen(*ephemeral)) {
+    sat_inc(e.counters.replayed_inits);
+    return;
+  }
   auto hs = handshake_responder_new(e.static_key);
   if (!hs) {
     log::debug(kEngineTarget, fmt::format("构造响应方握手失败:{}", session_error_text(hs.error())));
@@ -75,12 +88,14 @@ void init_receive(Engine& e, const Header& h, std::span<const std::uint8_t> body
   auto node = peer_by_public_key(e, *remote);
   if (!node) {
     sat_inc(e.counters.rejected_handshakes);
-    log::warn(kEngineTarget, "拒绝握手:对端公钥不在本节点的组网配置里(有人在扫,或主控还没下发新成员)",
-              {{"peer", platform::to_string(src)}});
+    log::write(loud(e.counters.rejected_handshakes) ? log::Level::Warn : log::Level::Debug, kEngineTarget,
+               "拒绝握手:对端公钥不在本节点的组网配置里(有人在扫,或主控还没下发新成员)",
+               {{"peer", platform::to_string(src)}});
     return;
   }
   const std::int64_t n = *node;
   if (origin_mismatch(e, origin, n)) return;
+  if (ephemeral) e.hs_guard.inits.remember(n, *ephemeral);
   if (origin) e.last_relay[n] = origin->neighbour;
   repeated_init(e, n);
   auto msg = handshake_write(*hs);
@@ -93,8 +108,9 @@ void init_receive(Engine& e, const Header& h, std::span<const std::uint8_t> body
   index_release_stale(e, n);
   std::uint32_t s = local_index_alloc(e, n);
   auto pkt = handshake_response_build(PacketType::HandshakeResponse, s, h.receiver_index, *msg);
-  log::info(kEngineTarget, "发出握手应答",
-            {{"node_id", n}, {"reply_to", platform::to_string(src)}, {"local_index", s}});
+  sat_inc(e.counters.handshake_answers_tx);
+  log::write(loud(e.counters.handshake_answers_tx) ? log::Level::Info : log::Level::Debug, kEngineTarget,
+             "发出握手应答", {{"node_id", n}, {"reply_to", platform::to_string(src)}, {"local_index", s}});
   const auto& p = e.peers.at(n);
   bool direct_dead = p.direct_failures >= kDirectDeadFailures || p.relay_force;
   bool sent = obfs_send_to(e.transport.obfs, pkt, src).has_value();
@@ -125,8 +141,9 @@ std::optional<std::int64_t> response_match(const Engine& e, std::uint32_t echoed
 void response_receive(Engine& e, const Header& h, std::span<const std::uint8_t> body, const SockAddr& src,
                       const Turn& turn, bool via_relay, const std::optional<RelayOrigin>& origin) {
   const auto echoed = static_cast<std::uint32_t>(h.counter);
-  log::info(kEngineTarget, "收到握手应答",
-            {{"src", platform::to_string(src)}, {"echoed", echoed}, {"pending", e.pending.size()}});
+  sat_inc(e.counters.handshake_responses_rx);
+  log::write(loud(e.counters.handshake_responses_rx) ? log::Level::Info : log::Level::Debug, kEngineTarget,
+             "收到握手应答", {{"src", platform::to_string(src)}, {"echoed", echoed}, {"pending", e.pending.size()}});
   auto node = response_match(e, echoed);
   if (!node) {
     sat_inc(e.counters.unknown_inbound);

@@ -5,7 +5,6 @@
 #include "mesh0/engine/engine_peer_parse.hpp"
 #include "mesh0/base/ipv4_text.hpp"
 #include "mesh0/engine/peer_maps.hpp"
-#include "platform/socket_buffers.hpp"
 #include "platform/udp_gro.hpp"
 
 #include <fmt/format.h>
@@ -153,9 +152,9 @@ std::expected<Engine, std::string> engine_new(const NodeConfig& cfg, std::unique
   e.static_key = *key;
   e.camouflage = obfs_mode(u.obfs).value_or(false);
   e.transport = peer_transport_new(std::move(obfs));
-  // Datagrams of one segmented send arrive as one buffer: one receive call
-  // for a whole run instead of one per datagram.
-  e.udp_gro = platform::udp_gro_enable(e.transport.obfs.socket.socket.native_handle());
+  // Asked for batched I/O: datagrams of one segmented send arrive as one
+  // buffer, one receive call for a whole run instead of one per datagram.
+  e.udp_gro = u.batch_io && platform::udp_gro_enable(e.transport.obfs.socket.socket.native_handle());
   e.tun = std::move(tun);
   std::uint32_t start = pmtu_start(e.tun->mtu(), e.camouflage, u.relay_arq);
   if (auto r = build_peers(e, cfg, start); !r) return std::unexpected(r.error());
@@ -177,8 +176,7 @@ std::expected<Engine, std::string> engine_new(const NodeConfig& cfg, std::unique
   return e;
 }
 
-std::expected<Engine, std::string> mesh0_bind(const NodeConfig& cfg) {
-  const auto& u = cfg.underlay;
+std::expected<UdpTransport, std::string> mesh_socket_open(const Underlay& u) {
   auto sock = udp_bind(u.listen_port);
   if (!sock) return std::unexpected(sock.error());
   if (sock->note) {
@@ -189,7 +187,13 @@ std::expected<Engine, std::string> mesh0_bind(const NodeConfig& cfg) {
     log::info(kTarget, fmt::format("组网监听 {}(双栈:v4/v6 同一个 socket)", text), {{"operation", "mesh0_bind"}});
   }
   if (auto r = udp_set_nonblocking(*sock, true); !r) return std::unexpected(r.error());
-  platform::socket_buffers_set(sock->socket.native_handle(), std::size_t{u.sockbuf_mb} << 20);
+  return sock;
+}
+
+std::expected<Engine, std::string> mesh0_bind(const NodeConfig& cfg) {
+  const auto& u = cfg.underlay;
+  auto sock = mesh_socket_open(u);
+  if (!sock) return std::unexpected(sock.error());
   auto camo = obfs_mode(u.obfs);
   if (!camo) return std::unexpected(camo.error());
   if (*camo) log::info(kTarget, "mesh0 流量伪装已启用", {{"obfs", "quic"}});
@@ -200,7 +204,7 @@ std::expected<Engine, std::string> mesh0_bind(const NodeConfig& cfg) {
   if (!e) return e;
   if (u.batch_io)
     log::info(kTarget, "mesh0 批量数据面探测结果(batch_io;false 的一侧自动走旧路径)",
-              {{"tun_offload", false}, {"udp_gso", false}, {"udp_gro", false}});
+              {{"tun_offload", e->tun_offload}, {"udp_gso", e->udp_gso}, {"udp_gro", e->udp_gro}});
   e->rx_mmsg = u.rx_mmsg;
   return e;
 }
@@ -208,7 +212,9 @@ std::expected<Engine, std::string> mesh0_bind(const NodeConfig& cfg) {
 void engine_set_local_stack(Engine& e, std::shared_ptr<LocalStack> stack) { e.local_stack = std::move(stack); }
 
 std::uint32_t local_index_alloc(Engine& e, std::int64_t node) {
-  e.next_index = e.next_index == UINT32_MAX ? 1 : e.next_index + 1;
+  do {  // after a wrap the counter may meet indexes still in use
+    e.next_index = e.next_index == UINT32_MAX ? 1 : e.next_index + 1;
+  } while (e.index_map.contains(e.next_index));
   e.index_map[e.next_index] = node;
   if (auto it = e.peers.find(node); it != e.peers.end()) it->second.local_index = e.next_index;
   return e.next_index;

@@ -84,6 +84,18 @@ std::optional<std::vector<std::uint8_t>> compressed_receive(Engine& e, std::int6
   return std::nullopt;
 }
 
+// A direct path given up comes back only on evidence that our own
+// direction works: the answer to a probe we sent directly (the direct probe
+// or a path-MTU probe), arriving directly. Packets the peer sends us
+// directly, its own probes included, prove only the peer's direction.
+void direct_revive(PeerState& p, std::int64_t n, Instant now) {
+  if (p.direct_failures < kDirectDeadFailures || p.relay_force) return;
+  p.direct_failures = 0;
+  p.rx_direct_seen = p.rx_direct_packets;
+  p.silence_since = now;
+  log::info(kEngineTarget, "出向恢复(应答直连回来),切回直连", {{"node_id", n}});
+}
+
 void after_open(Engine& e, std::int64_t n, PacketType type, std::size_t len, const SockAddr& src, const Turn& turn) {
   endpoint_on_rx(e.transport.endpoints, n, src, len, turn.now_ms);
   auto it = e.peers.find(n);
@@ -91,14 +103,44 @@ void after_open(Engine& e, std::int64_t n, PacketType type, std::size_t len, con
   auto& p = it->second;
   sat_inc(p.rx_total);
   sat_inc(p.rx_direct_packets);
-  if (type == PacketType::Data && p.direct_failures >= kDirectDeadFailures && !p.relay_force) {
-    p.direct_failures = 0;
-    p.rx_direct_seen = p.rx_direct_packets;
-    p.silence_since = turn.now;
-    log::info(kEngineTarget, "直连路上又收到**数据**了 —— 撤销本节点的直连判死,出向切回直连", {{"node_id", n}});
-  }
+  if (type == PacketType::MtuProbeAck) direct_revive(p, n, turn.now);
   p.init_repeats = 0;
   p.last_rx_ms = turn.now_ms;
+}
+
+// The responder session a packet opened on is confirmed: it becomes current.
+void confirm_if_answered(Engine& e, const Found& found, const SockAddr& src, const Turn& turn) {
+  if (found.held != Held::Responder) return;
+  Session confirmed = std::move(e.responder_sessions.at(found.node));
+  e.responder_sessions.erase(found.node);
+  session_established(e, found.node, std::move(confirmed), src, turn);
+}
+
+// A Relay packet from neighbour M: refused from a client; otherwise opened
+// and handed to the relay receive. It counts as relay traffic of M, not as
+// M's own: the per-peer receive accounting stays with the inner packets.
+void relay_path(Engine& e, const Header& h, std::size_t len, const SockAddr& src, const Turn& turn) {
+  auto idx = e.index_map.find(h.receiver_index);
+  if (idx != e.index_map.end()) {
+    auto pit = e.peers.find(idx->second);
+    if (pit != e.peers.end() && pit->second.client) {
+      sat_inc(e.counters.client_spoof_drops);
+      return;
+    }
+  }
+  auto found = session_lookup(e, h, src, false);
+  if (!found) return;
+  const std::int64_t n = found->node;
+  auto opened = session_open_to_vec(*found->session, std::span(e.udp_buf.data(), len), turn.now);
+  if (!opened) {
+    if (auto it = e.peers.find(n); it != e.peers.end()) sat_inc(it->second.decrypt_failures);
+    endpoint_note_drop(e.transport.endpoints, n);
+    log::trace(kEngineTarget, fmt::format("中继外层解密失败,丢弃:{}", opened.error()), {{"node_id", n}});
+    return;
+  }
+  confirm_if_answered(e, *found, src, turn);
+  endpoint_on_rx(e.transport.endpoints, n, src, len, turn.now_ms);
+  relay_receive(e, n, opened->second, turn);  // it notes the neighbour's relay traffic itself
 }
 
 void session_path(Engine& e, const Header& h, std::size_t len, const SockAddr& src, const Turn& turn) {
@@ -113,12 +155,8 @@ void session_path(Engine& e, const Header& h, std::size_t len, const SockAddr& s
     log::trace(kEngineTarget, fmt::format("解密失败,丢弃该包:{}", opened.error()), {{"node_id", n}});
     return;
   }
-  if (found->held == Held::Responder) {
-    // The initiator has shown it holds the keys: the answered session is real.
-    Session confirmed = std::move(e.responder_sessions.at(n));
-    e.responder_sessions.erase(n);
-    session_established(e, n, std::move(confirmed), src, turn);
-  }
+  // The initiator has shown it holds the keys: the answered session is real.
+  confirm_if_answered(e, *found, src, turn);
   const PacketType type = opened->type;
   after_open(e, n, type, len, src, turn);
   std::span<const std::uint8_t> plain(turn.scratch.plaintext);
@@ -127,7 +165,6 @@ void session_path(Engine& e, const Header& h, std::size_t len, const SockAddr& s
     case PacketType::Capability: capability_receive(e, n, plain, turn); break;
     case PacketType::LaneAnnounce: lane_negotiate(e, n, plain); break;
     case PacketType::QuicAnnounce: quic_announce_receive(e, n, plain, turn); break;
-    case PacketType::Relay: relay_receive(e, n, plain, turn); break;
     case PacketType::MtuProbe: mtu_probe_ack_send(e, n, plain, turn); break;
     case PacketType::MtuProbeAck: mtu_probe_ack_receive(e, n, plain, turn); break;
     default: break;  // Keepalive
@@ -154,7 +191,10 @@ void data_receive(Engine& e, std::int64_t n, std::uint8_t flags, std::span<const
   tun_deliver(e, plain);
 }
 
-void packet_dispatch(Engine& e, std::size_t len, const SockAddr& src, const Turn& turn) {
+void packet_dispatch(Engine& e, std::size_t len, const SockAddr& from, const Turn& turn) {
+  // One form of the source from here on (a dual-stack socket reports IPv4
+  // peers as ::ffff:a.b.c.d): endpoints, answers and connection ids agree.
+  const SockAddr src = sockaddr_canonical(from);
   std::span<const std::uint8_t> pkt(e.udp_buf.data(), len);
   auto h = header_peek(pkt);
   if (!h) {
@@ -164,6 +204,10 @@ void packet_dispatch(Engine& e, std::size_t len, const SockAddr& src, const Turn
   switch (h->type) {
     case PacketType::HandshakeInit:
     case PacketType::HandshakeResponse: {
+      if (!e.hs_guard.budget.admit(src, turn.now_ms)) {
+        sat_inc(e.counters.handshake_rate_drops);
+        return;
+      }
       std::vector<std::uint8_t> body(pkt.begin() + kHeaderLen, pkt.end());
       handshake_receive(e, *h, body, src, turn, false);
       secure_wipe(body);
@@ -171,6 +215,7 @@ void packet_dispatch(Engine& e, std::size_t len, const SockAddr& src, const Turn
     }
     case PacketType::RelayArqData:
     case PacketType::RelayArqAck: arq_frame_dispatch(e, *h, len, src, turn); return;
+    case PacketType::Relay: relay_path(e, *h, len, src, turn); return;
     default: session_path(e, *h, len, src, turn);
   }
 }

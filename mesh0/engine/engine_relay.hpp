@@ -42,6 +42,10 @@ std::optional<std::uint32_t> path_overhead(const Engine& e, std::int64_t node);
 // turn, and the loop's wait bounded by it.
 std::optional<std::uint64_t> relay_deadline_ms(const Engine& e);
 std::uint32_t timer_wait_ms(const Engine& e, std::uint32_t ceiling, std::uint64_t now_ms);
+// The wait: the ceiling, or less to meet the deadline, but at least 5 ms (an
+// overdue deadline does not make the loop spin).
+inline constexpr std::uint64_t kLoopWaitFloorMs = 5;
+std::uint32_t loop_wait_ms(std::uint32_t ceiling, std::optional<std::uint64_t> deadline_ms, std::uint64_t now_ms);
 
 // Forgets what relaying learned about a node that is going away.
 void relay_forget(Engine& e, std::int64_t node);

@@ -158,6 +158,7 @@ void peer_remove(Engine& e, std::int64_t node) {
   e.handshake_started.erase(node);
   std::erase_if(e.index_map, [&](const auto& kv) { return kv.second == node; });
   e.lanes_agreed.erase(node);
+  e.hs_guard.inits.forget(node);
   relay_forget(e, node);
   if (auto it = e.peers.find(node); it != e.peers.end()) quic_leg_forget(e, it->second);
 }

@@ -18,4 +18,11 @@ bool reload_apply(Engine& e, const NodeConfig& cfg, Instant now);
 // True when the engine has to end.
 bool reload_check(Engine& e, Instant now);
 
+// When the run loop looks at the configuration: every kReloadCheckMs, the
+// first time one period after the start (`last` starts as the start time).
+struct ReloadClock {
+  Instant last;
+  bool due(Instant now);
+};
+
 }  // namespace qf::mesh0

@@ -16,15 +16,13 @@ std::uint64_t ns_between(Instant a, Instant b) {
 struct LoopTimers {
   std::optional<Instant> last_status;
   Instant turn_mark;
-  std::optional<Instant> last_reload;
+  ReloadClock reload;
 };
 
 // The configuration check every 2 s; true when the engine has to end.
 bool reload_due(Engine& e, LoopTimers& t) {
   Instant now = clock_now();
-  if (t.last_reload && now - *t.last_reload < std::chrono::milliseconds(kReloadCheckMs)) return false;
-  t.last_reload = now;
-  return reload_check(e, now);
+  return t.reload.due(now) && reload_check(e, now);
 }
 
 void periodic(Engine& e, LoopTimers& t) {
@@ -41,6 +39,12 @@ void periodic(Engine& e, LoopTimers& t) {
 }
 
 }  // namespace
+
+bool ReloadClock::due(Instant now) {
+  if (now - last < std::chrono::milliseconds(kReloadCheckMs)) return false;
+  last = now;
+  return true;
+}
 
 std::uint32_t wait_ceiling_ms(std::uint64_t keepalive_ms) {
   return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(keepalive_ms / 2, 100, 5000));
@@ -60,7 +64,8 @@ std::expected<void, std::string> engine_run(Engine& e, const StopFlag& stop, con
   StepScratch scratch;
   std::uint32_t ceiling = wait_ceiling_ms(e.transport.keepalive_ms);
   if (e.config_path) ceiling = std::min<std::uint32_t>(ceiling, kReloadCheckMs);
-  LoopTimers timers{std::nullopt, clock_now(), std::nullopt};
+  const Instant start = clock_now();
+  LoopTimers timers{std::nullopt, start, ReloadClock{start}};
   log::info(kEngineTarget, "mesh0 引擎启动",
             {{"interface", e.interface}, {"port", e.listen_port}, {"peers", e.peers.size()}});
   for (;;) {
@@ -78,7 +83,6 @@ std::expected<void, std::string> engine_run(Engine& e, const StopFlag& stop, con
     if (reload_due(e, timers)) return {};
     if (c.outbound || c.inbound) continue;
     std::uint32_t wait = timer_wait_ms(e, ceiling, clock_ms(clock_now()));
-    if (wait == 0) continue;
     auto w = platform::wait_any(std::span(handles, count), wait);
     if (w.failed())
       return std::unexpected(fmt::format("WaitForMultipleObjects 失败:{}", platform::sys_error_text(w.error)));

@@ -76,6 +76,8 @@ void counter_fields(json& j, const EngineCounters& c) {
   j["arq_rx_reorder_overflow"] = c.arq_rx_reorder_overflow;
   j["unknown_inbound"] = c.unknown_inbound;
   j["rejected_handshakes"] = c.rejected_handshakes;
+  j["replayed_inits"] = c.replayed_inits;
+  j["handshake_rate_drops"] = c.handshake_rate_drops;
   j["no_route_drops"] = c.no_route_drops;
   j["client_spoof_drops"] = c.client_spoof_drops;
   j["tun_read_calls"] = c.tun_read_calls;

@@ -262,7 +262,7 @@ bool relayed_data(Engine& e, std::int64_t node, std::span<const std::uint8_t> pk
   }
   auto r = relay_send(e, node, *relay, *sealed, turn);
   if (!r) {
-    log::debug(kEngineTarget, r.error(), {{"node_id", node}, {"via", *relay}});
+    log::debug(kEngineTarget, fmt::format("发送失败:{}", r.error()), {{"node_id", node}});
     return true;
   }
   count_sent(e, node, pkt.size(), body.compressed_len());
@@ -339,6 +339,7 @@ StepCounts engine_step(Engine& e, Instant now, StepScratch& scratch) {
   // so a peer that compresses towards us is always opened (see comp_peer.hpp).
   TurnCodec codec(e.compress.setup);
   const Turn turn{now, clock_ms(now), scratch, codec};
+  e.hs_guard.budget.turn_begin();
   c.handshakes = peer_sweeps(e, turn);
   c.inbound += quic_stage(e, turn);
   e.tun->flush();

@@ -8,6 +8,15 @@
 namespace qf::mesh0 {
 namespace {
 
+// We answered the peer's init and wait for its first packet on that session
+// (at most a handshake timeout): a handshake of our own now would only make
+// a second session.
+bool answer_awaits_confirmation(const Engine& e, std::int64_t node, Instant now) {
+  auto it = e.responder_sessions.find(node);
+  return it != e.responder_sessions.end() &&
+         now - it->second.created_at <= std::chrono::milliseconds(kHandshakeTimeoutMs);
+}
+
 bool relay_available(const Engine& e, const PeerState& p) {
   return p.relay_via.has_value() || e.last_relay.contains(p.node_id);
 }
@@ -87,8 +96,9 @@ std::optional<std::vector<std::uint8_t>> init_packet(Engine& e, PeerState& p, st
 }
 
 // A direct HandshakeInit the socket refused. True when the fallback through
-// a relay sent it after all.
-bool direct_refused(Engine& e, PeerState& p, const SockAddr& to, const std::string& err) {
+// a relay (`relay`, the one the handshake start found) sent it after all.
+bool direct_refused(Engine& e, PeerState& p, const SockAddr& to, const std::string& err,
+                    std::span<const std::uint8_t> pkt, std::optional<std::int64_t> relay_found, const Turn& turn) {
   auto family = sockaddr_family_label(to);
   log::warn(kEngineTarget, fmt::format("握手报文没能发出网卡:{} —— 本机到这个地址族不可达", err),
             {{"node_id", p.node_id}, {"endpoint", platform::to_string(to)}, {"family", family}});
@@ -100,7 +110,8 @@ bool direct_refused(Engine& e, PeerState& p, const SockAddr& to, const std::stri
     endpoint_learn(e.transport.endpoints, p.node_id, std::nullopt, 0);
     log::info(kEngineTarget, "降级走中转",
               {{"node_id", p.node_id}, {"via", *relay}, {"reason", "发送失败(该地址族不可达)"}});
-    return false;  // the next start goes through the relay
+    if (!relay_found) return false;  // the next start goes through the relay
+    return relay_send(e, p.node_id, *relay_found, pkt, turn).has_value();
   }
   dial_family_switch(e, p.node_id, "发送失败(该地址族不可达)");
   return false;
@@ -119,7 +130,7 @@ bool handshake_start(Engine& e, PeerState& p, const Turn& turn) {
   if (pkt && direct) {
     SockAddr to = *p.dial.current;
     auto r = obfs_send_to(e.transport.obfs, *pkt, to);
-    sent = r.has_value() || direct_refused(e, p, to, r.error());
+    sent = r.has_value() || direct_refused(e, p, to, r.error(), *pkt, relay, turn);
   }
   if (pkt && !direct && relay) sent = relay_send(e, p.node_id, *relay, *pkt, turn).has_value();
   if (!sent) {
@@ -152,7 +163,7 @@ std::uint64_t peer_sweeps(Engine& e, const Turn& turn) {
   handshake_timeouts(e, turn);
   std::uint64_t started = 0;
   for (auto& [id, p] : e.peers) {
-    if (e.sessions.contains(id) || e.pending.contains(id)) continue;
+    if (e.sessions.contains(id) || e.pending.contains(id) || answer_awaits_confirmation(e, id, turn.now)) continue;
     if (!p.dial.current && !p.relay_via) continue;
     if (handshake_start(e, p, turn)) ++started;
   }

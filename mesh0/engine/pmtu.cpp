@@ -85,6 +85,7 @@ void pmtu_ack_receive(PeerState& p, std::span<const std::uint8_t> payload, std::
   if (payload.size() < kPmtuPayloadMin) return;
   std::uint32_t size =
       std::uint32_t{payload[0]} << 24 | std::uint32_t{payload[1]} << 16 | std::uint32_t{payload[2]} << 8 | payload[3];
+  if (size == 0) return;  // the answer to a direct-path probe: no path-MTU or round-trip sample
   if (size >= kPmtuRescue && size <= p.pmtu_ceiling) {
     p.pmtu_acks_total = plus_one(p.pmtu_acks_total);
     p.pmtu_cycle_acks = plus_one(p.pmtu_cycle_acks);

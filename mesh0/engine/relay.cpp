@@ -18,8 +18,15 @@ const PeerState* peer_of(const RelayView& v, std::int64_t node) {
 
 bool direct_failing(const PeerState& p) { return p.hs_send_failures > 9 || p.direct_failures > 7; }
 
+// A client does not relay for others (its relay packets are refused, and
+// it refuses ours): it is never chosen.
+bool is_client(const RelayView& v, std::int64_t node) {
+  const PeerState* p = peer_of(v, node);
+  return p && p->client;
+}
+
 bool usable_relay(const RelayView& v, std::int64_t relay, std::int64_t node) {
-  return relay != node && relay != v.self && relay_view_has_session(v, relay);
+  return relay != node && relay != v.self && !is_client(v, relay) && relay_view_has_session(v, relay);
 }
 
 bool candidate(const PeerState* c) {
@@ -59,7 +66,7 @@ bool relay_view_has_session(const RelayView& v, std::int64_t node) {
 std::optional<std::int64_t> relay_pick(const RelayView& v, std::int64_t node) {
   const PeerState* p = peer_of(v, node);
   if (!p) return std::nullopt;
-  if (p->relay_via) {
+  if (p->relay_via && !is_client(v, *p->relay_via)) {
     if (*p->relay_via != node && *p->relay_via != v.self) return p->relay_via;
     log::warn(kTarget, "配置里的中转指向了对端自己(或本机),忽略该中转、按直连处理",
               {{"node_id", node}, {"via", *p->relay_via}});

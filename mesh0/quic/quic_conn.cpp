@@ -162,6 +162,7 @@ std::expected<std::unique_ptr<QuicConnection>, std::string> QuicConnection::dial
                                                                                  std::shared_ptr<QuicShared> shared,
                                                                                  QuicDialRequest req, QuicTime now) {
   std::unique_ptr<QuicConnection> c(new QuicConnection(host, std::move(shared), Role::Dialled));
+  c->created_ = now;
   c->key_ = req.key;
   c->remote_ = platform::raw_sockaddr(req.target);
   auto tls = quic_client_config(req.cert_der, req.key_der, req.fingerprint);
@@ -192,6 +193,7 @@ std::expected<std::unique_ptr<QuicConnection>, std::string> QuicConnection::acce
     const platform::RawSockAddr& remote, QuicTime now) {
   std::unique_ptr<QuicConnection> c(new QuicConnection(host, std::move(shared), Role::Accepted));
   c->remote_ = remote;
+  c->created_ = now;
   ngtcp2_callbacks cb;
   fill_callbacks(cb, Role::Accepted);
   ngtcp2_settings settings;
@@ -251,13 +253,14 @@ int QuicConnection::on_stream_close(ngtcp2_conn*, std::uint32_t flags, std::int6
   for (auto& s : c->sends_) {
     if (s.id == id) s.kill();
   }
+  c->recvs_.erase(id);
   return 0;
 }
 
 int QuicConnection::on_stream_reset(ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t, void* self, void*) {
   auto* c = static_cast<QuicConnection*>(self);
   if (c->role_ == Role::Accepted && id == 2) c->report_failure_ = "读自报失败:对端重置了自报流";
-  c->recvs_[id].dead = true;
+  c->recvs_.erase(id);  // nothing more comes on it
   return 0;
 }
 
@@ -293,6 +296,8 @@ int QuicConnection::on_remove_cid(ngtcp2_conn*, const ngtcp2_cid* cid, void* sel
 
 // ---- receiving ----
 
+// A peer can open stream after stream: an entry lives only while its stream
+// can still deliver (it goes at the stream's end, reset or abandonment).
 void QuicConnection::stream_bytes(std::int64_t id, std::span<const std::uint8_t> data, bool fin) {
   RecvStream& r = recvs_[id];
   if (r.dead) return;
@@ -303,9 +308,10 @@ void QuicConnection::stream_bytes(std::int64_t id, std::span<const std::uint8_t>
   }
   if (role_ == Role::Accepted && id == 2) {
     report_bytes(r, data, fin);
-    return;
+  } else {
+    frame_bytes(id, r, data);
   }
-  frame_bytes(id, r, data);
+  if (fin && !r.dead) recvs_.erase(id);
 }
 
 void QuicConnection::report_bytes(RecvStream& r, std::span<const std::uint8_t> data, bool fin) {
@@ -366,8 +372,14 @@ QuicTime QuicConnection::expiry() const { return ended_ ? UINT64_MAX : ngtcp2_co
 // ---- connection steps ----
 
 void QuicConnection::after_io(QuicTime now) {
-  for (auto id : to_abandon_) ngtcp2_conn_shutdown_stream_read(conn_, id, 0);
+  for (auto id : to_abandon_) {
+    ngtcp2_conn_shutdown_stream_read(conn_, id, 0);  // the library drops what still comes on it
+    recvs_.erase(id);
+  }
   to_abandon_.clear();
+  ngtcp2_conn_stat st{};
+  ngtcp2_conn_get_conn_stat(conn_, &st);
+  if (st.first_rtt_sample_ts != UINT64_MAX) link_->set_rtt_ns(st.smoothed_rtt);
   if (handshake_seen_ && !handshake_done_) {
     handshake_done_ = true;
     if (!quic_tls_alpn_ok(*tls_)) return close(0, "", now), end(step_error("ALPN 协商失败"));
@@ -496,14 +508,24 @@ int QuicConnection::write_datagram(QuicTime now, std::vector<std::uint8_t>& buf,
   int accepted = 0;
   const auto n = ngtcp2_conn_writev_datagram(conn_, &ps.path, &pi, buf.data(), buf.size(), &accepted,
                                              NGTCP2_WRITE_DATAGRAM_FLAG_NONE, 0, &v, 1, now);
-  if (n == NGTCP2_ERR_INVALID_ARGUMENT || n == NGTCP2_ERR_INVALID_STATE) return 1;  // cannot ever go: dropped
+  if (n == NGTCP2_ERR_INVALID_ARGUMENT || n == NGTCP2_ERR_INVALID_STATE) {
+    // The library refuses a datagram the send already counted (datagrams
+    // off, or it no longer fits): the leg is broken for datagrams, as a
+    // refusal at hand-off would have found it.
+    end_leg();
+    return 1;
+  }
   if (n < 0) {
     handle_error(static_cast<int>(n), now);
     return -1;
   }
-  if (!accepted) link_->return_datagram(std::move(*d));
+  if (!accepted && d->size() > compute_max_datagram()) {
+    end_leg();  // it will never fit a packet of this path
+  } else if (!accepted) {
+    link_->return_datagram(std::move(*d));
+  }
   if (n == 0) return 0;
-  host_.send_packet({buf.data(), static_cast<std::size_t>(n)}, remote_);
+  send_on_path({buf.data(), static_cast<std::size_t>(n)}, ps.path);
   return 1;
 }
 
@@ -531,8 +553,18 @@ int QuicConnection::write_stream(SendStream* s, QuicTime now, std::vector<std::u
     if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && s->sent == s->end) s->fin_sent = true;
   }
   if (n == 0) return 0;
-  host_.send_packet({buf.data(), static_cast<std::size_t>(n)}, remote_);
+  send_on_path({buf.data(), static_cast<std::size_t>(n)}, ps.path);
   return 1;
+}
+
+// Packets go where the library says: after a peer's address changed (a NAT
+// rebinding) and the new path was validated, that is the new address.
+void QuicConnection::send_on_path(std::span<const std::uint8_t> pkt, const ngtcp2_path& path) {
+  if (path.remote.addrlen > 0 && path.remote.addrlen <= sizeof remote_.bytes) {
+    std::memcpy(remote_.data(), path.remote.addr, path.remote.addrlen);
+    remote_.len = static_cast<std::uint32_t>(path.remote.addrlen);
+  }
+  host_.send_packet(pkt, remote_);
 }
 
 int QuicConnection::write_one(QuicTime now, std::vector<std::uint8_t>& buf, ngtcp2_path_storage& ps,
@@ -590,7 +622,7 @@ void QuicConnection::send_close(const ngtcp2_connection_close_error& ccerr, Quic
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
   const auto n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, buf.data(), buf.size(), &ccerr, now);
-  if (n > 0) host_.send_packet({buf.data(), static_cast<std::size_t>(n)}, remote_);
+  if (n > 0) send_on_path({buf.data(), static_cast<std::size_t>(n)}, ps.path);
 }
 
 void QuicConnection::handle_error(int rv, QuicTime now) {
@@ -631,6 +663,18 @@ void QuicConnection::shutdown(QuicTime now) {
   end(step_error("传输层已关闭"));
 }
 
+void QuicConnection::drop(QuicTime now) {
+  quiet_ = true;
+  close(0, "", now);
+  end(step_error("半开连接过多或超时"));
+}
+
+void QuicConnection::end_leg() {
+  link_->mark_closed();
+  if (leg_) quic_leg_remove(*shared_, *key_, leg_.get());
+  leg_.reset();
+}
+
 void QuicConnection::end(std::string error) {
   if (ended_) return;
   ended_ = true;
@@ -654,6 +698,8 @@ void QuicConnection::finish() {
       log::warn(kTarget, fmt::format("QUIC leg 建联失败({} → {}):{}(流量继续走老路径)", platform::to_string(*key_),
                                      platform::to_string(dial_->target), error_));
     }
+  } else if (failed_ && quiet_) {
+    log::debug(kTarget, fmt::format("QUIC 入向连接结束:{}", error_));
   } else if (failed_) {
     log::warn(kTarget, fmt::format("QUIC 入向连接结束:{}", error_));
   }

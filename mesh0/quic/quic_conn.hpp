@@ -81,6 +81,14 @@ class QuicConnection {
 
   Role role() const { return role_; }
   const std::optional<SockAddr>& key() const { return key_; }
+  // An accepted connection that has not yet registered a leg (handshake,
+  // pin and self-report still to pass): the endpoint bounds these.
+  bool half_open() const { return role_ == Role::Accepted && phase_ != Phase::Leg && !ended_; }
+  QuicTime created() const { return created_; }
+  // Ends a half-open connection the endpoint gives up on, quietly (a flood
+  // of them must not write one warning each).
+  void drop(QuicTime now);
+  std::size_t recv_streams() const { return recvs_.size(); }
 
  private:
   struct SendStream;
@@ -122,6 +130,8 @@ class QuicConnection {
   void close(std::uint64_t code, std::string_view reason, QuicTime now);
   void send_close(const ngtcp2_connection_close_error& ccerr, QuicTime now);
   void end(std::string error);
+  void end_leg();
+  void send_on_path(std::span<const std::uint8_t> pkt, const ngtcp2_path& path);
   std::string peer_close_text();
   std::string step_error(const std::string& cause) const;
   std::uint64_t compute_max_datagram();
@@ -154,7 +164,9 @@ class QuicConnection {
   std::vector<std::int64_t> to_abandon_;
   std::vector<std::vector<std::uint8_t>> pending_rx_;
 
+  QuicTime created_ = 0;
   bool ended_ = false;
+  bool quiet_ = false;
   bool finished_ = false;
   bool failed_ = false;
   std::string error_;

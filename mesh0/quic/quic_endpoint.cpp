@@ -137,6 +137,7 @@ bool QuicEndpoint::loop_turn() {
   take_datagrams();
   const bool more = service(quic_now());
   reap();
+  publish_stats();
   if (closing_ && conns_.empty()) {
     std::lock_guard g(idle_lock_);
     idle_ = true;
@@ -184,12 +185,52 @@ void QuicEndpoint::accept_new(const Datagram& d, QuicTime now) {
     log::warn(kTarget, fmt::format("QUIC 入向连接结束:{}", c.error()));
     return;
   }
+  drop_half_open(now, half_open_max_ > 0 ? half_open_max_ - 1 : 0);
   QuicConnection* raw = c->get();
   conns_.push_back(std::move(*c));
   raw->read(d.bytes, d.from, now);
 }
 
+// Drops the oldest half-open connections until at most `keep` are left,
+// and every one older than the half-open timeout.
+void QuicEndpoint::drop_half_open(QuicTime now, std::size_t keep) {
+  const auto limit = static_cast<QuicTime>(std::chrono::nanoseconds(half_open_timeout_).count());
+  std::size_t open = 0;
+  for (const auto& c : conns_) open += c->half_open() ? 1 : 0;
+  for (auto& c : conns_) {  // oldest first: connections are appended as they come
+    if (!c->half_open()) continue;
+    if (open > keep || now - c->created() >= limit) {
+      c->drop(now);
+      --open;
+    }
+  }
+}
+
+QuicEndpointStats QuicEndpoint::stats() const {
+  std::lock_guard g(stats_lock_);
+  return stats_;
+}
+
+void QuicEndpoint::set_half_open_limits(std::size_t max, std::chrono::milliseconds timeout) {
+  post([this, max, timeout] {
+    half_open_max_ = max;
+    half_open_timeout_ = timeout;
+  });
+}
+
+void QuicEndpoint::publish_stats() {
+  QuicEndpointStats s;
+  s.connections = conns_.size();
+  for (const auto& c : conns_) {
+    s.half_open += c->half_open() ? 1 : 0;
+    s.recv_streams += c->recv_streams();
+  }
+  std::lock_guard g(stats_lock_);
+  stats_ = s;
+}
+
 bool QuicEndpoint::service(QuicTime now) {
+  drop_half_open(now, half_open_max_);
   bool more = false;
   for (auto& c : conns_) {
     if (c->expiry() <= now) c->on_timer(now);
@@ -204,7 +245,11 @@ void QuicEndpoint::reap() {
 
 std::chrono::milliseconds QuicEndpoint::next_timeout(QuicTime now) const {
   QuicTime next = UINT64_MAX;
-  for (const auto& c : conns_) next = std::min(next, c->expiry());
+  const auto limit = static_cast<QuicTime>(std::chrono::nanoseconds(half_open_timeout_).count());
+  for (const auto& c : conns_) {
+    next = std::min(next, c->expiry());
+    if (c->half_open()) next = std::min(next, c->created() + limit);
+  }
   if (next == UINT64_MAX) return std::chrono::milliseconds(-1);
   if (next <= now) return std::chrono::milliseconds(0);
   return std::chrono::milliseconds((next - now + 999'999) / 1'000'000);

@@ -26,6 +26,20 @@
 
 namespace qf::mesh0 {
 
+// Accepted connections that have not registered a leg yet (handshake, pin
+// and self-report still to come) cost memory and crypto work for whoever
+// sends an Initial packet: at most this many are kept, the oldest dropped
+// first, and each gets this long to register its leg.
+inline constexpr std::size_t kQuicHalfOpenMax = 32;
+inline constexpr std::chrono::milliseconds kQuicHalfOpenTimeout{10'000};
+
+// What the connection thread last saw of its connections.
+struct QuicEndpointStats {
+  std::size_t connections = 0;
+  std::size_t half_open = 0;
+  std::size_t recv_streams = 0;
+};
+
 class QuicEndpoint final : public QuicConnHost, public QuicWaker, public std::enable_shared_from_this<QuicEndpoint> {
  public:
   // Binds [::]:port and starts the threads; the error is the system's.
@@ -44,6 +58,10 @@ class QuicEndpoint final : public QuicConnHost, public QuicWaker, public std::en
   void stop();
 
   void wake() override;
+
+  QuicEndpointStats stats() const;
+  // Lets a test shorten the half-open limits.
+  void set_half_open_limits(std::size_t max, std::chrono::milliseconds timeout);
 
   // QuicConnHost (connection thread only)
   void cid_add(std::span<const std::uint8_t> cid, QuicConnection* conn) override;
@@ -68,7 +86,9 @@ class QuicEndpoint final : public QuicConnHost, public QuicWaker, public std::en
   void on_datagram(const Datagram& d, QuicTime now);
   void accept_new(const Datagram& d, QuicTime now);
   bool service(QuicTime now);
+  void drop_half_open(QuicTime now, std::size_t keep);
   void reap();
+  void publish_stats();
   std::chrono::milliseconds next_timeout(QuicTime now) const;
 
   std::shared_ptr<QuicShared> shared_;
@@ -88,6 +108,11 @@ class QuicEndpoint final : public QuicConnHost, public QuicWaker, public std::en
   std::unordered_map<std::string, QuicConnection*> by_cid_;
   bool closing_ = false;
   bool more_ = false;
+  std::size_t half_open_max_ = kQuicHalfOpenMax;
+  std::chrono::milliseconds half_open_timeout_ = kQuicHalfOpenTimeout;
+
+  mutable std::mutex stats_lock_;
+  QuicEndpointStats stats_;
 
   std::mutex idle_lock_;
   std::condition_variable idle_cv_;

@@ -136,7 +136,6 @@ Handed send_fast(QuicShared& shared, QuicLeg& leg, std::span<const std::uint8_t>
 }  // namespace
 
 bool quic_send(QuicShared& shared, const SockAddr& peer, std::span<const std::uint8_t> packet, std::uint32_t flow) {
-  std::shared_ptr<QuicLeg> broken;
   {
     std::shared_lock g(shared.legs_lock);
     auto it = shared.legs.find(peer);
@@ -154,9 +153,8 @@ bool quic_send(QuicShared& shared, const SockAddr& peer, std::span<const std::ui
       shared.tx_pkts.fetch_add(1, std::memory_order_relaxed);
       return true;
     }
-    broken = it->second;
   }
-  quic_leg_remove(shared, peer, broken.get());
+  quic_leg_remove(shared, peer);  // by key: whatever leg is registered there now goes
   return false;
 }
 

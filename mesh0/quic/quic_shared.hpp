@@ -84,7 +84,8 @@ class QuicConnLink {
   void mark_closed() { closed_.store(true); }
   bool closed() const { return closed_.load(); }
   void set_rtt_ns(std::uint64_t ns) { rtt_ns_.store(ns, std::memory_order_relaxed); }
-  std::uint64_t rtt_ms() const { return rtt_ns_.load(std::memory_order_relaxed) / 1'000'000; }
+  std::uint64_t rtt_ms() const { return rtt_ns() / 1'000'000; }
+  std::uint64_t rtt_ns() const { return rtt_ns_.load(std::memory_order_relaxed); }
   void wake() const;
 
  private:
@@ -169,10 +170,12 @@ std::string quic_shared_debug_text(const QuicShared& shared);
 
 // Registers `leg` under `key`, replacing any leg there; counts legs_established.
 void quic_leg_insert(QuicShared& shared, const SockAddr& key, std::shared_ptr<QuicLeg> leg);
-// Removes whatever leg is registered under `key`; counts legs_lost.
+// Removes whatever leg is registered under `key`; counts legs_lost. Sends
+// that find a leg broken and the removal of a peer go this way.
 void quic_leg_remove(QuicShared& shared, const SockAddr& key);
-// Removes the leg under `key` only when it is still `only` (a connection
-// that ended must not remove a newer leg registered under the same key).
+// Removes the leg under `key` only when it is still `only`: the end of one
+// connection (or of its datagrams) removes its own leg, never a newer leg
+// that another connection registered under the same key since.
 void quic_leg_remove(QuicShared& shared, const SockAddr& key, const QuicLeg* only);
 bool quic_has_leg(QuicShared& shared, const SockAddr& key);
 

@@ -290,11 +290,9 @@ std::optional<std::uint64_t> arq_rx_deadline(const ArqRx& rx, std::optional<std:
 }
 
 bool arq_hello_due(const ArqHelloView& v, std::uint64_t keepalive_ms, std::uint64_t now) {
-  if (v.hello_pending == 0 || !v.has_session || v.last_relay_rx_ms == 0) return false;
+  if (v.capable || v.hello_pending == 0 || !v.has_session || v.last_relay_rx_ms == 0) return false;
   if (sat_sub(now, v.last_relay_rx_ms) > kArqHelloWindowMs) return false;
   return v.last_hello_ms == 0 || sat_sub(now, v.last_hello_ms) >= keepalive_ms;
 }
-
-bool arq_frame_proves_hello(bool is_data, std::uint8_t ack_generation) { return is_data || ack_generation != 0; }
 
 }  // namespace qf::mesh0

@@ -144,16 +144,12 @@ struct ArqHelloView {
   std::uint64_t last_relay_rx_ms = 0;
   std::uint64_t last_hello_ms = 0;
   bool has_session = false;
+  bool capable = false;  // the neighbour is known to speak the layer
 };
-// A hello is due while some are pending, the neighbour relayed with us in
-// the last 30 s and a keepalive interval passed since the last one. Pending
-// hellos are only cancelled by a frame that proves the neighbour heard us
-// (see arq_frame_proves_hello), so a neighbour that merely said hello itself
-// still gets ours.
+// A hello is due while the neighbour is not known to speak the layer, some
+// are pending, it relayed with us in the last 30 s and a keepalive interval
+// passed since the last one. Any frame of the layer from the neighbour (its
+// own hello too) cancels the pending ones.
 bool arq_hello_due(const ArqHelloView& v, std::uint64_t keepalive_ms, std::uint64_t now);
-// A data frame, or an acknowledgement of our data, shows that the neighbour
-// treats this node as retransmission-capable, i.e. it has our hello. A hello
-// of its own (generation 0) does not.
-bool arq_frame_proves_hello(bool is_data, std::uint8_t ack_generation);
 
 }  // namespace qf::mesh0

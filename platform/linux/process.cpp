@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fmt/format.h>
+#include <mutex>
+#include <optional>
 
 extern char** environ;
 
@@ -36,6 +38,14 @@ struct Pipe {
     return true;
   }
 };
+
+std::mutex g_override_mu;
+std::optional<std::filesystem::path> g_override;
+
+std::optional<std::filesystem::path> tools_override() {
+  std::lock_guard lock(g_override_mu);
+  return g_override;
+}
 
 std::string sys_error(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 
@@ -79,6 +89,9 @@ std::string process_resolve(std::string_view program) {
   if (program.find('/') != std::string_view::npos) {
     return is_executable(std::filesystem::path(program)) ? std::string(program) : std::string{};
   }
+  if (auto only = tools_override()) {
+    return is_executable(*only / program) ? (*only / program).string() : std::string{};
+  }
   auto tools = tools_dir();
   if (!tools.empty() && is_executable(tools / program)) return (tools / program).string();
   const char* path = std::getenv("PATH");
@@ -92,12 +105,25 @@ std::string process_resolve(std::string_view program) {
   }
 }
 
-std::expected<ProcessOutput, std::string> process_run(std::string_view program, std::span<const std::string> args) {
+void process_set_tools_dir_override(const std::filesystem::path& dir) {
+  std::lock_guard lock(g_override_mu);
+  if (dir.empty()) {
+    g_override.reset();
+  } else {
+    g_override = dir;
+  }
+}
+
+std::expected<ProcessOutput, ProcessStartError> process_run_checked(std::string_view program,
+                                                                    std::span<const std::string> args) {
   std::string path = process_resolve(program);
-  if (path.empty()) return std::unexpected(fmt::format("找不到程序 {}", program));
+  if (path.empty()) return std::unexpected(ProcessStartError{ENOENT, sys_error(ENOENT)});
 
   Pipe out, err;
-  if (!out.open() || !err.open()) return std::unexpected(fmt::format("启动 {} 失败:{}", program, sys_error(errno)));
+  if (!out.open() || !err.open()) {
+    int e = errno;
+    return std::unexpected(ProcessStartError{e, sys_error(e)});
+  }
 
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
@@ -115,7 +141,7 @@ std::expected<ProcessOutput, std::string> process_run(std::string_view program, 
   pid_t pid = 0;
   int rc = ::posix_spawn(&pid, path.c_str(), &fa, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return std::unexpected(fmt::format("启动 {} 失败:{}", program, sys_error(rc)));
+  if (rc != 0) return std::unexpected(ProcessStartError{rc, sys_error(rc)});
 
   ::close(out.w);
   out.w = -1;
@@ -125,6 +151,15 @@ std::expected<ProcessOutput, std::string> process_run(std::string_view program, 
   drain(out.r, err.r, res);
   res.exit_code = wait_exit(pid);
   return res;
+}
+
+std::expected<ProcessOutput, std::string> process_run(std::string_view program, std::span<const std::string> args) {
+  auto r = process_run_checked(program, args);
+  if (r) return std::move(*r);
+  if (r.error().code == ENOENT && process_resolve(program).empty()) {
+    return std::unexpected(fmt::format("找不到程序 {}", program));
+  }
+  return std::unexpected(fmt::format("启动 {} 失败:{}", program, r.error().text));
 }
 
 std::expected<ProcessOutput, std::string> process_run(std::string_view program,

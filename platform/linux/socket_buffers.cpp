@@ -2,15 +2,15 @@
 
 #include <sys/socket.h>
 
-#include <climits>
-
 namespace qf::platform {
 
-bool socket_buffers_set(int fd, std::size_t bytes) {
-  int v = bytes > INT_MAX ? INT_MAX : static_cast<int>(bytes);
-  bool rcv = ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &v, sizeof v) == 0;
-  bool snd = ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &v, sizeof v) == 0;
-  return rcv || snd;
+std::optional<SocketBuffers> socket_buffers_get(int fd) {
+  int rcv = 0, snd = 0;
+  socklen_t len = sizeof rcv;
+  if (::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcv, &len) != 0) return std::nullopt;
+  len = sizeof snd;
+  if (::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &snd, &len) != 0) return std::nullopt;
+  return SocketBuffers{static_cast<std::size_t>(rcv), static_cast<std::size_t>(snd)};
 }
 
 }  // namespace qf::platform

@@ -20,6 +20,12 @@ bool udp_gro_enable(int fd) {
   return ::setsockopt(fd, IPPROTO_UDP, UDP_GRO, &on, sizeof on) == 0;
 }
 
+bool udp_gro_enabled(int fd) {
+  int on = 0;
+  socklen_t len = sizeof on;
+  return ::getsockopt(fd, IPPROTO_UDP, UDP_GRO, &on, &len) == 0 && on != 0;
+}
+
 std::expected<std::optional<CoalescedRecv>, int> udp_recv_coalesced(int fd, std::span<std::uint8_t> buf) {
   sockaddr_storage ss{};
   iovec iov{buf.data(), buf.size()};

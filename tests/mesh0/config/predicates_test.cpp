@@ -53,6 +53,11 @@ TEST(Endpoint, AcceptsSocketAddressesOnly) {
       {"[203.0.113.5]:80", false},
       {"[1:2:3:4:5:6:1.2.3.4]:80", true},
       {"[1:2:3:4:5:6:7:1.2.3.4]:80", false},
+      {"[1.2.3.4::5]:80", false},
+      {"[1.2.3.4::]:80", false},
+      {"[::1.2.3.4]:80", true},
+      {"[1::1.2.3.4]:80", true},
+      {"[::ffff:1.2.3]:80", false},
   };
   for (const auto& c : cases) EXPECT_EQ(endpoint_valid(c.text), c.ok) << c.text;
 }

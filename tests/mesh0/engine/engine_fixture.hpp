@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <deque>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 
@@ -74,6 +75,9 @@ class EnginePair : public ::testing::Test {
   Node a, b;
   Instant t0 = clock_origin() + std::chrono::hours(1);
   bool camouflage = false;  // engines started from here on wrap their datagrams
+  bool batch_io = false;    // engines started from here on ask for batched I/O
+  // Last changes to a node's configuration before its engine is built.
+  std::function<void(NodeConfig&)> tweak;
 
   void SetUp() override {
     dir = std::filesystem::temp_directory_path() /
@@ -108,6 +112,7 @@ class EnginePair : public ::testing::Test {
     cfg.underlay.interface = "fake0";
     cfg.underlay.listen_port = n.port;
     if (camouflage) cfg.underlay.obfs = "quic";
+    cfg.underlay.batch_io = batch_io;
     cfg.underlay.vtep_ip = ipv4_text(n.vtep);
     cfg.underlay.private_key_file = (dir / fmt::format("node{}.key", n.id)).string();
     UnderlayPeer p;
@@ -116,6 +121,7 @@ class EnginePair : public ::testing::Test {
     if (dial) p.endpoint = fmt::format("127.0.0.1:{}", peer.port);
     p.vtep_ip = ipv4_text(peer.vtep);
     cfg.underlay.peers.push_back(p);
+    if (tweak) tweak(cfg);
     auto tun = std::make_unique<FakeTun>();
     n.tun = tun.get();
     auto e = engine_new(cfg, std::move(tun), std::move(obfs));

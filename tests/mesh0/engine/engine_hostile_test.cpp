@@ -2,9 +2,14 @@
 #include "tests/mesh0/engine/engine_fixture.hpp"
 
 #include "mesh0/engine/engine_status.hpp"
+#include "mesh0/engine/handshake_guard.hpp"
+#include "mesh0/log.hpp"
 
 namespace qf::mesh0::test {
 namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
 
 // A socket of the attacker's own, on another address than the peer's.
 struct Stranger {
@@ -13,20 +18,56 @@ struct Stranger {
     auto s = udp_bind(0);
     EXPECT_TRUE(s);
     sock = std::move(*s);
+    EXPECT_TRUE(udp_set_nonblocking(sock, true));
   }
   void send(std::span<const std::uint8_t> bytes, std::uint16_t port) {
     ASSERT_TRUE(udp_send_to(sock, bytes, *platform::sockaddr_parse(fmt::format("127.0.0.1:{}", port))));
   }
+  // Datagrams that came back (answers to what it sent).
+  int answers() {
+    int n = 0;
+    std::vector<std::uint8_t> buf(2048);
+    while (auto r = udp_recv_from(sock, buf)) {
+      if (!*r) break;
+      ++n;
+    }
+    return n;
+  }
 };
 
-// A valid HandshakeInit from b's key, as an eavesdropper could replay it.
-std::vector<std::uint8_t> init_from(const Node& from, const Node& to, std::uint32_t index) {
-  auto hs = handshake_initiator_new(*key_from_base64(from.priv), *key_from_base64(to.pub));
+struct LogCapture {
+  std::vector<std::string> lines;
+  static void sink(log::Level, std::string_view line, void* ctx) {
+    static_cast<LogCapture*>(ctx)->lines.emplace_back(line);
+  }
+  LogCapture() {
+    log::set_filter("debug");
+    log::add_sink(sink, this);
+  }
+  ~LogCapture() {
+    log::remove_sink(sink, this);
+    log::set_filter("info");
+  }
+  std::size_t count(std::string_view needle) const {
+    std::size_t n = 0;
+    for (const auto& l : lines) n += l.find(needle) != std::string::npos ? 1 : 0;
+    return n;
+  }
+};
+
+// A HandshakeInit made with `priv` for `to`.
+std::vector<std::uint8_t> init_with(const Key32& priv, const Node& to, std::uint32_t index) {
+  auto hs = handshake_initiator_new(priv, *key_from_base64(to.pub));
   auto msg = handshake_write(*hs);
   std::vector<std::uint8_t> pkt;
   header_append(pkt, Header{PacketType::HandshakeInit, 0, index, 0});
   pkt.insert(pkt.end(), msg->begin(), msg->end());
   return pkt;
+}
+
+// A valid HandshakeInit from b's key, as an eavesdropper could replay it.
+std::vector<std::uint8_t> init_from(const Node& from, const Node& to, std::uint32_t index) {
+  return init_with(*key_from_base64(from.priv), to, index);
 }
 
 TEST_F(EnginePair, ReplayedInitFromElsewhereKeepsSessionAndEndpoint) {
@@ -96,6 +137,94 @@ TEST_F(EnginePair, ReplayedDataIsRefusedAsDecryptFailure) {
   step(a, t0);
   EXPECT_EQ(a.tun->written.size(), 1u);
   EXPECT_EQ(a.engine->peers.at(b.id).decrypt_failures, 1u);
+}
+
+// A captured HandshakeInit replayed costs nothing: no answer, no work, no
+// change to the answered session, no count toward the repeated-init
+// failover. A fresh init of the real peer is still answered.
+TEST_F(EnginePair, ReplayedInitIsDroppedBeforeAnyWork) {
+  connect();
+  Engine& ea = *a.engine;
+  auto& pb = ea.peers.at(b.id);
+  pb.relay_via = 99;  // so that three repeats would move b's traffic onto a relay
+  Stranger s;
+  auto init = init_from(b, a, 77);
+  s.send(init, a.port);
+  step(a, t0 + seconds(1));
+  EXPECT_EQ(s.answers(), 1);  // the first copy is a fresh init: answered
+  ASSERT_TRUE(ea.responder_sessions.contains(b.id));
+  const std::uint32_t answered = ea.responder_sessions.at(b.id).local_index;
+  const std::uint64_t rejected = ea.counters.rejected_handshakes;
+  for (int i = 2; i <= 4; ++i) {
+    s.send(init, a.port);
+    step(a, t0 + seconds(i));
+  }
+  EXPECT_EQ(s.answers(), 0);
+  EXPECT_EQ(ea.counters.replayed_inits, 3u);
+  EXPECT_EQ(ea.counters.rejected_handshakes, rejected);
+  EXPECT_EQ(ea.responder_sessions.at(b.id).local_index, answered);
+  EXPECT_EQ(pb.init_repeats, 1u);
+  EXPECT_EQ(pb.direct_failures, 0u);
+  // b's own second init (a new ephemeral key) replaces the unconfirmed answer
+  s.send(init_from(b, a, 78), a.port);
+  step(a, t0 + seconds(5));
+  EXPECT_EQ(s.answers(), 1);
+  EXPECT_NE(ea.responder_sessions.at(b.id).local_index, answered);
+  EXPECT_EQ(pb.init_repeats, 2u);
+  // and the live session carries traffic all along
+  b.tun->inbound.push_back(ipv4_packet(b.vtep, a.vtep));
+  step(b, t0 + seconds(5));
+  step(a, t0 + seconds(5));
+  EXPECT_EQ(a.tun->written.size(), 1u);
+}
+
+// Handshake messages from one address beyond its budget are dropped and
+// counted without any work; the budget refills with time.
+TEST_F(EnginePair, HandshakeFloodFromOneAddressIsBudgeted) {
+  connect();
+  Engine& ea = *a.engine;
+  Stranger s;
+  auto stranger_key = key_from_base64(keypair_generate()->second);
+  auto flood = init_with(*stranger_key, a, 5);
+  for (int i = 0; i < 40; ++i) s.send(flood, a.port);
+  const std::uint64_t rejected = ea.counters.rejected_handshakes;
+  step(a, t0 + seconds(1));
+  EXPECT_EQ(ea.counters.rejected_handshakes - rejected, kHandshakeBurst);
+  EXPECT_EQ(ea.counters.handshake_rate_drops, 40u - kHandshakeBurst);
+  for (int i = 0; i < 40; ++i) s.send(flood, a.port);
+  step(a, t0 + seconds(1) + milliseconds(100));  // 100 ms earn two messages
+  EXPECT_EQ(ea.counters.rejected_handshakes - rejected, kHandshakeBurst + 2);
+  EXPECT_EQ(status_snapshot(ea, t0)["handshake_rate_drops"], 35 + 38);
+}
+
+// Lines that a packet without authentication can cause are written for the
+// first such packet and every 64th; the others go to debug level.
+TEST_F(EnginePair, RefusalsOfUnauthenticatedHandshakesAreRateLimited) {
+  connect();
+  Stranger s;
+  auto stranger_key = key_from_base64(keypair_generate()->second);
+  auto unknown_key_init = init_with(*stranger_key, a, 5);
+  std::vector<std::uint8_t> stray_response(16 + 48, 0);
+  header_write(stray_response.data(), Header{PacketType::HandshakeResponse, 0, 9, 9});
+  // the counters behind the two lines already moved while the pair connected
+  auto loud_in = [](std::uint64_t from, std::uint64_t n) {
+    std::size_t k = 0;
+    for (std::uint64_t v = from + 1; v <= from + n; ++v) k += v % 64 == 1 ? 1 : 0;
+    return k;
+  };
+  const std::size_t refusals_loud = loud_in(a.engine->counters.rejected_handshakes, 130);
+  const std::size_t responses_loud = loud_in(a.engine->counters.handshake_responses_rx, 130);
+  ASSERT_GE(std::min(refusals_loud, responses_loud), 2u);  // 2 or 3 each: the rule shows either way
+  LogCapture cap;
+  for (int i = 0; i < 130; ++i) {
+    s.send(unknown_key_init, a.port);
+    s.send(stray_response, a.port);
+    step(a, t0 + seconds(1) + milliseconds(200 * i));  // within the budget
+  }
+  EXPECT_EQ(cap.count("WARN qf_mesh0::mesh0::engine: 拒绝握手:"), refusals_loud);
+  EXPECT_EQ(cap.count("DEBUG qf_mesh0::mesh0::engine: 拒绝握手:"), 130u - refusals_loud);
+  EXPECT_EQ(cap.count("INFO qf_mesh0::mesh0::engine: 收到握手应答"), responses_loud);
+  EXPECT_EQ(cap.count("DEBUG qf_mesh0::mesh0::engine: 收到握手应答"), 130u - responses_loud);
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include "mesh0/device/obfs.hpp"
 
+#include <set>
+
 namespace qf::mesh0::test {
 namespace {
 
@@ -77,6 +79,44 @@ TEST_F(EnginePair, CamouflagedEngineCountsJunkAndKeepsWorking) {
   step(a, t0);
   step(b, t0);
   EXPECT_EQ(b.tun->written.size(), 1u);
+}
+
+// A responder answers the source as its dual-stack socket reports it
+// (::ffff:127.0.0.1) and later sends to the peer's endpoint: both must be
+// one form of the address, so that the flow shows one connection id.
+TEST_F(EnginePair, ConnectionIdStaysTheSameFromTheAnswerOn) {
+  camouflage = true;
+  start_both();
+  step(a, t0);  // a's init
+  step(b, t0);  // b answers
+  std::set<Dcid> ids;
+  // a's datagrams are taken off its socket by hand: each connection id is
+  // noted before the datagram is handed to a's receive path
+  auto pump_a = [&] {
+    Engine& ea = *a.engine;
+    std::vector<std::uint8_t> buf(4096);
+    for (;;) {
+      auto r = udp_recv_from(ea.transport.obfs.socket, buf);
+      if (!r || !*r) break;
+      const UdpRecv got = **r;
+      ASSERT_GE(got.len, kObfsHeaderLen);
+      Dcid id;
+      std::copy_n(buf.begin() + 6, kDcidLen, id.begin());
+      ids.insert(id);
+      std::copy_n(buf.begin(), got.len, ea.udp_buf.begin());
+      TurnBetween between(ea, t0);
+      packet_dispatch(ea, obfs_strip(ea.udp_buf, got.len), got.from, between.turn);
+    }
+  };
+  pump_a();     // the answer: a's session, its confirmation out
+  step(b, t0);  // b's session confirmed
+  b.tun->inbound.push_back(ipv4_packet(b.vtep, a.vtep));
+  step(b, t0);
+  pump_a();
+  ASSERT_TRUE(a.engine->sessions.contains(b.id));
+  EXPECT_EQ(a.tun->held.size(), 1u);  // delivered (the adapter is flushed by a's own turn)
+  EXPECT_EQ(ids.size(), 1u);
+  EXPECT_EQ(*ids.begin(), obfs_dcid(b.engine->transport.obfs.random, loopback(a.port)));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "mesh0/engine/engine_status.hpp"
 #include "mesh0/base/ipv4_text.hpp"
+#include "mesh0/wire/arq_frame.hpp"
 
 namespace qf::mesh0::test {
 namespace {
@@ -73,32 +74,43 @@ TEST_F(EnginePair, KeepaliveAfterTwentyFiveQuietSeconds) {
   EXPECT_EQ(step(a, t0 + seconds(27)).control, 0u);  // the next one is 25 s later
 }
 
-// Both sides have given up the direct path (each sends only through a relay
-// now): the 60-second direct probe of one side must still bring the path
-// back on the other, and carries nothing to the adapter.
-TEST_F(EnginePair, DirectProbeRevivesAPeerThatGaveUpTheDirectPath) {
+// Both sides have given up the direct path. A side's direct probe is
+// answered on the direct path, and that answer, arriving directly, shows the
+// probing side that its own direction works: only that side goes direct
+// again. Direct data from the peer proves the peer's direction, not ours,
+// and revives nothing.
+TEST_F(EnginePair, DirectProbeAnswerRevivesTheProbingSideOnly) {
   connect();
   auto& pa = a.engine->peers.at(b.id);
   auto& pb = b.engine->peers.at(a.id);
   pa.direct_failures = 8;
   pb.direct_failures = 8;
   pa.last_direct_probe_ms = clock_ms(t0);
-  pb.last_direct_probe_ms = clock_ms(t0 + seconds(30));  // b's own probe is not due in this test
-  step(a, t0 + seconds(59));                             // keepalives arrive directly but revive nothing
+  pb.last_direct_probe_ms = clock_ms(t0 + seconds(30));  // b's own probe is due 30 s later
+  pb.dial.current = platform::sockaddr_parse(fmt::format("127.0.0.1:{}", a.port));
+  step(a, t0 + seconds(59));
   step(b, t0 + seconds(59));
+  step(a, t0 + seconds(59));
+  EXPECT_EQ(pa.direct_failures, 8u);
   EXPECT_EQ(pb.direct_failures, 8u);
   std::uint64_t rx_before = pb.rx_direct_packets;
-  step(a, t0 + seconds(60));
-  step(b, t0 + seconds(60));
+  step(a, t0 + seconds(60));  // a's probe, straight to b
+  step(b, t0 + seconds(60));  // b answers it on the direct path
   EXPECT_EQ(pb.rx_direct_packets, rx_before + 1);
-  EXPECT_EQ(pb.direct_failures, 0u);
-  EXPECT_EQ(pa.direct_failures, 8u);  // a's own outbound waits for b's direct data
-  EXPECT_TRUE(b.tun->written.empty());
-  b.tun->inbound.push_back(ipv4_packet(b.vtep, a.vtep));
-  step(b, t0 + seconds(61));
-  step(a, t0 + seconds(61));
+  EXPECT_EQ(pb.direct_failures, 8u);  // a's probe says nothing about b's direction
+  step(a, t0 + seconds(60));          // the answer arrives directly
   EXPECT_EQ(pa.direct_failures, 0u);
-  EXPECT_EQ(a.tun->written.size(), 1u);
+  EXPECT_TRUE(a.tun->written.empty());
+  EXPECT_TRUE(b.tun->written.empty());
+  a.tun->inbound.push_back(ipv4_packet(a.vtep, b.vtep));
+  step(a, t0 + seconds(61));
+  step(b, t0 + seconds(61));
+  EXPECT_EQ(b.tun->written.size(), 1u);
+  EXPECT_EQ(pb.direct_failures, 8u);
+  step(b, t0 + seconds(90));  // b's own probe
+  step(a, t0 + seconds(90));
+  step(b, t0 + seconds(90));
+  EXPECT_EQ(pb.direct_failures, 0u);
 }
 
 // A session that hears nothing for 150 s is dropped and a new handshake
@@ -211,6 +223,159 @@ TEST_F(EnginePair, ClientPeerSourceCheck) {
   step(b, t0);
   EXPECT_EQ(b.engine->counters.client_spoof_drops, 1u);
   EXPECT_EQ(b.tun->written.size(), 1u);
+}
+
+SockAddr loopback(std::uint16_t port) { return *platform::sockaddr_parse(fmt::format("127.0.0.1:{}", port)); }
+
+// A HandshakeInit from `from` to `to`, made outside `from`'s engine.
+std::vector<std::uint8_t> init_from(const Node& from, const Node& to, std::uint32_t index) {
+  auto hs = handshake_initiator_new(*key_from_base64(from.priv), *key_from_base64(to.pub));
+  auto msg = handshake_write(*hs);
+  std::vector<std::uint8_t> pkt;
+  header_append(pkt, Header{PacketType::HandshakeInit, 0, index, 0});
+  pkt.insert(pkt.end(), msg->begin(), msg->end());
+  return pkt;
+}
+
+void drain(Node& n) {
+  std::vector<std::uint8_t> buf(4096);
+  for (;;) {
+    auto r = udp_recv_from(n.engine->transport.obfs.socket, buf);
+    if (!r || !*r) break;
+  }
+}
+
+// Local indexes come from a counter; an index still in use is skipped, so
+// a wrap of the counter never lands on a live session.
+TEST_F(EnginePair, IndexAllocationSkipsIndexesInUse) {
+  start_both();
+  Engine& ea = *a.engine;
+  struct Case {
+    std::uint32_t next;
+    std::vector<std::uint32_t> live;
+    std::uint32_t want;
+  } cases[] = {
+      {4, {}, 5}, {4, {5}, 6}, {4, {5, 6, 7}, 8}, {UINT32_MAX - 1, {UINT32_MAX}, 1}, {UINT32_MAX, {1, 2}, 3},
+  };
+  for (const auto& c : cases) {
+    ea.index_map.clear();
+    for (auto i : c.live) ea.index_map[i] = 77;
+    ea.next_index = c.next;
+    EXPECT_EQ(local_index_alloc(ea, b.id), c.want) << c.next;
+    for (auto i : c.live) EXPECT_EQ(ea.index_map.at(i), 77) << c.next;
+    EXPECT_EQ(ea.index_map.at(c.want), b.id);
+  }
+}
+
+// A responder whose answer waits for its confirmation starts no handshake
+// of its own toward that peer: first contact makes one session each side.
+TEST_F(EnginePair, AnsweredPeerIsNotDialledWhileItsConfirmationIsDue) {
+  start_both();
+  step(a, t0);                                               // a's init
+  step(b, t0);                                               // answered; b waits for the confirmation
+  b.engine->peers.at(a.id).dial.current = loopback(a.port);  // and b knows where a is
+  EXPECT_EQ(step(b, t0 + milliseconds(1)).handshakes, 0u);
+  settle(t0 + milliseconds(2));
+  ASSERT_TRUE(a.engine->sessions.contains(b.id) && b.engine->sessions.contains(a.id));
+  EXPECT_EQ(a.engine->peers.at(b.id).sessions_made, 1u);
+  EXPECT_EQ(b.engine->peers.at(a.id).sessions_made, 1u);
+  EXPECT_TRUE(b.engine->pending.empty());
+}
+
+// An answer that is never confirmed holds back our own handshake only up to
+// the handshake timeout.
+TEST_F(EnginePair, UnconfirmedAnswerHoldsOwnHandshakeOnlyUntilTheTimeout) {
+  start_both();
+  step(a, t0);
+  step(b, t0);
+  b.engine->peers.at(a.id).dial.current = loopback(a.port);
+  EXPECT_EQ(step(b, t0 + seconds(5)).handshakes, 0u);
+  EXPECT_EQ(step(b, t0 + seconds(5) + milliseconds(1)).handshakes, 1u);
+}
+
+// Any packet that opens on the answered session confirms it, a frame of the
+// retransmission layer included.
+TEST_F(EnginePair, RetransmissionFrameConfirmsAnAnsweredSession) {
+  start_both();
+  b.engine->running.relay_arq = true;
+  step(a, t0);
+  step(b, t0);  // answered
+  step(a, t0);  // a reads the answer; its confirmation is lost on the way
+  drain(b);
+  ASSERT_FALSE(b.engine->sessions.contains(a.id));
+  auto hello = arq_ack_encode(ArqAck{});
+  ASSERT_TRUE(peer_send_typed(*a.engine, b.id, PacketType::RelayArqAck, hello, TurnBetween(*a.engine, t0).turn));
+  step(b, t0);
+  EXPECT_TRUE(b.engine->sessions.contains(a.id));
+  EXPECT_FALSE(b.engine->responder_sessions.contains(a.id));
+}
+
+// An initiator that keeps repeating its init does not hear our answers. On
+// first contact the answered session counts as one held: the third repeat
+// after the first init moves the peer's traffic to its relay.
+TEST_F(EnginePair, RepeatedInitsMoveThePeerToItsRelayOnFirstContact) {
+  start_both();
+  auto& on_b = b.engine->peers.at(a.id);
+  on_b.relay_via = 99;
+  auto sock = udp_bind(0);
+  ASSERT_TRUE(sock);
+  for (std::uint32_t i = 1; i <= 4; ++i) {
+    ASSERT_TRUE(udp_send_to(*sock, init_from(a, b, i), loopback(b.port)));
+    step(b, t0 + milliseconds(300 * i));
+    EXPECT_EQ(on_b.init_repeats, i - 1);
+    EXPECT_EQ(on_b.direct_failures, i < 4 ? 0u : 8u) << i;
+  }
+}
+
+// The fifth direct HandshakeInit the socket refuses goes through the relay
+// in the same turn.
+TEST_F(EnginePair, FifthRefusedInitGoesThroughTheRelayAtOnce) {
+  auto third = keypair_generate();
+  ASSERT_TRUE(third);
+  tweak = [&](NodeConfig& c) {
+    if (c.node_id != a.id) return;
+    UnderlayPeer p;  // no endpoint yet: not dialled while the pair connects
+    p.node_id = 3;
+    p.public_key = third->first;
+    p.vtep_ip = "10.9.0.3";
+    c.underlay.peers.push_back(p);
+  };
+  connect();
+  Engine& ea = *a.engine;
+  auto& p3 = ea.peers.at(3);
+  p3.dial.current = *platform::sockaddr_parse("255.255.255.255:9");  // the socket refuses this one
+  p3.relay_via = b.id;
+  for (int i = 1; i <= 4; ++i) EXPECT_EQ(step(a, t0 + milliseconds(i)).handshakes, 0u) << i;
+  EXPECT_EQ(p3.hs_send_failures, 4u);
+  EXPECT_EQ(step(a, t0 + milliseconds(5)).handshakes, 1u);
+  EXPECT_EQ(p3.hs_send_failures, 5u);
+  EXPECT_TRUE(ea.pending.contains(3));
+  step(b, t0 + milliseconds(5));
+  EXPECT_EQ(b.engine->counters.relay_refused, 1u);  // it reached the relay (which knows no node 3)
+}
+
+// Hellos of the retransmission layer go only to a neighbour not yet known
+// to speak it, and any frame of the layer from it (its own hello too) ends
+// them.
+TEST_F(EnginePair, HellosOnlyToNeighboursNotKnownToSpeakTheLayer) {
+  connect();
+  Engine& ea = *a.engine;
+  ea.running.relay_arq = true;
+  b.engine->running.relay_arq = true;
+  auto& pb = ea.peers.at(b.id);
+  pb.arq_hello_pending = 3;
+  pb.last_relay_rx_ms = clock_ms(t0 + seconds(1));
+  pb.arq_capable = true;
+  const std::uint64_t tx = ea.counters.arq_ack_tx;
+  step(a, t0 + seconds(1));
+  EXPECT_EQ(ea.counters.arq_ack_tx, tx);
+  pb.arq_capable = false;
+  auto hello = arq_ack_encode(ArqAck{});
+  ASSERT_TRUE(peer_send_typed(*b.engine, a.id, PacketType::RelayArqAck, hello, TurnBetween(*b.engine, t0).turn));
+  step(a, t0 + seconds(2));
+  EXPECT_TRUE(pb.arq_capable);
+  EXPECT_EQ(pb.arq_hello_pending, 0u);
+  EXPECT_EQ(ea.counters.arq_ack_tx, tx);
 }
 
 }  // namespace

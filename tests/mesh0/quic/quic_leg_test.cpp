@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "mesh0/quic/quic.hpp"
+#include "mesh0/quic/quic_conn.hpp"
 #include "mesh0/quic/quic_endpoint.hpp"
 #include "tests/support/netns.hpp"
 
@@ -69,6 +70,46 @@ std::vector<std::pair<std::vector<std::uint8_t>, SockAddr>> drain(QuicShared& s,
       },
       limit);
   return got;
+}
+
+// A host that only keeps what a connection sends: the first flight of a
+// dial, to be replayed at a transport as a stranger would.
+class CaptureHost : public QuicConnHost {
+ public:
+  explicit CaptureHost(const SockAddr& local) : local_(platform::raw_sockaddr(local)) {}
+  void cid_add(std::span<const std::uint8_t>, QuicConnection*) override {}
+  void cid_remove(std::span<const std::uint8_t>) override {}
+  void send_packet(std::span<const std::uint8_t> pkt, const platform::RawSockAddr&) override {
+    sent.emplace_back(pkt.begin(), pkt.end());
+  }
+  const platform::RawSockAddr& local_addr() const override { return local_; }
+  std::shared_ptr<QuicWaker> waker() override { return nullptr; }
+
+  std::vector<std::vector<std::uint8_t>> sent;
+
+ private:
+  platform::RawSockAddr local_;
+};
+
+// Initial packets of `n` dials to `to`, each opening a connection of its own
+// at the receiver (fresh connection ids), none ever followed up.
+std::vector<std::vector<std::uint8_t>> initials(const QuicHandle& from, const SockAddr& to, const QuicPeerInfo& info,
+                                                std::size_t n) {
+  std::vector<std::vector<std::uint8_t>> out;
+  CaptureHost host(SockAddr::v4({10, 77, 0, 1}, 40000));
+  auto shared = std::make_shared<QuicShared>(QuicMode::Fast);
+  for (std::size_t i = 0; i < n; ++i) {
+    QuicDialRequest req{to, to, info.fingerprint, from.cert_der, from.key_der, 51820, ""};
+    auto c = QuicConnection::dial(host, shared, req, quic_now());
+    if (!c) {
+      ADD_FAILURE() << c.error();
+      return out;
+    }
+    host.sent.clear();
+    (*c)->write(quic_now());
+    if (!host.sent.empty()) out.push_back(host.sent.front());
+  }
+  return out;
 }
 
 class QuicLegTest : public ::testing::Test {
@@ -301,6 +342,109 @@ TEST_F(QuicLegTest, RedialSweepWaitsThirtySecondsPerAddress) {
   a_->shared->announced.begin()->second.last_dial -= 1s;
   quic_redial_sweep(*a_, std::chrono::steady_clock::now());
   EXPECT_GT(a_->shared->announced.begin()->second.last_dial, first - 30s);
+}
+
+// The leg carries the connection's own smoothed round-trip estimate (on
+// this veth link well below a millisecond, so the status shows it as 0 ms).
+TEST_F(QuicLegTest, LegCarriesTheConnectionsRoundTripEstimate) {
+  start(QuicMode::Fast, QuicMode::Fast);
+  mutual_announce();
+  carry(*a_, kB, *b_, kA, 500);
+  std::uint64_t ns = 0;
+  {
+    std::shared_lock g(a_->shared->legs_lock);
+    ns = a_->shared->legs.at(kB)->connection->rtt_ns();
+  }
+  EXPECT_GT(ns, 0u);
+  EXPECT_LT(ns, 1'000'000'000u);
+  EXPECT_LT(quic_status(*a_->shared)["legs"][0]["rtt_ms"].get<std::uint64_t>(), 1000u);
+}
+
+// A datagram counted at hand-off that the connection can never send (here:
+// larger than any packet of the path) ends the leg, as a refusal at
+// hand-off would; the next sends count no leg.
+TEST_F(QuicLegTest, DatagramTheLibraryRefusesEndsTheLeg) {
+  start(QuicMode::Fast, QuicMode::Fast);
+  mutual_announce();
+  {
+    std::unique_lock g(a_->shared->legs_lock);
+    a_->shared->legs.at(kB)->max_datagram = 60000;  // as if the path had shrunk since registration
+  }
+  ASSERT_TRUE(quic_send(*a_->shared, kB, packet(5000, 1), 0));
+  EXPECT_TRUE(wait_for([&] { return !quic_has_leg(*a_->shared, kB); }, 2000ms));
+  EXPECT_GE(a_->shared->legs_lost.load(), 1u);
+  EXPECT_FALSE(quic_send(*a_->shared, kB, packet(100, 2), 0));
+  EXPECT_EQ(a_->shared->fallback_no_leg.load(), 1u);
+}
+
+// Initial packets cost the accepting side a connection each: those that
+// never register a leg are capped, oldest dropped first, and time out.
+TEST_F(QuicLegTest, HalfOpenAcceptedConnectionsAreBounded) {
+  start(QuicMode::Fast, QuicMode::Fast);
+  quic_on_announce(*b_, kA, info_of(*a_), false,
+                   std::chrono::steady_clock::now());  // even an announced certificate: no self-report ever comes
+  const SockAddr target = SockAddr::v4({10, 77, 0, 2}, b_->port);
+  auto flights = initials(*a_, target, info_of(*b_), 100);
+  ASSERT_EQ(flights.size(), 100u);
+  std::size_t most = 0;
+  std::thread([&] {
+    if (!ns_a_->enter_this_thread()) return;
+    auto sock = platform::QuicUdpSocket::bind_dual_stack(0);
+    ASSERT_TRUE(sock) << sock.error();
+    const auto to = platform::raw_sockaddr(platform::sockaddr_v4_mapped(target));
+    for (const auto& f : flights) {
+      (*sock)->send_to(f, to);
+      most = std::max(most, b_->endpoint->stats().connections);
+      std::this_thread::sleep_for(1ms);
+    }
+  }).join();
+  EXPECT_TRUE(wait_for([&] { return b_->endpoint->stats().half_open == kQuicHalfOpenMax; }, 2000ms))
+      << b_->endpoint->stats().half_open;
+  EXPECT_LE(std::max(most, b_->endpoint->stats().connections), kQuicHalfOpenMax);
+  b_->endpoint->set_half_open_limits(kQuicHalfOpenMax, 200ms);
+  EXPECT_TRUE(wait_for([&] { return b_->endpoint->stats().connections == 0; }, 3000ms));
+  // a real peer still gets its leg
+  quic_on_announce(*a_, kB, info_of(*b_), true, std::chrono::steady_clock::now());
+  EXPECT_TRUE(wait_for([&] { return quic_has_leg(*b_->shared, kA) && quic_has_leg(*a_->shared, kB); }));
+}
+
+// Streams the peer opened and that ended leave the stream table: the
+// self-report stream and a data stream whose reader gave up on a bad frame.
+TEST_F(QuicLegTest, EndedStreamsLeaveTheStreamTable) {
+  start(QuicMode::Reliable, QuicMode::Fast);
+  quic_on_announce(*b_, kA, info_of(*a_), false, std::chrono::steady_clock::now());
+  quic_on_announce(*a_, kB, info_of(*b_), true,
+                   std::chrono::steady_clock::now());  // one connection: A dials, B accepts
+  ASSERT_TRUE(wait_for([&] { return quic_has_leg(*b_->shared, kA) && quic_has_leg(*a_->shared, kB); }));
+  for (std::uint32_t i = 0; i < 2 * kQuicDataStreams; ++i) ASSERT_TRUE(quic_send(*a_->shared, kB, packet(300, i), i));
+  ASSERT_EQ(drain(*b_->shared, 2 * kQuicDataStreams).size(), 2 * kQuicDataStreams);
+  // A's 8 data streams are open at B; the finished self-report stream is not kept
+  EXPECT_TRUE(wait_for([&] { return b_->endpoint->stats().recv_streams == kQuicDataStreams; }, 2000ms))
+      << b_->endpoint->stats().recv_streams;
+  {
+    std::shared_lock g(a_->shared->legs_lock);
+    auto& q = (*a_->shared->legs.at(kB)->streams)[3];
+    ASSERT_EQ(q->try_push({0, 0}), FrameQueue::Push::Queued);  // L = 0: B's reader of that stream ends
+  }
+  a_->endpoint->wake();
+  EXPECT_TRUE(wait_for([&] { return b_->endpoint->stats().recv_streams == kQuicDataStreams - 1; }, 2000ms))
+      << b_->endpoint->stats().recv_streams;
+}
+
+// A peer whose address changes under a live connection (a NAT rebinding)
+// keeps its leg: the accepting side answers on the new path.
+TEST_F(QuicLegTest, RebindingPeerKeepsItsLeg) {
+  start(QuicMode::Reliable, QuicMode::Reliable);
+  quic_on_announce(*b_, kA, info_of(*a_), false, std::chrono::steady_clock::now());
+  quic_on_announce(*a_, kB, info_of(*b_), true, std::chrono::steady_clock::now());
+  ASSERT_TRUE(wait_for([&] { return quic_has_leg(*b_->shared, kA) && quic_has_leg(*a_->shared, kB); }));
+  // A's address moves from 10.77.0.1 to 10.77.0.3; the old one is gone
+  ASSERT_EQ(ns_a_->exec("sysctl -qw net.ipv4.conf.qa0.promote_secondaries=1"), 0);
+  ASSERT_EQ(ns_a_->exec("ip addr add 10.77.0.3/24 dev qa0"), 0);
+  ASSERT_EQ(ns_a_->exec("ip addr del 10.77.0.1/24 dev qa0"), 0);
+  carry(*a_, kB, *b_, kA, 300);  // A speaks first: B sees the new path
+  carry(*b_, kA, *a_, kB, 300);  // and B's packets follow it, under the same leg key
+  EXPECT_TRUE(quic_has_leg(*b_->shared, kA));
 }
 
 }  // namespace

@@ -257,9 +257,9 @@ TEST(ArqHello, DueOnlyInsideWindowAndSpacing) {
   EXPECT_TRUE(arq_hello_due(v, 25000, 35000));
   v.has_session = false;
   EXPECT_FALSE(arq_hello_due(v, 25000, 35000));
-  EXPECT_FALSE(arq_frame_proves_hello(false, 0));
-  EXPECT_TRUE(arq_frame_proves_hello(false, 5));
-  EXPECT_TRUE(arq_frame_proves_hello(true, 0));
+  v.has_session = true;
+  v.capable = true;  // known to speak the layer: no hello
+  EXPECT_FALSE(arq_hello_due(v, 25000, 35000));
 }
 
 // Two ends over a lossy, reordering link: everything arrives once, in order.

@@ -217,5 +217,63 @@ TEST(RelayNetns, DirectPathFailsOverToTheRelayAndComesBack) {
   fs::remove_all(root);
 }
 
+// A one-way failure: A drops what B sends it over the direct link, while
+// A's own packets still reach B. B's direction is the broken one, so B's
+// traffic to A has to stay on the relay for as long as the block lasts
+// (without flapping back to the direct path), and come back direct within
+// two probe periods once the block is lifted.
+TEST(RelayNetns, OneWayFailureKeepsTheBrokenDirectionOnTheRelay) {
+  QF_REQUIRE_ROOT();
+  NetNs a("roa"), r("ror"), b("rob");
+  relay_links(a, r, b, 88, 89, 'o');
+  int tag = ::getpid() % 10000;
+  qf::test::veth_link(a, fmt::format("od{}a", tag), "192.168.90.1/24", b, fmt::format("od{}b", tag), "192.168.90.2/24");
+  fs::path root = fresh_dir("qf-relay-oneway");
+  Key ka = fresh_key(), kr = fresh_key(), kb = fresh_key();
+  auto da = write_node(root, 1, ka, {{2, kr.pub, "192.168.88.2:51820"}, {3, kb.pub, "192.168.90.2:51820", 2}});
+  auto dr = write_node(root, 2, kr, {{1, ka.pub, "192.168.88.1:51820"}, {3, kb.pub, "192.168.89.1:51820"}});
+  auto db = write_node(root, 3, kb, {{2, kr.pub, "192.168.89.2:51820"}, {1, ka.pub, "192.168.90.1:51820", 2}});
+  std::string bin = std::string(QF_BIN_DIR) + "/qf-node";
+  pid_t pr = spawn_in(r, bin, (dr / "node.toml").string(), root / "r.log");
+  pid_t pa = spawn_in(a, bin, (da / "node.toml").string(), root / "a.log");
+  pid_t pb = spawn_in(b, bin, (db / "node.toml").string(), root / "b.log");
+  auto logs = [&] { return slurp(root / "a.log") + slurp(root / "b.log") + slurp(root / "r.log"); };
+  auto ping = [&] { return a.exec("ping -c 1 -W 1 10.78.0.3 >/dev/null 2>&1") == 0; };
+  using Clock = std::chrono::steady_clock;
+  auto secs_since = [](Clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - t).count();
+  };
+
+  ASSERT_TRUE(wait_for([&] { return ping() && path_to(db, 1) == "direct"; }, 20)) << logs();
+  // only B -> A on the direct link is dropped, at A
+  a.exec("nft add table inet qfoneway");
+  a.exec("nft add chain inet qfoneway in '{ type filter hook input priority 0; }'");
+  a.exec("nft add rule inet qfoneway in ip saddr 192.168.90.2 udp dport 51820 drop");
+  auto t = Clock::now();
+  ASSERT_TRUE(wait_for([&] { return ping() && path_to(db, 1) == "relay"; }, 120)) << logs();
+  std::printf("B's traffic moved to the relay %lld s after the one-way block\n", static_cast<long long>(secs_since(t)));
+  // Held for more than one probe period: B must not go back to the dead
+  // direction in between.
+  int samples = 0, direct_seen = 0, lost = 0;
+  t = Clock::now();
+  while (secs_since(t) < 75) {
+    ++samples;
+    lost += ping() ? 0 : 1;
+    direct_seen += path_to(db, 1) == "direct" ? 1 : 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  std::printf("during 75 s of one-way block: %d of %d samples saw B direct, %d pings lost\n", direct_seen, samples,
+              lost);
+  EXPECT_EQ(direct_seen, 0) << logs();
+  a.exec("nft delete table inet qfoneway");
+  t = Clock::now();
+  EXPECT_TRUE(wait_for([&] { return ping() && path_to(db, 1) == "direct"; }, 120)) << logs();
+  std::printf("B back on the direct path %lld s after the block was lifted\n", static_cast<long long>(secs_since(t)));
+  EXPECT_EQ(stop(pa), 0);
+  EXPECT_EQ(stop(pb), 0);
+  EXPECT_EQ(stop(pr), 0);
+  fs::remove_all(root);
+}
+
 }  // namespace
 }  // namespace qf::mesh0

@@ -59,6 +59,24 @@ TEST(RelayPick, RttRanksFirstAndUnfitCandidatesDropOut) {
   EXPECT_FALSE(relay_pick(f.view(), 20));
 }
 
+// A client does not relay for others: named as hint, as last relay or in the
+// configuration, it is passed over like any unusable relay.
+TEST(RelayPick, AClientIsNeverChosen) {
+  Fixture f;
+  f.add(20, false).direct_failures = 8;
+  f.add(5).client = true;
+  f.add(6);
+  f.peers[20].relay_hint = 5;
+  EXPECT_EQ(relay_pick(f.view(), 20), 6);
+  f.peers[20].relay_hint.reset();
+  f.last_relay[20] = 5;
+  EXPECT_EQ(relay_pick(f.view(), 20), 6);
+  f.peers[20].relay_via = 5;
+  EXPECT_EQ(relay_pick(f.view(), 20), 6);
+  f.peers[6].client = true;
+  EXPECT_FALSE(relay_pick(f.view(), 20));
+}
+
 TEST(RelayPick, ConfiguredHintAndLastRelay) {
   Fixture f;
   f.add(20, false);

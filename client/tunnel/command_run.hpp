@@ -1,0 +1,19 @@
+#pragma once
+// Running a console tool that changes something (route, netsh).
+
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace qf::client {
+
+// Starts `program` by name with `args` (each one argument), waits for it
+// without a time limit. Exit code 0 is success and the output is dropped.
+// Errors: "执行 {program} 失败:{system error}" when it cannot be started;
+// "{program} {args joined by blanks} 失败:{detail}" on another exit code,
+// where the detail is the trimmed standard error, else the trimmed standard
+// output (both decoded as console output).
+std::expected<void, std::string> command_run(std::string_view program, std::span<const std::string> args);
+
+}  // namespace qf::client

@@ -1,0 +1,17 @@
+#include "client/tunnel/powershell_query.hpp"
+
+#include "mesh0/base/text.hpp"
+#include "platform/process.hpp"
+
+#include <array>
+
+namespace qf::client {
+
+std::optional<std::string> powershell_query(std::string_view script) {
+  std::array<std::string, 3> args{"-NoProfile", "-Command", std::string(script)};
+  auto r = platform::process_run_checked("powershell", args);
+  if (!r) return std::nullopt;
+  return mesh0::utf8_lossy(r->out);
+}
+
+}  // namespace qf::client

@@ -1,0 +1,30 @@
+#pragma once
+// The handlers of the form table, one group per tool.
+
+#include "form.hpp"
+
+namespace winsim {
+
+// netsh
+int netsh_set_mtu(Call& c);
+int netsh_set_address(Call& c);
+int netsh_add_route6(Call& c);
+int netsh_delete_route6(Call& c);
+
+// route
+int route_add(Call& c);
+int route_delete_host(Call& c);
+
+// powershell
+int ps_is_admin(Call& c);
+int ps_default_route(Call& c);
+int ps_find_route_prefix(Call& c);
+int ps_find_route_hop(Call& c);
+int ps_host_route_count(Call& c);
+int ps_prefix_count(Call& c);
+int ps_dns_servers(Call& c);
+
+// tasklist
+int tasklist_pid(Call& c);
+
+}  // namespace winsim

@@ -1,0 +1,115 @@
+// Relay packets as a neighbour sends them: refused from clients, and on the
+// relay path the neighbour's own receive accounting is left alone.
+#include "tests/mesh0/engine/engine_fixture.hpp"
+
+#include "mesh0/engine/engine_relay.hpp"
+#include "mesh0/log.hpp"
+#include "mesh0/wire/relay_header.hpp"
+
+namespace qf::mesh0::test {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+struct LogCapture {
+  std::vector<std::string> lines;
+  static void sink(log::Level, std::string_view line, void* ctx) {
+    static_cast<LogCapture*>(ctx)->lines.emplace_back(line);
+  }
+  LogCapture() {
+    log::set_filter("trace");
+    log::add_sink(sink, this);
+  }
+  ~LogCapture() {
+    log::remove_sink(sink, this);
+    log::set_filter("info");
+  }
+  std::size_t count(std::string_view needle) const {
+    std::size_t n = 0;
+    for (const auto& l : lines) n += l.find(needle) != std::string::npos ? 1 : 0;
+    return n;
+  }
+};
+
+SockAddr loopback(std::uint16_t port) { return *platform::sockaddr_parse(fmt::format("127.0.0.1:{}", port)); }
+
+// A relay packet from `source` for `dest` around a 32-byte inner Keepalive.
+std::vector<std::uint8_t> relay_packet(std::int64_t source, std::int64_t dest) {
+  std::vector<std::uint8_t> inner;
+  header_append(inner, Header{PacketType::Keepalive, 0, 12345, 0});
+  inner.resize(32);
+  return *relay_header_build(1, static_cast<std::uint32_t>(source), static_cast<std::uint32_t>(dest), inner);
+}
+
+// `from` seals `payload` as `type` with its session to `to` and sends it.
+std::vector<std::uint8_t> send_sealed(Node& from, const Node& to, PacketType type,
+                                      std::span<const std::uint8_t> payload, Instant t) {
+  auto sealed = session_seal_to_vec(from.engine->sessions.at(to.id), type, 0, payload, t);
+  EXPECT_TRUE(sealed);
+  EXPECT_TRUE(obfs_send_to(from.engine->transport.obfs, *sealed, loopback(to.port)));
+  return *sealed;
+}
+
+struct Accounting {
+  std::uint64_t rx_total, rx_direct, last_rx_ms;
+  std::uint32_t init_repeats;
+  static Accounting of(const PeerState& p) { return {p.rx_total, p.rx_direct_packets, p.last_rx_ms, p.init_repeats}; }
+  bool operator==(const Accounting&) const = default;
+};
+
+TEST_F(EnginePair, RelayPacketsFromAClientAreRefused) {
+  connect();
+  Engine& ea = *a.engine;
+  auto& pb = ea.peers.at(b.id);
+  pb.client = true;
+  for (std::int64_t dest : {std::int64_t{99}, a.id}) send_sealed(b, a, PacketType::Relay, relay_packet(b.id, dest), t0);
+  step(a, t0);
+  EXPECT_EQ(ea.counters.client_spoof_drops, 2u);
+  EXPECT_EQ(ea.counters.relay_refused + ea.counters.relay_rx + ea.counters.relay_tx, 0u);
+  EXPECT_FALSE(ea.last_relay.contains(b.id));
+}
+
+// The outer Relay packet proves the neighbour's session, not traffic of the
+// neighbour's own: its receive counters, its repeated-init count and its
+// last-heard time stay as they were.
+TEST_F(EnginePair, RelayPathLeavesTheNeighboursAccountingAlone) {
+  connect();
+  Engine& ea = *a.engine;
+  auto& pb = ea.peers.at(b.id);
+  pb.init_repeats = 2;
+  const Accounting before = Accounting::of(pb);
+  send_sealed(b, a, PacketType::Relay, relay_packet(b.id, 99), t0 + seconds(3));
+  step(a, t0 + seconds(3));
+  EXPECT_EQ(ea.counters.relay_refused, 1u);  // no session with 99: refused, after the outer packet opened
+  EXPECT_EQ(Accounting::of(pb), before);
+}
+
+TEST_F(EnginePair, RelayPathRefusalsLogTheirOwnLines) {
+  connect();
+  Engine& ea = *a.engine;
+  LogCapture cap;
+  auto sealed = send_sealed(b, a, PacketType::Relay, relay_packet(b.id, 99), t0);
+  step(a, t0);
+  sealed.back() ^= 1;  // the same packet with a broken tag
+  ASSERT_TRUE(obfs_send_to(b.engine->transport.obfs, sealed, loopback(a.port)));
+  sealed.back() ^= 1;
+  sealed[4] ^= 0x55;  // and with an index nobody holds
+  ASSERT_TRUE(obfs_send_to(b.engine->transport.obfs, sealed, loopback(a.port)));
+  const std::uint64_t unknown = ea.counters.unknown_inbound;
+  step(a, t0);
+  EXPECT_EQ(cap.count("TRACE qf_mesh0::mesh0::engine: 中继外层解密失败,丢弃:"), 1u);
+  EXPECT_EQ(cap.count("解密失败,丢弃该包"), 0u);
+  EXPECT_EQ(ea.counters.unknown_inbound, unknown + 1);
+  EXPECT_EQ(cap.count("报文里的接收索引本端不认识"), 0u);
+  // a Data packet to a peer reached through a relay that cannot carry it
+  auto& pb = ea.peers.at(b.id);
+  pb.relay_force = true;
+  pb.relay_via = 99;
+  a.tun->inbound.push_back(ipv4_packet(a.vtep, b.vtep));
+  step(a, t0);
+  EXPECT_EQ(cap.count("DEBUG qf_mesh0::mesh0::engine: 发送失败:借道节点 99"), 1u);
+}
+
+}  // namespace
+}  // namespace qf::mesh0::test

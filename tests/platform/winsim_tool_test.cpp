@@ -1,0 +1,140 @@
+// The simulated Windows host as a program: its journal, its refusal of
+// unknown command lines and its fault rules.
+
+#include "platform/process.hpp"
+#include "tests/support/winsim.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+namespace qf::platform {
+namespace {
+
+using nlohmann::json;
+using test::WinSimHost;
+
+ProcessOutput run(std::string_view tool, const std::vector<std::string>& args) {
+  auto r = process_run(WinSimHost::tool_path(tool), args);
+  EXPECT_TRUE(r.has_value());
+  return r.value_or(ProcessOutput{});
+}
+
+const std::vector<std::string> kAdmin = {
+    "-NoProfile", "-Command",
+    "([Security.Principal.WindowsPrincipal][Security.Principal.WindowsIdentity]::GetCurrent()).IsInRole([Security."
+    "Principal.WindowsBuiltInRole]::Administrator)"};
+
+TEST(WinSimTool, UnknownLinesAreUnsupportedAndJournalled) {
+  WinSimHost host;
+  struct Case {
+    std::string tool;
+    std::vector<std::string> args;
+  } cases[] = {
+      {"powershell", {"-NoProfile", "-Command", "Get-NetRoute"}},
+      {"powershell", {"-Command", kAdmin[2]}},
+      {"powershell", {"-NoProfile", "-Command", kAdmin[2] + " "}},
+      {"route", {"add", "10.0.0.0", "mask", "255.0.255.0", "10.0.0.1", "if", "3"}},
+      {"route", {"add", "10.0.0.0", "mask", "255.0.0.0", "10.0.0.1", "if", "-3"}},
+      {"route", {"delete", "1.2.3.04", "mask", "255.255.255.255"}},
+      {"tasklist", {"/FI", "PID eq 1x", "/NH", "/FO", "CSV"}},
+      {"ipconfig", {"/all"}},
+      {"schtasks", {"/Query"}},
+  };
+  for (const auto& c : cases) {
+    auto out = run(c.tool, c.args);
+    EXPECT_EQ(out.exit_code, 1) << c.tool;
+    EXPECT_NE(out.err.find(c.tool + ": unsupported command"), std::string::npos) << out.err;
+  }
+  auto journal = host.journal();
+  ASSERT_EQ(journal.size(), std::size(cases));
+  for (std::size_t i = 0; i < journal.size(); ++i) {
+    EXPECT_EQ(journal[i]["form"], "unsupported");
+    EXPECT_EQ(journal[i]["tool"], cases[i].tool);
+    EXPECT_EQ(journal[i]["argv"], json(cases[i].args));
+    EXPECT_EQ(journal[i]["exit"], 1);
+  }
+  host.clear_journal();
+}
+
+TEST(WinSimTool, AdministratorFlag) {
+  WinSimHost host(json{{"mode", "model"}, {"admin", false}});
+  auto out = run("powershell", kAdmin);
+  EXPECT_EQ(out.out, "False\r\n");
+  host.set_host({{"mode", "model"}});
+  EXPECT_EQ(run("powershell", kAdmin).out, "True\r\n");
+}
+
+TEST(WinSimTool, FaultRules) {
+  WinSimHost host;
+  host.add_fault({{"form", "route-delete-host"},
+                  {"arg", "1.2.3.4"},
+                  {"times", 2},
+                  {"exit", 5},
+                  {"stdout_hex", "c4e30d0a"},
+                  {"stderr", "boom"}});
+  host.add_fault({{"form", "ps-is-admin"}, {"delay_ms", 50}});
+  auto del = [&](const std::string& ip) { return run("route", {"delete", ip, "mask", "255.255.255.255"}); };
+
+  auto other = del("5.6.7.8");  // another argument: the model answers
+  EXPECT_EQ(other.exit_code, 1);
+  EXPECT_NE(other.out.find("Element not found"), std::string::npos);
+  for (int i = 0; i < 2; ++i) {
+    auto f = del("1.2.3.4");
+    EXPECT_EQ(f.exit_code, 5);
+    EXPECT_EQ(f.out, "\xC4\xE3\r\n");
+    EXPECT_EQ(f.err, "boom");
+  }
+  EXPECT_EQ(del("1.2.3.4").exit_code, 1) << "the rule is used up";
+  EXPECT_EQ(run("powershell", kAdmin).out, "True\r\n") << "a delay alone keeps the answer";
+
+  auto calls = host.calls("route-delete-host");
+  ASSERT_EQ(calls.size(), 4u);
+  EXPECT_FALSE(calls[0].contains("fault"));
+  EXPECT_TRUE(calls[1].value("fault", false));
+  EXPECT_EQ(calls[2]["exit"], 5);
+  EXPECT_FALSE(calls[3].contains("fault"));
+  EXPECT_EQ(host.host()["faults"].size(), 1u) << "only the rule without a count stays";
+}
+
+TEST(WinSimTool, HangUntilKilled) {
+  WinSimHost host;
+  host.add_fault({{"form", "ps-is-admin"}, {"hang", true}, {"times", 1}});
+  auto cmd =
+      fmt::format("timeout -s KILL 2 {} -NoProfile -Command '{}'", WinSimHost::tool_path("powershell"), kAdmin[2]);
+  EXPECT_EQ(test::sh(cmd), 137);
+  auto calls = host.calls("ps-is-admin");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_TRUE(calls[0]["exit"].is_null());
+  EXPECT_EQ(run("powershell", kAdmin).out, "True\r\n") << "the lock was let go";
+}
+
+TEST(WinSimTool, ModelRoutes) {
+  WinSimHost host(json{{"mode", "model"},
+                       {"interfaces", {{{"index", 7}, {"alias", "Ethernet"}, {"metric_v4", 3}, {"metric_v6", 3}}}}});
+  EXPECT_EQ(run("route", {"add", "10.9.1.7", "mask", "255.255.0.0", "0.0.0.0", "if", "7"}).exit_code, 0);
+  auto dup = run("route", {"add", "10.9.0.0", "mask", "255.255.0.0", "0.0.0.0", "if", "7"});
+  EXPECT_EQ(dup.exit_code, 1);
+  EXPECT_NE(dup.out.find("The route addition failed"), std::string::npos);
+  EXPECT_EQ(run("route", {"add", "10.9.0.0", "mask", "255.255.0.0", "0.0.0.0", "if", "8"}).exit_code, 1);
+  EXPECT_EQ(run("netsh", {"interface", "ipv6", "add", "route", "::/1", "interface=7", "store=active"}).exit_code, 0);
+  EXPECT_EQ(
+      run("netsh", {"interface", "ipv6", "add", "route", "2001:db8::5/128", "interface=7", "fe80::1", "store=active"})
+          .exit_code,
+      0);
+  auto routes = host.host()["routes"];
+  ASSERT_EQ(routes.size(), 3u);
+  EXPECT_EQ(routes[0]["prefix"], "10.9.0.0/16") << "host bits cleared";
+  EXPECT_EQ(routes[2]["next_hop"], "fe80::1");
+  auto find =
+      run("powershell", {"-NoProfile", "-Command",
+                         "$r = (Find-NetRoute -RemoteIPAddress 10.9.200.1 -ErrorAction SilentlyContinue)[1]; if ($r) { "
+                         "\"$($r.NextHop)|$($r.InterfaceAlias)\" }"});
+  EXPECT_EQ(find.out, "0.0.0.0|Ethernet\r\n");
+  EXPECT_EQ(run("netsh", {"interface", "ipv6", "delete", "route", "::/1", "interface=7"}).exit_code, 0);
+  EXPECT_EQ(run("netsh", {"interface", "ipv6", "delete", "route", "::/1", "interface=7"}).exit_code, 1);
+  EXPECT_EQ(host.host()["routes"].size(), 2u);
+}
+
+}  // namespace
+}  // namespace qf::platform
