@@ -62,6 +62,7 @@ TEST(NetNsSupport, AProcessThatDiesLeavesNoNamespace) {
 // still running inside) is deleted by the next sweep, the program ended.
 TEST(NetNsSupport, SweepRemovesWhatADeadProcessLeft) {
   QF_REQUIRE_ROOT();
+  NetNs mine("mine");  // a live owner's namespace is kept (made first: the first one sweeps by itself)
   const pid_t gone = ::fork();
   ASSERT_GE(gone, 0);
   if (gone == 0) ::_exit(0);
@@ -72,9 +73,9 @@ TEST(NetNsSupport, SweepRemovesWhatADeadProcessLeft) {
       sh_out(fmt::format("ip netns exec {} sh -c 'sleep 600 >/dev/null 2>&1 & echo $!'", name));
   const int left_pid = std::atoi(pid_text.c_str());
   ASSERT_GT(left_pid, 0);
-  NetNs mine("mine");  // a live owner's namespace is kept
 
-  EXPECT_GE(netns_sweep_dead_owners(), 1);
+  // Any test process starting now sweeps too, so only the outcome counts.
+  netns_sweep_dead_owners();
   EXPECT_FALSE(netns_exists(name));
   EXPECT_TRUE(netns_exists(mine.name()));
   bool ended = false;
