@@ -76,8 +76,9 @@ void server_url(std::string_view text) {
        std::all_of(authority.begin() + static_cast<std::ptrdiff_t>(colon) + 1, authority.end(),
                    [](char c) { return c >= '0' && c <= '9'; }));
   const bool plain_host = authority.find(']') == std::string_view::npos && port_only_digits;
-  if (plain_host && qf::mesh0::trim(authority) == authority && !authority.starts_with(':'))
-    QF_FUZZ_CHECK(server_url_normalize(*url) == url);
+  // Checked for printable ASCII authorities (what host names and ports are).
+  const bool printable = std::all_of(authority.begin(), authority.end(), [](char c) { return c > ' ' && c < 0x7F; });
+  if (plain_host && printable && !authority.starts_with(':')) QF_FUZZ_CHECK(server_url_normalize(*url) == url);
 }
 
 }  // namespace

@@ -3,7 +3,8 @@
 
 capture IFACE SRC_IP OUT COUNT SECONDS
     Keeps the UDP payloads of up to COUNT real packets that SRC_IP sends to
-    port 51820 on IFACE (hex, one per line in OUT).
+    port 51820 on IFACE (hex, one per line in OUT). OUT.ready appears once
+    it listens.
 flood BIND_IP DEST_IP DEST_PORT CAPTURES COUNT SEED
     Sends COUNT datagrams from BIND_IP: a third random bytes of random
     length 0..1600, a third truncations of captured packets, a third
@@ -20,6 +21,7 @@ def capture(iface, src_ip, out, count, seconds):
     s = socket.socket(socket.AF_PACKET, socket.SOCK_DGRAM, socket.htons(0x0800))
     s.bind((iface, 0))
     s.settimeout(0.5)
+    open(out + ".ready", "w").close()
     src = socket.inet_aton(src_ip)
     kept = []
     end = time.monotonic() + seconds

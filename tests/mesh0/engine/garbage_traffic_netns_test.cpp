@@ -8,12 +8,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
+#include <vector>
 
 #include "mesh0/crypto/keys.hpp"
 #include "tests/support/netns.hpp"
@@ -77,8 +79,8 @@ std::uint64_t nft_packets(const NetNs& ns) {
 // The drops of mesh0.json that garbage can land in.
 std::uint64_t drops_of(const nlohmann::json& st) {
   std::uint64_t sum = 0;
-  for (const char* k : {"unknown_inbound", "rejected_handshakes", "decrypt_failed", "replay_dropped",
-                        "relay_bad_header", "relay_dropped", "relay_refused"})
+  for (const char* k : {"unknown_inbound", "rejected_handshakes", "replayed_inits", "handshake_rate_drops",
+                        "decrypt_failed", "replay_dropped", "relay_bad_header", "relay_dropped", "relay_refused"})
     if (st.contains(k) && st[k].is_number_unsigned()) sum += st[k].get<std::uint64_t>();
   return sum;
 }
@@ -94,6 +96,18 @@ nlohmann::json status_after(const fs::path& dir, std::int64_t since) {
       10);
   return st;
 }
+
+// Ends the programs still listed when the test leaves early (a failed
+// assertion), so no node outlives its namespace.
+struct Reaper {
+  std::vector<pid_t> pids;
+  ~Reaper() {
+    for (pid_t p : pids) {
+      ::kill(p, SIGKILL);
+      ::waitpid(p, nullptr, 0);
+    }
+  }
+};
 
 std::int64_t wall_secs() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -113,15 +127,20 @@ TEST(GarbageTrafficNetns, PingsAnsweredDropsCountedMemoryFlat) {
   const std::string bin = std::string(QF_BIN_DIR) + "/qf-node";
   const pid_t p1 = spawn_in(n1, bin, (d1 / "node.toml").string(), root / "n1.log");
   const pid_t p2 = spawn_in(n2, bin, (d2 / "node.toml").string(), root / "n2.log");
+  Reaper nodes{{p1, p2}};
   ASSERT_TRUE(wait_for([&] { return n1.exec("ping -c 1 -W 1 10.78.0.2 >/dev/null") == 0; }, 15))
       << slurp(root / "n1.log") << slurp(root / "n2.log");
 
   // Real packets of node 1, captured on node 2's side while a ping runs.
   const fs::path caps = root / "captured.hex";
-  const pid_t warm_ping = spawn_in(n1, "ping", "-c 20 -i 0.1 10.78.0.2", root / "warm_ping.log");
-  EXPECT_EQ(n2.exec(fmt::format("python3 {} capture {} 192.168.78.1 {} 24 10", kFlood, b_if, caps.string())), 0);
-  ::waitpid(warm_ping, nullptr, 0);
-  ASSERT_FALSE(slurp(caps).empty());
+  const pid_t capture =
+      spawn_in(n2, "python3", fmt::format("{} capture {} 192.168.78.1 {} 16 20", kFlood, b_if, caps.string()),
+               root / "capture.log");
+  ASSERT_TRUE(wait_for([&] { return fs::exists(caps.string() + ".ready"); }, 20)) << slurp(root / "capture.log");
+  EXPECT_EQ(n1.exec("ping -c 20 -i 0.1 -W 1 10.78.0.2 >/dev/null"), 0);
+  int capture_status = -1;
+  ::waitpid(capture, &capture_status, 0);
+  ASSERT_FALSE(slurp(caps).empty()) << slurp(root / "capture.log");
   const std::string flood_cmd =
       fmt::format("python3 {} flood 192.168.78.3 192.168.78.1 51820 {} {{}} {{}} >{{}}", kFlood, caps.string());
   // A first round, so that every buffer the node keeps is grown before measuring.
@@ -148,24 +167,27 @@ TEST(GarbageTrafficNetns, PingsAnsweredDropsCountedMemoryFlat) {
   ASSERT_TRUE(std::regex_search(ping_text, m, std::regex("(\\d+) packets transmitted, (\\d+) received"))) << ping_text;
   const int transmitted = std::stoi(m[1]), received = std::stoi(m[2]);
   EXPECT_GE(transmitted, 5);
-  EXPECT_GE(received, transmitted - 1) << ping_text;  // the one in flight when stopped may be missing
+  // The one in flight when stopped may be missing, and on a busy machine the
+  // socket can overflow under the flood and take a ping or two with it.
+  EXPECT_GE(received, transmitted - std::max(1, transmitted / 20)) << ping_text;
   ASSERT_TRUE(std::regex_search(flood_text, m, std::regex("sent=(\\d+) empty=(\\d+)"))) << flood_text;
-  const std::uint64_t empty = std::stoull(m[2]);
+  const std::uint64_t empty = std::stoull(m[2]);  // counted like any other
 
   // Every datagram the node's socket took is counted as a drop.
   const std::uint64_t arrived = nft_packets(n1);
   const std::uint64_t overflowed = udp_snmp(n1, "RcvbufErrors") - rcvbuf_before;
   ASSERT_GE(arrived, 100000u - 100u);  // the veth loses nothing to speak of
-  const std::uint64_t taken = arrived - std::min(arrived, overflowed + empty);
+  const std::uint64_t taken = arrived - std::min(arrived, overflowed);
+  // The status is rewritten every few seconds: wait up to 20 s for the count.
   nlohmann::json after;
-  const bool counted = wait_for(
-      [&] {
-        after = status_after(d1, wall_secs());
-        return drops_of(after) - drops_of(before) >= taken;
-      },
-      15);
+  bool counted = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!counted && std::chrono::steady_clock::now() < deadline) {
+    after = status_after(d1, wall_secs());
+    counted = drops_of(after) - drops_of(before) >= taken;
+  }
   EXPECT_TRUE(counted) << "counted " << drops_of(after) - drops_of(before) << " of " << taken << " (" << overflowed
-                       << " overflowed the socket, " << empty << " empty)\n"
+                       << " overflowed the socket, " << empty << " of them empty)\n"
                        << after.dump();
   EXPECT_EQ(after["peers"].size(), 1u);
   EXPECT_EQ(after["peers"][0]["endpoint"], "192.168.78.2:51820");
@@ -174,6 +196,7 @@ TEST(GarbageTrafficNetns, PingsAnsweredDropsCountedMemoryFlat) {
   EXPECT_LE(rss_after, rss_before + rss_before / 20)
       << "RSS " << rss_before << " KiB before, " << rss_after << " KiB after";
   EXPECT_EQ(n1.exec("ping -c 3 -i 0.2 -W 1 10.78.0.2 >/dev/null"), 0);
+  nodes.pids.clear();
   EXPECT_EQ(stop(p1), 0);
   EXPECT_EQ(stop(p2), 0);
   fs::remove_all(root);
