@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "client/core/codec.hpp"
+#include "mesh0/base/text.hpp"
 #include "fuzz/fuzz_check.hpp"
 
 using namespace qf::client;
@@ -35,9 +36,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   QF_FUZZ_CHECK(hex && std::equal(hex->begin(), hex->end(), bytes.begin(), bytes.end()));
 
   const std::string fault = utf8_fault(text);
-  const std::string lossy = utf8_lossy(text);
+  const std::string lossy = qf::mesh0::utf8_lossy(text);
   QF_FUZZ_CHECK(utf8_fault(lossy).empty());
   if (fault.empty()) QF_FUZZ_CHECK(lossy == text);
-  (void)trim_unicode_space(text);
+  (void)qf::mesh0::trim(text);
   return 0;
 }

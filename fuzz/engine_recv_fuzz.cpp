@@ -6,7 +6,6 @@
 // reaches the adapter.
 #include <fmt/format.h>
 #include <fuzzer/FuzzedDataProvider.h>
-#include <unistd.h>
 
 #include <deque>
 #include <filesystem>
@@ -18,6 +17,7 @@
 #include "mesh0/device/obfs.hpp"
 #include "mesh0/engine/engine.hpp"
 #include "mesh0/engine/engine_internal.hpp"
+#include "platform/process_id.hpp"
 #include "mesh0/log.hpp"
 
 using namespace qf::mesh0;
@@ -51,7 +51,8 @@ struct Node {
 
 // Two engines on the loopback, handshake done, driven at a fixed instant.
 struct Pair {
-  std::filesystem::path dir = std::filesystem::temp_directory_path() / fmt::format("qf-fuzz-engine-{}", ::getpid());
+  std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / fmt::format("qf-fuzz-engine-{}", qf::platform::process_id());
   Node a{1, 0x0A090001, {}, {}}, b{2, 0x0A090002, {}, {}};
   Instant t0 = clock_origin() + std::chrono::hours(1);
   std::optional<TurnBetween> turn;  // one for every input: its buffers are large

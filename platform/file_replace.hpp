@@ -4,11 +4,23 @@
 // never truncating a file that is already there), then the temporary file is
 // renamed over the final name, so readers see either the old or the new file.
 
+#include <cstdint>
 #include <expected>
 #include <span>
 #include <string>
 
 namespace qf::platform {
+
+// The step of a replacement that failed, and its system error code.
+struct FileReplaceError {
+  enum class Step : std::uint8_t { Create, Write, Close, Rename };
+  Step step = Step::Create;
+  int code = 0;
+};
+
+// As file_replace below, with the failing step instead of a text.
+std::expected<void, FileReplaceError> file_replace_steps(const std::string& path, const std::string& tmp_path,
+                                                         std::span<const std::uint8_t> bytes);
 
 // Writes `bytes` to `tmp_path` (created fresh; a stale file or link left
 // there by an earlier run is unlinked first) and renames it to `path`.

@@ -13,6 +13,16 @@ namespace qf::platform {
 // The whole content of a regular file.
 std::expected<std::vector<std::uint8_t>, int> file_read_all(const std::filesystem::path& path);
 
+// At most `limit` bytes of a file: a regular file larger than the limit is
+// not read at all, anything else (a device, a pipe) is read up to limit + 1
+// bytes, so a huge or endless file costs nothing.
+struct LimitedRead {
+  std::vector<std::uint8_t> bytes;  // empty when oversize
+  std::uint64_t oversize = 0;       // non-zero: the size seen, above the limit
+};
+// Error: the system error code (EISDIR for a folder).
+std::expected<LimitedRead, int> file_read_all(const std::filesystem::path& path, std::uint64_t limit);
+
 // Writes the whole file (created or truncated; a symbolic link at `path` is
 // refused, never followed).
 std::expected<void, int> file_write_all(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);

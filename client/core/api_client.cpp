@@ -3,6 +3,7 @@
 #include "client/core/json_strict.hpp"
 
 #include "client/core/codec.hpp"
+#include "mesh0/base/text.hpp"
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -33,7 +34,7 @@ std::string fingerprint_hex(const Fingerprint& fp) { return hex_encode(fp); }
 // The URL after trimming and dropping trailing "/", checked for its scheme and
 // for parts that would make the contacted host differ from the one shown.
 std::expected<std::string, std::string> canonical_base_url(std::string_view url) {
-  std::string_view t = trim_unicode_space(url);
+  std::string_view t = mesh0::trim(url);
   while (!t.empty() && t.back() == '/') t.remove_suffix(1);
   if (t.empty() || !t.starts_with(kHttpsScheme)) return std::unexpected(std::string(kNotHttps));
   std::string_view rest = t.substr(kHttpsScheme.size());
@@ -240,7 +241,7 @@ std::expected<HttpReply, TransportFailure> https_request(const ApiClient& client
 
 std::expected<Json, ApiError> api_reply_result(const HttpReply& reply) {
   if (reply.body_over_limit) return std::unexpected(ApiError{"", std::string(kReplyTooLargeText), reply.status});
-  std::string text = utf8_lossy(reply.body);
+  std::string text = mesh0::utf8_lossy(reply.body);
   auto parsed = json_parse_bounded(text);
   Json value = parsed ? std::move(*parsed) : Json{{"message", text}};
   const bool ok_status = reply.status >= 200 && reply.status <= 299;

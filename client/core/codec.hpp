@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "mesh0/base/base64.hpp"
+
 namespace qf::client {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -21,7 +23,7 @@ std::string hex_encode(std::span<const std::uint8_t> bytes);
 std::expected<Bytes, std::string> hex_decode(std::string_view text);
 
 // Standard alphabet with "=" padding.
-std::string base64_encode(std::span<const std::uint8_t> bytes);
+using mesh0::base64_encode;
 
 // Strict standard Base64: canonical padding, no white space, unused bits of
 // the last symbol zero. Errors: "Invalid symbol {byte}, offset {i}.",
@@ -32,15 +34,5 @@ std::expected<Bytes, std::string> base64_decode(std::string_view text);
 // Describes the first invalid UTF-8 sequence, or returns empty when `text`
 // is valid UTF-8.
 std::string utf8_fault(std::string_view text);
-
-}  // namespace qf::client
-
-namespace qf::client {
-
-// `text` with every invalid UTF-8 sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view text);
-
-// `text` without white space (in the Unicode sense) at either end.
-std::string_view trim_unicode_space(std::string_view text);
 
 }  // namespace qf::client

@@ -11,24 +11,8 @@ constexpr char32_t kReplacement = 0xFFFD;
 
 // Length of a well-formed sequence starting at s[i], or 0.
 std::size_t utf8_seq_len(std::string_view s, std::size_t i) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  auto cont = [&](std::size_t k) { return i + k < s.size() && (b(k) & 0xC0) == 0x80; };
-  unsigned char c = b(0);
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (!cont(1) || !cont(2)) return 0;
-    if (c == 0xE0 && b(1) < 0xA0) return 0;   // overlong
-    if (c == 0xED && b(1) >= 0xA0) return 0;  // surrogate
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (!cont(1) || !cont(2) || !cont(3)) return 0;
-    if (c == 0xF0 && b(1) < 0x90) return 0;   // overlong
-    if (c == 0xF4 && b(1) >= 0x90) return 0;  // above U+10FFFF
-    return 4;
-  }
-  return 0;
+  const Utf8Step step = utf8_step(s, i);
+  return step.valid ? step.len : 0;
 }
 
 void append_utf8(std::string& out, char32_t c) {
@@ -76,6 +60,24 @@ bool shown_escaped(char32_t c) {
 
 }  // namespace
 
+Utf8Step utf8_step(std::string_view s, std::size_t i) {
+  auto c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) return {1, true, false};
+  std::size_t need = (c >= 0xC2 && c <= 0xDF) ? 1 : (c >= 0xE0 && c <= 0xEF) ? 2 : (c >= 0xF0 && c <= 0xF4) ? 3 : 0;
+  if (need == 0) return {1, false, false};
+  for (std::size_t k = 1; k <= need; ++k) {
+    if (i + k >= s.size()) return {k, false, true};
+    auto n = static_cast<unsigned char>(s[i + k]);
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (k == 1 && c == 0xE0) lo = 0xA0;  // overlong
+    if (k == 1 && c == 0xED) hi = 0x9F;  // surrogate
+    if (k == 1 && c == 0xF0) lo = 0x90;  // overlong
+    if (k == 1 && c == 0xF4) hi = 0x8F;  // above U+10FFFF
+    if (n < lo || n > hi) return {k, false, false};
+  }
+  return {need + 1, true, false};
+}
+
 bool utf8_valid(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
     std::size_t n = utf8_seq_len(s, i);
@@ -101,9 +103,17 @@ char32_t utf8_next(std::string_view s, std::size_t& i) {
 }
 
 std::string utf8_lossy(std::string_view s) {
-  if (utf8_valid(s)) return std::string(s);
   std::string out;
-  for (std::size_t i = 0; i < s.size();) append_utf8(out, utf8_next(s, i));
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    const Utf8Step step = utf8_step(s, i);
+    if (step.valid) {
+      out.append(s.substr(i, step.len));
+    } else {
+      append_utf8(out, kReplacement);
+    }
+    i += step.len;
+  }
   return out;
 }
 
@@ -125,6 +135,13 @@ std::string_view trim(std::string_view s) {
     if (!is_unicode_space(c)) end = i;
   }
   return s.substr(begin, end - begin);
+}
+
+std::string_view trim_ascii(std::string_view s) {
+  constexpr std::string_view kWhite = " \t\r\n\v\f";
+  const auto b = s.find_first_not_of(kWhite);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(kWhite) - b + 1);
 }
 
 std::string quote_text(std::string_view s) {

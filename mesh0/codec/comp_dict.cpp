@@ -1,18 +1,17 @@
 #include "mesh0/codec/comp_dict.hpp"
 
-#include <fcntl.h>
+#include "mesh0/base/text.hpp"
+
 #include <openssl/evp.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <zstd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <fmt/format.h>
 #include <limits>
 
 #include "mesh0/log.hpp"
+#include "platform/placed_file.hpp"
 
 namespace qf::mesh0 {
 namespace {
@@ -21,13 +20,6 @@ constexpr std::string_view kReasonNoDict = "压缩已开、字典未启用";
 constexpr std::string_view kReasonNoPath =
     "已启用字典压缩,但主控没有下发字典文件路径(`[compress].dict_file` 为空)—— "
     "请在主控「组网 → 全局设置 → 压缩」上传字典并下发以拿到完整收益";
-
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view ws = " \t\r\n\v\f";
-  const auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
 
 std::string mb_text(std::uint64_t n) { return fmt::format("{:.2f} MB", double(n) / 1048576.0); }
 
@@ -117,48 +109,6 @@ CompressSetup setup_failed(std::string error) {
   return s;
 }
 
-// Reads a dictionary file of at most `limit` bytes. The size is looked at
-// before anything is read, and the read itself never takes more than
-// limit + 1 bytes, so a huge or endless file costs nothing.
-struct DictFile {
-  std::vector<std::uint8_t> bytes;
-  std::uint64_t oversize = 0;  // non-zero: the file's size, above the limit
-};
-
-std::expected<DictFile, std::string> read_dict_file(const std::string& path, std::uint64_t limit) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
-    std::string err = std::strerror(S_ISDIR(st.st_mode) ? EISDIR : errno);
-    ::close(fd);
-    return std::unexpected(err);
-  }
-  DictFile out;
-  if (S_ISREG(st.st_mode) && std::uint64_t(st.st_size) > limit) {
-    ::close(fd);
-    out.oversize = std::uint64_t(st.st_size);
-    return out;
-  }
-  out.bytes.resize(limit + 1);
-  std::size_t got = 0;
-  while (got < out.bytes.size()) {
-    ssize_t r = ::read(fd, out.bytes.data() + got, out.bytes.size() - got);
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) {
-      std::string err = std::strerror(errno);
-      ::close(fd);
-      return std::unexpected(err);
-    }
-    if (r == 0) break;
-    got += std::size_t(r);
-  }
-  ::close(fd);
-  if (got > limit) out.oversize = std::max<std::uint64_t>(std::uint64_t(st.st_size), got);
-  out.bytes.resize(std::min<std::size_t>(got, limit));
-  return out;
-}
-
 }  // namespace
 
 void CDictFree::operator()(ZSTD_CDict_s* d) const { ZSTD_freeCDict(d); }
@@ -181,7 +131,7 @@ std::int32_t compress_level_clamp(std::int32_t level) {
 }
 
 std::uint32_t dict_version_from_text(std::string_view text) {
-  const std::string_view t = trim(text);
+  const std::string_view t = trim_ascii(text);
   if (t.empty()) return 0;
   std::string_view digits = t.front() == '+' ? t.substr(1) : t;
   bool numeric =
@@ -265,11 +215,13 @@ CompressSetup compress_setup_plain(const Compress& cfg, std::string_view reason)
 CompressSetup compress_setup(const Compress& cfg) {
   if (!cfg.enabled) return CompressSetup{};
   if (!cfg.dict_enabled) return compress_setup_plain(cfg, kReasonNoDict);
-  const std::string path(trim(cfg.dict_file));
+  const std::string path(trim_ascii(cfg.dict_file));
   if (path.empty()) return compress_setup_plain(cfg, kReasonNoPath);
   auto [limit, warning] = dict_max_bytes_clamp(cfg.dict_max_bytes);
-  auto file = read_dict_file(path, limit);
-  if (!file) return compress_setup_plain(cfg, fmt::format("读不到压缩字典 {}:{}", path, file.error()));
+  // The size is looked at before anything is read, and the read never takes
+  // more than limit + 1 bytes.
+  auto file = platform::file_read_all(path, limit);
+  if (!file) return compress_setup_plain(cfg, fmt::format("读不到压缩字典 {}:{}", path, std::strerror(file.error())));
   if (warning) qf::log::warn(kCompLogTarget, *warning, {{"operation", "compress_init"}});
   const std::uint32_t version = dict_version_from_text(cfg.dict_version);
   if (file->oversize != 0) return setup_failed(oversize_text(file->oversize, limit));

@@ -1,10 +1,6 @@
 #include "mesh0/compress/learn_report.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <fmt/format.h>
 #include <optional>
@@ -13,6 +9,7 @@
 
 #include "mesh0/log.hpp"
 #include "mesh0/crypto/blake3.hpp"
+#include "platform/file_replace.hpp"
 
 namespace qf::mesh0 {
 namespace {
@@ -37,26 +34,6 @@ bool valid_utf8(std::string_view s) {
 
 void warn(std::string_view result, const std::string& error) {
   qf::log::warn(kLearnLogTarget, "", {{"operation", "learn_report"}, {"result", result}, {"error", error}});
-}
-
-// Writes all bytes to a freshly created file (never through a link).
-std::optional<std::string> write_new_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
-  ::unlink(path.c_str());
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return std::strerror(errno);
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t w = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0) {
-      std::string err = std::strerror(errno);
-      ::close(fd);
-      return err;
-    }
-    done += std::size_t(w);
-  }
-  if (::close(fd) != 0) return std::strerror(errno);
-  return std::nullopt;
 }
 
 }  // namespace
@@ -109,15 +86,13 @@ bool learn_report_write(const std::filesystem::path& cache_dir, const LearnRepor
   learn_report_prune(folder);
   const auto bytes = learn_report_encode(report);
   const auto tmp = folder / fmt::format(".report-{}.bin.tmp", unix_secs);
-  if (auto err = write_new_file(tmp, bytes)) {
-    warn("write_failed", *err);
-    std::filesystem::remove(tmp, ec);
-    return false;
-  }
-  std::filesystem::rename(tmp, folder / fmt::format("report-{}.bin", unix_secs), ec);
-  if (ec) {
-    warn("rename_failed", ec.message());
-    std::filesystem::remove(tmp, ec);
+  // A fresh temporary file (never through a link), renamed over the report;
+  // the temporary file goes when either fails.
+  auto r =
+      platform::file_replace_steps((folder / fmt::format("report-{}.bin", unix_secs)).string(), tmp.string(), bytes);
+  if (!r) {
+    const bool rename = r.error().step == platform::FileReplaceError::Step::Rename;
+    warn(rename ? "rename_failed" : "write_failed", std::strerror(r.error().code));
     return false;
   }
   qf::log::info(kLearnLogTarget, "字典学习:本周期 top-N 已落盘,等 QF 上送主控",

@@ -2,22 +2,13 @@
 
 #include <fmt/format.h>
 
+#include "mesh0/base/base64.hpp"
+#include "mesh0/base/text.hpp"
 #include "mesh0/crypto/crypto.hpp"
 #include "mesh0/crypto/noise_ik.hpp"
 
 namespace qf::mesh0 {
 namespace {
-
-constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-int sextet(unsigned char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
 
 // A byte shown as a character in single quotes, escaped when not printable.
 std::string quoted_char(unsigned char c) {
@@ -37,51 +28,12 @@ std::string quoted_char(unsigned char c) {
   return fmt::format("'\\u{{{:x}}}'", c);
 }
 
-// Length in bytes of a Unicode white-space character at the start of `s`
-// (UTF-8), or 0.
-std::size_t space_prefix(std::string_view s) {
-  auto u = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  if (s.empty()) return 0;
-  if (u(0) == ' ' || (u(0) >= 0x09 && u(0) <= 0x0d)) return 1;
-  if (s.size() >= 2 && u(0) == 0xc2 && (u(1) == 0x85 || u(1) == 0xa0)) return 2;
-  if (s.size() < 3) return 0;
-  if (u(0) == 0xe1 && u(1) == 0x9a && u(2) == 0x80) return 3;  // U+1680
-  if (u(0) == 0xe2 && u(1) == 0x80 && (u(2) <= 0x8a || u(2) == 0xa8 || u(2) == 0xa9 || u(2) == 0xaf))
-    return 3;                                                  // U+2000..200A, 2028, 2029, 202F
-  if (u(0) == 0xe2 && u(1) == 0x81 && u(2) == 0x9f) return 3;  // U+205F
-  if (u(0) == 0xe3 && u(1) == 0x80 && u(2) == 0x80) return 3;  // U+3000
-  return 0;
-}
-
-std::size_t space_suffix(std::string_view s) {
-  for (std::size_t n = 1; n <= 3 && n <= s.size(); ++n)
-    if (space_prefix(s.substr(s.size() - n)) == n) return n;
-  return 0;
-}
-
-std::string_view trim_unicode(std::string_view s) {
-  while (std::size_t n = space_prefix(s)) s.remove_prefix(n);
-  while (std::size_t n = space_suffix(s)) s.remove_suffix(n);
-  return s;
-}
-
 }  // namespace
 
-std::string key_to_base64(std::span<const std::uint8_t> b) {
-  std::string out;
-  out.reserve((b.size() + 2) / 3 * 4);
-  for (std::size_t i = 0; i < b.size(); i += 3) {
-    std::uint32_t v = std::uint32_t(b[i]) << 16;
-    if (i + 1 < b.size()) v |= std::uint32_t(b[i + 1]) << 8;
-    if (i + 2 < b.size()) v |= b[i + 2];
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += i + 1 < b.size() ? kAlphabet[(v >> 6) & 63] : '=';
-    out += i + 2 < b.size() ? kAlphabet[v & 63] : '=';
-  }
-  return out;
-}
+std::string key_to_base64(std::span<const std::uint8_t> b) { return base64_encode(b); }
 
+// Strict Base64 with this layer's own wording: the length and the padding
+// are looked at before any symbol.
 std::expected<std::vector<std::uint8_t>, std::string> base64_decode_strict(std::string_view t) {
   if (t.empty()) return std::vector<std::uint8_t>{};
   if (t.size() % 4 != 0) return std::unexpected(fmt::format("base64 长度 {} 不是 4 的倍数", t.size()));
@@ -89,33 +41,15 @@ std::expected<std::vector<std::uint8_t>, std::string> base64_decode_strict(std::
   if (t[n - 1] == '=') n -= (t[n - 2] == '=') ? 2 : 1;
   if (t.substr(0, n).find('=') != std::string_view::npos)
     return std::unexpected(std::string("填充字符 '=' 只能出现在末尾,且最多两个"));
-  std::vector<std::uint8_t> out;
-  out.reserve(n * 3 / 4);
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    int v = sextet(static_cast<unsigned char>(t[i]));
-    if (v < 0) {
-      secure_wipe(out);
-      return std::unexpected(fmt::format("含非法 base64 字符 {}", quoted_char(static_cast<unsigned char>(t[i]))));
-    }
-    acc = (acc << 6 | std::uint32_t(v)) & 0xFFFFFF;
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<std::uint8_t>(acc >> bits));
-    }
-  }
-  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) {
-    secure_wipe(out);
+  auto bytes = base64_decode(t);
+  if (bytes) return std::move(*bytes);
+  if (bytes.error().kind == Base64Error::Kind::LastSymbol)
     return std::unexpected(std::string("非规范 base64 编码(尾部填充比特不为零)"));
-  }
-  acc = 0;
-  return out;
+  return std::unexpected(fmt::format("含非法 base64 字符 {}", quoted_char(bytes.error().byte)));
 }
 
 std::expected<Key32, SessionError> key_from_base64(std::string_view text) {
-  auto bytes = base64_decode_strict(trim_unicode(text));
+  auto bytes = base64_decode_strict(trim(text));
   if (!bytes) return std::unexpected(SessionError::bad_key(bytes.error()));
   if (bytes->size() != kKeyLen) {
     std::size_t len = bytes->size();

@@ -4,6 +4,7 @@
 #include "mesh0/log.hpp"
 #include "mesh0/engine/engine_peer_parse.hpp"
 #include "mesh0/base/ipv4_text.hpp"
+#include "mesh0/base/text.hpp"
 #include "mesh0/engine/peer_maps.hpp"
 #include "platform/udp_gro.hpp"
 
@@ -19,16 +20,9 @@ namespace {
 
 constexpr std::string_view kTarget = "qf_mesh0::mesh0::engine";
 
-std::string_view trim(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
 // "" / "none": off; "quic": on; anything else is refused.
 std::expected<bool, std::string> obfs_mode(std::string_view text) {
-  auto t = trim(text);
+  auto t = trim_ascii(text);
   if (t.empty() || t == "none") return false;
   if (t == "quic") return true;
   return std::unexpected(fmt::format("underlay.obfs 非法:{}(只支持 none / quic)", t));
@@ -136,7 +130,7 @@ ConfigSnapshot config_snapshot(const NodeConfig& c) {
           u.relay_arq,
           u.assumed_path_mtu,
           u.lanes,
-          std::string(trim(u.quic))};
+          std::string(trim_ascii(u.quic))};
 }
 
 std::expected<Engine, std::string> engine_new(const NodeConfig& cfg, std::unique_ptr<TunPort> tun, EngineObfs obfs) {
@@ -144,7 +138,7 @@ std::expected<Engine, std::string> engine_new(const NodeConfig& cfg, std::unique
   Engine e;
   auto text = read_text(u.private_key_file);
   if (!text) return std::unexpected(fmt::format("读不到 mesh0 私钥 {}:{}", u.private_key_file, text.error()));
-  auto key = key_from_base64(trim(*text));
+  auto key = key_from_base64(trim_ascii(*text));
   std::fill(text->begin(), text->end(), '\0');
   if (!key)
     return std::unexpected(
@@ -160,7 +154,7 @@ std::expected<Engine, std::string> engine_new(const NodeConfig& cfg, std::unique
   if (auto r = build_peers(e, cfg, start); !r) return std::unexpected(r.error());
   e.compress = engine_compression_new(cfg.compress);
   setup_quic(e, u);
-  if (trim(cfg.role) == "client" && !u.peers.empty()) e.default_peer = u.peers.front().node_id;
+  if (trim_ascii(cfg.role) == "client" && !u.peers.empty()) e.default_peer = u.peers.front().node_id;
   e.status_dir = status_dir_for(u.private_key_file);
   e.tun_buf.assign(u.mtu + 144, 0);
   e.udp_buf.assign(u.mtu + 144 + kObfsHeaderLen, 0);  // room for a peer's camouflage shell

@@ -2,19 +2,13 @@
 
 #include "mesh0/engine/engine_deps.hpp"
 #include "mesh0/base/ipv4_text.hpp"
+#include "mesh0/base/text.hpp"
 #include "platform/route_probe.hpp"
 
 #include <fmt/format.h>
 
 namespace qf::mesh0 {
 namespace {
-
-std::string_view trim(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
 
 bool is_v6_family(std::string_view f) { return f.size() == 2 && (f[0] == 'v' || f[0] == 'V') && f[1] == '6'; }
 
@@ -23,8 +17,9 @@ bool is_v6_family(std::string_view f) { return f.size() == 2 && (f[0] == 'v' || 
 std::expected<std::vector<DialCandidate>, std::string> endpoint_candidates(std::string_view endpoint,
                                                                            std::string_view endpoint_v6,
                                                                            std::string_view dial_family) {
-  std::pair<std::string_view, std::string_view> order[2] = {{trim(endpoint), "IPv4"}, {trim(endpoint_v6), "IPv6"}};
-  if (is_v6_family(trim(dial_family))) std::swap(order[0], order[1]);
+  std::pair<std::string_view, std::string_view> order[2] = {{trim_ascii(endpoint), "IPv4"},
+                                                            {trim_ascii(endpoint_v6), "IPv6"}};
+  if (is_v6_family(trim_ascii(dial_family))) std::swap(order[0], order[1]);
   std::vector<DialCandidate> out;
   for (auto [text, label] : order) {
     if (text.empty()) continue;

@@ -1,6 +1,7 @@
 #include "mesh0/engine/peer_maps.hpp"
 
 #include "mesh0/base/ipv4_text.hpp"
+#include "mesh0/base/text.hpp"
 
 #include <fmt/format.h>
 
@@ -8,13 +9,6 @@
 
 namespace qf::mesh0 {
 namespace {
-
-std::string_view trim(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
 
 struct AddrList {
   std::vector<std::uint32_t> list;
@@ -63,17 +57,19 @@ std::expected<std::vector<std::uint32_t>, std::string> client_maps_check(std::in
                                                                          std::span<const std::string> map_nets) {
   AddrList out;
   for (const auto& s : map_ips) {
-    auto a = ipv4_parse(trim(s));
-    if (!a) return std::unexpected(fmt::format("客户端 {} 的映射地址「{}」不合法:{}", node_id, trim(s), a.error()));
+    auto a = ipv4_parse(trim_ascii(s));
+    if (!a)
+      return std::unexpected(fmt::format("客户端 {} 的映射地址「{}」不合法:{}", node_id, trim_ascii(s), a.error()));
     out.add(*a);
   }
   for (const auto& s : server_ips) {
-    auto a = ipv4_parse(trim(s));
-    if (!a) return std::unexpected(fmt::format("节点 {} 的服务端设备地址「{}」不合法:{}", node_id, trim(s), a.error()));
+    auto a = ipv4_parse(trim_ascii(s));
+    if (!a)
+      return std::unexpected(fmt::format("节点 {} 的服务端设备地址「{}」不合法:{}", node_id, trim_ascii(s), a.error()));
     out.add(*a);
   }
   for (const auto& s : map_nets) {
-    if (auto r = add_net(node_id, trim(s), out); !r) return std::unexpected(r.error());
+    if (auto r = add_net(node_id, trim_ascii(s), out); !r) return std::unexpected(r.error());
   }
   return std::move(out.list);
 }

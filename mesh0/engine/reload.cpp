@@ -5,8 +5,6 @@
 
 #include <fmt/format.h>
 
-#include <sys/stat.h>
-
 namespace qf::mesh0 {
 namespace {
 
@@ -53,17 +51,7 @@ void apply_dial(PeerState& p, const ReloadPeer& n, std::uint32_t start, Instant 
 
 }  // namespace
 
-std::optional<ReloadStamp> reload_stamp_read(const std::filesystem::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  ReloadStamp s;
-  if (st.st_mtim.tv_sec >= 0) {
-    s.mtime_s = static_cast<std::uint64_t>(st.st_mtim.tv_sec);
-    s.mtime_ns = static_cast<std::uint32_t>(st.st_mtim.tv_nsec);
-  }
-  s.size = static_cast<std::uint64_t>(st.st_size);
-  return s;
-}
+std::optional<ReloadStamp> reload_stamp_read(const std::filesystem::path& path) { return platform::file_stamp(path); }
 
 ReloadGate reload_gate(std::optional<ReloadStamp>& stored, const std::optional<ReloadStamp>& now) {
   if (!now) return ReloadGate::Skip;

@@ -7,6 +7,7 @@
 #include "mesh0/base/engine_clock.hpp"
 #include "mesh0/engine/engine_peer.hpp"
 #include "mesh0/engine/engine_peer_parse.hpp"
+#include "platform/file_stamp.hpp"
 
 #include <cstdint>
 #include <expected>
@@ -19,14 +20,8 @@ namespace qf::mesh0 {
 
 inline constexpr std::uint64_t kReloadCheckMs = 2000;
 
-// Modification time (nanoseconds since the epoch as seconds and the
-// remainder; 0 when unknown or before the epoch) and size.
-struct ReloadStamp {
-  std::uint64_t mtime_s = 0;
-  std::uint32_t mtime_ns = 0;
-  std::uint64_t size = 0;
-  friend bool operator==(const ReloadStamp&, const ReloadStamp&) = default;
-};
+// Modification time and size of the configuration file.
+using ReloadStamp = platform::FileStamp;
 
 std::optional<ReloadStamp> reload_stamp_read(const std::filesystem::path& path);
 

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "mesh0/quic/quic_text.hpp"
+#include "mesh0/base/text.hpp"
 
 namespace qf::mesh0 {
 
@@ -13,7 +13,7 @@ std::string_view quic_mode_log_text(QuicMode mode) { return mode == QuicMode::Fa
 std::uint8_t quic_mode_wire_byte(QuicMode mode) { return static_cast<std::uint8_t>(mode) + 1; }
 
 std::expected<std::optional<QuicMode>, std::string> quic_mode_parse(std::string_view text) {
-  const std::string_view t = trim_unicode_space(text);
+  const std::string_view t = trim(text);
   if (t.empty() || t == "off") return std::optional<QuicMode>{};
   if (t == "fast") return std::optional<QuicMode>{QuicMode::Fast};
   if (t == "reliable") return std::optional<QuicMode>{QuicMode::Reliable};
@@ -22,7 +22,7 @@ std::expected<std::optional<QuicMode>, std::string> quic_mode_parse(std::string_
         std::string("quic=\"auto\"(按 leg 丢包率自动选)是下一版功能,本版请明确选 \"fast\" 或 \"reliable\" / "
                     "quic=\"auto\" is a next-version feature; please choose \"fast\" or \"reliable\" explicitly"));
   }
-  const std::string shown = debug_quoted(t);
+  const std::string shown = quote_text(t);
   return std::unexpected(
       fmt::format("无法识别的 quic 模式 {},可选 \"\"(关)/\"fast\"/\"reliable\" / unrecognized quic mode {}; valid: "
                   "\"\"(off)/\"fast\"/\"reliable\"",

@@ -68,8 +68,7 @@ typedef int (*QF_ADAPTER_TEST_BATCHED_FUNC)(WINTUN_SESSION_HANDLE session);
 typedef void (*QF_ADAPTER_TEST_SET_SEND_FULL_FUNC)(WINTUN_SESSION_HANDLE session, int full);
 /* The next receive returns a copy of these bytes (length 0 allowed) instead
  * of reading the device. */
-typedef void (*QF_ADAPTER_TEST_QUEUE_RECEIVE_FUNC)(WINTUN_SESSION_HANDLE session, const uint8_t* data,
-                                                   uint32_t size);
+typedef void (*QF_ADAPTER_TEST_QUEUE_RECEIVE_FUNC)(WINTUN_SESSION_HANDLE session, const uint8_t* data, uint32_t size);
 
 #ifdef __cplusplus
 }

@@ -1,5 +1,6 @@
 #include "platform/dynlib.hpp"
 
+#include "platform/linux/fd.hpp"
 #include "platform/sys_error.hpp"
 
 #include <dlfcn.h>
@@ -11,25 +12,11 @@
 #include <fmt/format.h>
 
 namespace qf::platform {
-namespace {
-
-bool write_all(int fd, std::span<const std::uint8_t> bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-}  // namespace
 
 std::expected<std::shared_ptr<DynLib>, std::string> DynLib::load_copy(std::span<const std::uint8_t> bytes) {
   int fd = ::memfd_create("qf-dynlib", MFD_CLOEXEC | MFD_ALLOW_SEALING);
   if (fd < 0) return std::unexpected(fmt::format("memfd_create: {}", sys_error_text(errno)));
-  if (!write_all(fd, bytes) ||
+  if (!fd_write_all(fd, bytes) ||
       ::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
     int err = errno;
     ::close(fd);

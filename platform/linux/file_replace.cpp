@@ -1,18 +1,17 @@
 #include "platform/file_replace.hpp"
 
+#include "platform/linux/fd.hpp"
+
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <fmt/format.h>
+#include <optional>
 
 namespace qf::platform {
 namespace {
-
-std::string sys_error(std::string_view step, const std::string& path) {
-  return fmt::format("{} {} 失败:{}", step, path, std::strerror(errno));
-}
 
 // O_EXCL with O_CREAT refuses an existing name, links included, so the file
 // opened is always the one just created.
@@ -26,38 +25,31 @@ int create_fresh(const std::string& tmp_path) {
   return fd;
 }
 
-bool write_all(int fd, std::span<const std::uint8_t> bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
 }  // namespace
+
+std::expected<void, FileReplaceError> file_replace_steps(const std::string& path, const std::string& tmp_path,
+                                                         std::span<const std::uint8_t> bytes) {
+  using Step = FileReplaceError::Step;
+  int fd = create_fresh(tmp_path);
+  if (fd < 0) return std::unexpected(FileReplaceError{Step::Create, errno});
+  std::optional<FileReplaceError> err;
+  if (!fd_write_all(fd, bytes)) err = FileReplaceError{Step::Write, errno};
+  if (::close(fd) != 0 && !err) err = FileReplaceError{Step::Close, errno};
+  if (!err && ::rename(tmp_path.c_str(), path.c_str()) != 0) err = FileReplaceError{Step::Rename, errno};
+  if (!err) return {};
+  ::unlink(tmp_path.c_str());
+  return std::unexpected(*err);
+}
 
 std::expected<void, std::string> file_replace(const std::string& path, const std::string& tmp_path,
                                               std::span<const std::uint8_t> bytes) {
-  int fd = create_fresh(tmp_path);
-  if (fd < 0) return std::unexpected(sys_error("创建", tmp_path));
-  bool ok = write_all(fd, bytes);
-  std::string err = ok ? std::string() : sys_error("写入", tmp_path);
-  if (::close(fd) != 0 && ok) {
-    ok = false;
-    err = sys_error("关闭", tmp_path);
-  }
-  if (ok && ::rename(tmp_path.c_str(), path.c_str()) != 0) {
-    ok = false;
-    err = sys_error("改名", path);
-  }
-  if (!ok) {
-    ::unlink(tmp_path.c_str());
-    return std::unexpected(err);
-  }
-  return {};
+  auto r = file_replace_steps(path, tmp_path, bytes);
+  if (r) return {};
+  using Step = FileReplaceError::Step;
+  static constexpr std::string_view kSteps[] = {"创建", "写入", "关闭", "改名"};
+  const auto& e = r.error();
+  return std::unexpected(fmt::format("{} {} 失败:{}", kSteps[static_cast<int>(e.step)],
+                                     e.step == Step::Rename ? path : tmp_path, std::strerror(e.code)));
 }
 
 }  // namespace qf::platform

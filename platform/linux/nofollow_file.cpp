@@ -1,5 +1,7 @@
 #include "platform/nofollow_file.hpp"
 
+#include "platform/linux/fd.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,19 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using Step = NoFollowError::Step;
-
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(Fd&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  int release() { return std::exchange(fd, -1); }
-};
 
 FileFacts facts_of(const struct stat& st) {
   FileKind kind = S_ISREG(st.st_mode)   ? FileKind::Regular
@@ -79,21 +68,6 @@ NoFollowError open_failure(const Place& place, int code) {
   return {Step::Open, code};
 }
 
-bool write_fd(int fd, std::span<const std::uint8_t> bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) {
-      errno = EIO;
-      return false;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 // A name no other writer uses: ".<name>.<pid>.<counter>.tmp".
 std::string temporary_name(const std::string& name) {
   static std::atomic<std::uint64_t> counter{0};
@@ -107,7 +81,7 @@ std::expected<std::string, int> write_temporary(const Place& place, std::span<co
   Fd f(::openat(place.dir.fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
   if (f.fd < 0) return std::unexpected(errno);
   // The creation mode passes through the umask; the file gets exactly `mode`.
-  if (::fchmod(f.fd, mode) != 0 || !write_fd(f.fd, bytes) || ::fsync(f.fd) != 0 || ::close(f.release()) != 0) {
+  if (::fchmod(f.fd, mode) != 0 || !fd_write_all(f.fd, bytes) || ::fsync(f.fd) != 0 || ::close(f.release()) != 0) {
     int err = errno;
     ::unlinkat(place.dir.fd, tmp.c_str(), 0);
     return std::unexpected(err);
@@ -130,7 +104,7 @@ WriteFile::~WriteFile() {
 }
 
 std::expected<void, int> WriteFile::write_all(std::span<const std::uint8_t> bytes) {
-  if (!write_fd(handle_, bytes)) return std::unexpected(errno);
+  if (!fd_write_all(handle_, bytes)) return std::unexpected(errno);
   return {};
 }
 

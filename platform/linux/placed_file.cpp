@@ -1,5 +1,7 @@
 #include "platform/placed_file.hpp"
 
+#include "platform/linux/fd.hpp"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -9,28 +11,6 @@
 
 namespace qf::platform {
 namespace {
-
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-bool write_all(int fd, std::span<const std::uint8_t> bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) {
-      errno = EIO;
-      return false;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
 
 // Opens and locks the temporary file, making sure the locked file is still
 // the one under that name (another process may have renamed it away while
@@ -73,9 +53,38 @@ std::expected<std::vector<std::uint8_t>, int> file_read_all(const std::filesyste
   return out;
 }
 
+std::expected<LimitedRead, int> file_read_all(const std::filesystem::path& path, std::uint64_t limit) {
+  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (f.fd < 0) return std::unexpected(errno);
+  struct stat st {};
+  if (::fstat(f.fd, &st) != 0) return std::unexpected(errno);
+  if (S_ISDIR(st.st_mode)) return std::unexpected(EISDIR);
+  LimitedRead out;
+  if (S_ISREG(st.st_mode) && std::uint64_t(st.st_size) > limit) {
+    out.oversize = std::uint64_t(st.st_size);
+    return out;
+  }
+  out.bytes.resize(limit + 1);
+  std::size_t got = 0;
+  while (got < out.bytes.size()) {
+    ssize_t r = ::read(f.fd, out.bytes.data() + got, out.bytes.size() - got);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return std::unexpected(errno);
+    if (r == 0) break;
+    got += std::size_t(r);
+  }
+  if (got > limit) {
+    out.oversize = std::max<std::uint64_t>(std::uint64_t(st.st_size), got);
+    out.bytes.clear();
+    return out;
+  }
+  out.bytes.resize(got);
+  return out;
+}
+
 std::expected<void, int> file_write_all(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
   Fd f{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644)};
-  if (f.fd < 0 || !write_all(f.fd, bytes)) return std::unexpected(errno);
+  if (f.fd < 0 || !fd_write_all(f.fd, bytes)) return std::unexpected(errno);
   return {};
 }
 
@@ -84,7 +93,7 @@ std::expected<void, PlaceError> file_place(const std::filesystem::path& tmp, con
   using Step = PlaceError::Step;
   Fd f{open_locked(tmp.c_str())};
   if (f.fd < 0) return std::unexpected(PlaceError{Step::Write, errno});
-  if (::ftruncate(f.fd, 0) != 0 || !write_all(f.fd, bytes)) {
+  if (::ftruncate(f.fd, 0) != 0 || !fd_write_all(f.fd, bytes)) {
     int err = errno;
     ::unlink(tmp.c_str());
     return std::unexpected(PlaceError{Step::Write, err});

@@ -162,7 +162,8 @@ TEST_P(OpensslPeer, ProbePinAndWrongPin) {
   EXPECT_EQ(take_seen_fingerprint(wrong), expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(TlsVersions, OpensslPeer, ::testing::Values("-tls1_2", "-tls1_3"));
+INSTANTIATE_TEST_SUITE_P(TlsVersions, OpensslPeer, ::testing::Values("-tls1_2", "-tls1_3"),
+                         [](const auto& i) { return i.param.substr(1); });
 
 // ------------------------------------------------------------ against the test controller
 

@@ -1,4 +1,5 @@
 #include "client/core/codec.hpp"
+#include "mesh0/base/text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -73,13 +74,13 @@ TEST(Utf8, FindsTheFirstBadSequence) {
   EXPECT_EQ(utf8_fault("a\xe7\xbb"), "incomplete utf-8 byte sequence from index 1");
   EXPECT_EQ(utf8_fault("\xe7\xbbx"), "invalid utf-8 sequence of 2 bytes from index 0");
   EXPECT_EQ(utf8_fault("\xed\xa0\x80"), "invalid utf-8 sequence of 1 bytes from index 0");  // surrogate
-  EXPECT_EQ(utf8_lossy("a\xffz"), "a\xEF\xBF\xBDz");
+  EXPECT_EQ(mesh0::utf8_lossy("a\xffz"), "a\xEF\xBF\xBDz");
 }
 
 TEST(UnicodeTrim, RemovesUnicodeWhiteSpaceOnly) {
-  EXPECT_EQ(trim_unicode_space(" \t\u3000https://x\u00a0\n"), "https://x");
-  EXPECT_EQ(trim_unicode_space("组网"), "组网");
-  EXPECT_EQ(trim_unicode_space("   "), "");
+  EXPECT_EQ(mesh0::trim(" \t\u3000https://x\u00a0\n"), "https://x");
+  EXPECT_EQ(mesh0::trim("组网"), "组网");
+  EXPECT_EQ(mesh0::trim("   "), "");
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 
 #include "mesh0/config/node_config.hpp"
 
+#include "tests/client/ops/state_dir_fixture.hpp"
+#include "tests/support/node_process.hpp"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -14,13 +17,7 @@ namespace qf::client {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+using qf::test::slurp;
 
 ConnectParams golden_params() {
   ConnectParams p;
@@ -130,18 +127,7 @@ TEST(ClientToml, Quote) {
   EXPECT_EQ(toml_quote(std::string("l\nr\rz\x01\x7f\0e", 9)), "\"l\\nr\\rz\\u0001\\u007F\\u0000e\"");
 }
 
-struct ClientTomlFile : ::testing::Test {
-  fs::path dir = fs::temp_directory_path() / ("qf-clienttoml-" + std::to_string(::getpid()) + "-" +
-                                              ::testing::UnitTest::GetInstance()->current_test_info()->name());
-  void SetUp() override {
-    fs::create_directories(dir);
-    ::setenv("QFC_HOME", dir.c_str(), 1);
-  }
-  void TearDown() override {
-    ::unsetenv("QFC_HOME");
-    fs::remove_all(dir);
-  }
-
+struct ClientTomlFile : qf::test::StateDirTest {
   // Python's tomllib reading the written file: the JSON of what it got.
   std::string python_reads(const fs::path& toml) {
     std::string cmd =

@@ -6,6 +6,9 @@
 #include "mesh0/config/node_config.hpp"
 #include "tests/client/test_peers.hpp"
 
+#include "tests/client/ops/state_dir_fixture.hpp"
+#include "tests/support/node_process.hpp"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -19,20 +22,9 @@ namespace qf::client {
 namespace {
 
 namespace fs = std::filesystem;
+using qf::test::err;
+using qf::test::slurp;
 using qf::test::TestController;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
-// The error text, or "<success>" (never .error() of a success).
-template <class T>
-std::string err(const std::expected<T, std::string>& r) {
-  return r ? std::string("<success>") : r.error();
-}
 
 // A raw reply for one path of the controller.
 Json raw_reply(const std::string& op, int status, const std::string& body) {
@@ -51,15 +43,12 @@ constexpr const char* kCleared = "设备已被管理员吊销 —— 本地登�
 const Json kRevokedReply = {{"success", false},
                             {"error", {{"code", "device_revoked"}, {"message", "设备已被管理员吊销"}}}};
 
-struct DeviceOps : ::testing::Test {
+struct DeviceOps : qf::test::StateDirTest {
   std::unique_ptr<TestController> ctl = std::make_unique<TestController>();
-  fs::path dir = fs::temp_directory_path() / ("qf-devops-" + std::to_string(::getpid()) + "-" +
-                                              ::testing::UnitTest::GetInstance()->current_test_info()->name());
   State state;
 
   void SetUp() override {
-    fs::create_directories(dir);
-    ::setenv("QFC_HOME", dir.c_str(), 1);
+    StateDirTest::SetUp();
     device_revoked_strikes_reset();
     LoginRequest rq;
     rq.server = ctl->url();
@@ -70,10 +59,6 @@ struct DeviceOps : ::testing::Test {
     auto s = client_login(rq);
     ASSERT_TRUE(s) << s.error();
     state = *s;
-  }
-  void TearDown() override {
-    ::unsetenv("QFC_HOME");
-    fs::remove_all(dir);
   }
 
   // Only the exits call is refused as revoked; other calls go through.

@@ -3,6 +3,9 @@
 #include "client/ops/mesh_key.hpp"
 #include "tests/client/test_peers.hpp"
 
+#include "tests/client/ops/state_dir_fixture.hpp"
+#include "tests/support/node_process.hpp"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -16,20 +19,9 @@ namespace qf::client {
 namespace {
 
 namespace fs = std::filesystem;
+using qf::test::err;
+using qf::test::slurp;
 using qf::test::TestController;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
-// The error text, or "<success>" (never .error() of a success).
-template <class T>
-std::string err(const std::expected<T, std::string>& r) {
-  return r ? std::string("<success>") : r.error();
-}
 
 std::string upper(std::string s) {
   for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -128,20 +120,9 @@ TEST(PinnedClient, NeedsALoginAndAPin) {
   EXPECT_FALSE(pinned_client(s));
 }
 
-struct Login : ::testing::Test {
+struct Login : qf::test::StateDirTest {
   TestController ctl{{"alice:correct horse", "bob:pw:123456"}};
-  fs::path dir = fs::temp_directory_path() / ("qf-login-" + std::to_string(::getpid()) + "-" +
-                                              ::testing::UnitTest::GetInstance()->current_test_info()->name());
   std::string fp = qf::test::openssl_fingerprint(ctl.cert_path());
-
-  void SetUp() override {
-    fs::create_directories(dir);
-    ::setenv("QFC_HOME", dir.c_str(), 1);
-  }
-  void TearDown() override {
-    ::unsetenv("QFC_HOME");
-    fs::remove_all(dir);
-  }
 
   LoginRequest request(std::optional<std::string> fingerprint) {
     LoginRequest rq;

@@ -1,5 +1,8 @@
 #include "client/ops/mesh_key.hpp"
 
+#include "tests/client/ops/state_dir_fixture.hpp"
+#include "tests/support/node_process.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,30 +16,14 @@ namespace qf::client {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+using qf::test::slurp;
 
 // RFC 7748 section 6.1, Alice: private and public key in Base64.
 constexpr const char* kAlicePrivate = "dwdtCnMYpX08FsFyUbJmRd9ML4frwJkqsXf7pR25LCo=";
 constexpr const char* kAlicePublic = "hSDwCYkwp1R0i33ctD73Wg2/Og0mOBr066SpjqqbTmo=";
 
-struct MeshKeyFile : ::testing::Test {
-  fs::path dir = fs::temp_directory_path() / ("qf-meshkey-" + std::to_string(::getpid()) + "-" +
-                                              ::testing::UnitTest::GetInstance()->current_test_info()->name());
+struct MeshKeyFile : qf::test::StateDirTest {
   fs::path key = dir / "mesh.key";
-  void SetUp() override {
-    fs::create_directories(dir);
-    ::setenv("QFC_HOME", dir.c_str(), 1);
-  }
-  void TearDown() override {
-    ::unsetenv("QFC_HOME");
-    fs::remove_all(dir);
-  }
 };
 
 TEST_F(MeshKeyFile, KnownKeyGivesItsPublicKey) {

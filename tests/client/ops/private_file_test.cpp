@@ -1,5 +1,8 @@
 #include "client/ops/private_file.hpp"
 
+#include "tests/client/ops/state_dir_fixture.hpp"
+#include "tests/support/node_process.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -16,13 +19,7 @@ namespace qf::client {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+using qf::test::slurp;
 
 unsigned mode_of(const fs::path& p) {
   struct stat st;
@@ -33,18 +30,7 @@ const std::string kLinkSuffix = " 是符号链接,拒绝使用(状态目录里�
 const std::string kNotPrivateSuffix = " 不是普通文件或有多个硬链接,拒绝写入 / ";
 
 // Every test gets its own state directory through QFC_HOME.
-struct PrivateFile : ::testing::Test {
-  fs::path root = fs::temp_directory_path() / ("qf-private-" + std::to_string(::getpid()) + "-" +
-                                               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-  fs::path dir = root / "state";
-  void SetUp() override {
-    fs::create_directories(dir);
-    ::setenv("QFC_HOME", dir.c_str(), 1);
-  }
-  void TearDown() override {
-    ::unsetenv("QFC_HOME");
-    fs::remove_all(root);
-  }
+struct PrivateFile : qf::test::StateDirTest {
   // Runs `f` on another thread and fails the test when it does not return
   // within a generous time (a FIFO must never hold the caller).
   template <typename F>

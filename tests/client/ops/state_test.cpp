@@ -2,6 +2,9 @@
 
 #include "client/core/json_strict.hpp"
 
+#include "tests/client/ops/state_dir_fixture.hpp"
+#include "tests/support/node_process.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +18,7 @@ namespace qf::client {
 namespace {
 
 namespace fs = std::filesystem;
+using qf::test::slurp;
 
 const std::string kEmptyText =
     "{\n"
@@ -31,24 +35,7 @@ const std::string kEmptyText =
     "  \"last_params\": null\n"
     "}";
 
-std::string slurp(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
-struct StateFile : ::testing::Test {
-  fs::path dir = fs::temp_directory_path() / ("qf-state-" + std::to_string(::getpid()) + "-" +
-                                              ::testing::UnitTest::GetInstance()->current_test_info()->name());
-  void SetUp() override {
-    fs::create_directories(dir);
-    ::setenv("QFC_HOME", dir.c_str(), 1);
-  }
-  void TearDown() override {
-    ::unsetenv("QFC_HOME");
-    fs::remove_all(dir);
-  }
+struct StateFile : qf::test::StateDirTest {
   void plant(const std::string& text) { std::ofstream(dir / "state.json", std::ios::binary) << text; }
 };
 

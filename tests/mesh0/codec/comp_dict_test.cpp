@@ -7,17 +7,14 @@
 
 #include "comp_test_util.hpp"
 #include "tests/support/netns.hpp"
+#include "tests/support/hex.hpp"
 
 namespace qf::mesh0 {
 namespace {
 
 using testing::Bytes;
 
-std::string hex(std::span<const std::uint8_t> b) {
-  std::string s;
-  for (auto x : b) s += fmt::format("{:02x}", x);
-  return s;
-}
+using qf::test::hex;
 
 TEST(DictMaxBytesClamp, Table) {
   struct Case {
@@ -86,9 +83,8 @@ TEST(DictLoad, OversizeMessages) {
     return fmt::format(
         "字典 {} 超过本节点上限 {}(超出 {}),已拒绝加载,本 VNI 本次不启用压缩,隧道不受影响。上限由 node.toml 的 "
         "`[compress].dict_max_bytes` 决定(当前 = {},缺省 8.00 MB),在主控「组网 → 全局设置 → 压缩」改完重新下发即可;"
-        "绝对硬上限 64.00 MB 写死在代码里,配置改不动它。⚠️ 调大之前先看内存:这份字典要常驻约 {}(字典 + CDict "
-        "+ "
-        "DDict),而且**每个 VNI 一份**",
+        "绝对硬上限 64.00 MB 写死在代码里,配置改不动它。⚠️ 调大之前先看内存:这份字典要常驻约 {}"
+        "(字典 + CDict + DDict),而且**每个 VNI 一份**",
         a, b, c, d, e);
   };
   EXPECT_EQ(dict_load(0, 1, Bytes(2000, 'a'), 1000, 9).error(),

@@ -203,7 +203,8 @@ TEST_P(RoundTrip, ZstdCommandLineDecodesOurFrames) {
   EXPECT_EQ(testing::read_file(dir.path / "out"), pkt);
 }
 
-INSTANTIATE_TEST_SUITE_P(Dictionary, RoundTrip, ::testing::Bool());
+INSTANTIATE_TEST_SUITE_P(Dictionary, RoundTrip, ::testing::Bool(),
+                         [](const auto& i) { return i.param ? "WithDictionary" : "WithoutDictionary"; });
 
 TEST(DecompressWithTag, Refusals) {
   auto rec = dict_record();

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "mesh0/log.hpp"
+#include "tests/support/log_capture.hpp"
 
 namespace qf::mesh0::testing {
 
@@ -62,25 +63,6 @@ inline Bytes read_file(const std::filesystem::path& p) {
   return Bytes(std::istreambuf_iterator<char>(in), {});
 }
 
-// Collects log lines while alive.
-struct LogCapture {
-  std::vector<std::string> lines;
-  LogCapture() {
-    qf::log::set_filter("debug");
-    qf::log::add_sink(&LogCapture::sink, this);
-  }
-  ~LogCapture() {
-    qf::log::remove_sink(&LogCapture::sink, this);
-    qf::log::set_filter("info");
-  }
-  bool has(const std::string& needle) const {
-    for (const auto& l : lines)
-      if (l.find(needle) != std::string::npos) return true;
-    return false;
-  }
-  static void sink(qf::log::Level, std::string_view line, void* ctx) {
-    static_cast<LogCapture*>(ctx)->lines.emplace_back(line);
-  }
-};
+using qf::test::LogCapture;
 
 }  // namespace qf::mesh0::testing

@@ -21,17 +21,14 @@
 #include "tests/mesh0/codec/comp_test_util.hpp"
 #include "mesh0/compress/fastcdc.hpp"
 #include "tests/support/netns.hpp"
+#include "tests/support/hex.hpp"
 
 namespace qf::mesh0 {
 namespace {
 
 using testing::Bytes;
 
-std::string hex(std::span<const std::uint8_t> b) {
-  std::string s;
-  for (auto x : b) s += fmt::format("{:02x}", x);
-  return s;
-}
+using qf::test::hex;
 
 TEST(LearnConfig, ClampTable) {
   Compress k;

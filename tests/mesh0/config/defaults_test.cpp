@@ -114,6 +114,8 @@ struct KeepCase {
   std::function<bool(const NodeConfig&)> holds;
 };
 
+void PrintTo(const KeepCase& c, std::ostream* os) { *os << c.name; }
+
 class PresentKeyKeepsValue : public ::testing::TestWithParam<KeepCase> {};
 
 TEST_P(PresentKeyKeepsValue, Holds) {

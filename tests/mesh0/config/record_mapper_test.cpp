@@ -28,6 +28,8 @@ struct MapCase {
   std::string error;  // the mapper's text
 };
 
+void PrintTo(const MapCase& c, std::ostream* os) { *os << c.name; }
+
 class MapperFailure : public ::testing::TestWithParam<MapCase> {};
 
 TEST_P(MapperFailure, GivesExactText) {

@@ -18,6 +18,8 @@ struct RoleCase {
   std::string error;  // empty: passes
 };
 
+void PrintTo(const RoleCase& c, std::ostream* os) { *os << c.name; }
+
 class RoleRule : public ::testing::TestWithParam<RoleCase> {};
 
 TEST_P(RoleRule, GivesItsText) {

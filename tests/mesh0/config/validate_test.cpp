@@ -21,6 +21,8 @@ struct RuleCase {
   std::string error;  // empty: passes
 };
 
+void PrintTo(const RuleCase& c, std::ostream* os) { *os << c.name; }
+
 class ValidationRule : public ::testing::TestWithParam<RuleCase> {};
 
 TEST_P(ValidationRule, GivesItsText) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tests/support/netns.hpp"
+#include "tests/support/hex.hpp"
 
 namespace qf::mesh0 {
 namespace {
@@ -21,15 +22,7 @@ std::vector<std::uint8_t> pattern(std::size_t n) {
   return v;
 }
 
-std::string hex(std::span<const std::uint8_t> b) {
-  static const char* digits = "0123456789abcdef";
-  std::string s;
-  for (auto c : b) {
-    s += digits[c >> 4];
-    s += digits[c & 15];
-  }
-  return s;
-}
+using qf::test::hex;
 
 // b3sum's hex digest of `data` (out_len bytes of output).
 std::string b3sum(const std::vector<std::uint8_t>& data, std::size_t out_len = 32) {

@@ -35,6 +35,8 @@ constexpr std::uint16_t kToDevicePort = 5000;  // sent by the kernel's socket, r
 
 enum class Io { Batched, Plain };
 
+void PrintTo(Io io, std::ostream* os) { *os << (io == Io::Batched ? "Batched" : "Plain"); }
+
 // io_uring_setup fails with EPERM on this thread from now on, as it does
 // for everyone when the system disables io_uring.
 bool refuse_io_uring_here() {

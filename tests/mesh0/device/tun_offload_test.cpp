@@ -1,6 +1,7 @@
 #include "mesh0/device/tun_offload.hpp"
 
 #include "mesh0/log.hpp"
+#include "tests/support/log_capture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,10 @@
 #include <vector>
 
 namespace qf::mesh0 {
+
+// Parameterised tests print the version, not the enum's byte.
+static void PrintTo(IpVersion v, std::ostream* os) { *os << (v == IpVersion::V4 ? "v4" : "v6"); }
+
 namespace {
 
 // ---- packets built the slow, obvious way -----------------------------------
@@ -476,25 +481,7 @@ TEST(TunReadCounters, BucketsAndSaturation) {
   EXPECT_EQ(c.tun_read_calls, UINT64_MAX);
 }
 
-struct LogCapture {
-  std::vector<std::string> lines;
-  static void sink(log::Level, std::string_view line, void* ctx) {
-    static_cast<LogCapture*>(ctx)->lines.emplace_back(line);
-  }
-  LogCapture() {
-    log::set_filter("debug");
-    log::add_sink(sink, this);
-  }
-  ~LogCapture() {
-    log::remove_sink(sink, this);
-    log::set_filter("info");
-  }
-  std::size_t count(std::string_view needle) const {
-    std::size_t n = 0;
-    for (const auto& l : lines) n += l.find(needle) != std::string::npos;
-    return n;
-  }
-};
+using qf::test::LogCapture;
 
 TEST(SplitDropNote, WarnsOnFirstOfEvery512) {
   LogCapture cap;

@@ -4,9 +4,6 @@
 // dictionaries both sides fall back to plain Data.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -20,8 +17,7 @@
 #include "mesh0/engine/engine.hpp"
 #include "tests/support/netns.hpp"
 #include "tests/support/node_process.hpp"
-
-extern char** environ;
+#include "tests/support/node_toml.hpp"
 
 namespace qf::mesh0 {
 namespace {
@@ -31,50 +27,24 @@ using qf::test::NetNs;
 using qf::test::sh;
 using qf::test::sh_out;
 using qf::test::slurp;
-using qf::test::stop;
+using qf::test::TwoNodes;
 using qf::test::wait_for;
-
-pid_t spawn_node(const NetNs& ns, const fs::path& toml, const fs::path& log) {
-  std::string cmd =
-      fmt::format("exec ip netns exec {} {}/qf-node {} >{} 2>&1", ns.name(), QF_BIN_DIR, toml.string(), log.string());
-  const char* argv[] = {"/bin/sh", "-c", cmd.c_str(), nullptr};
-  pid_t pid = -1;
-  posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ);
-  return pid;
-}
 
 struct Pair {
   NetNs n1{"cmp1"}, n2{"cmp2"};
-  fs::path root = fs::temp_directory_path() / fmt::format("qf-engine-comp-{}", ::getpid());
-  pid_t p1 = -1, p2 = -1;
+  TwoNodes nodes{"engine-comp", n1, "192.168.78.1", n2, "192.168.78.2"};
+  const fs::path root = nodes.root();
 
   // compress: the [compress] table of each node.
   void start(const std::string& compress1, const std::string& compress2) {
-    fs::remove_all(root);
     static int n = 0;
     const std::string a_if = fmt::format("qc{}a{}", ::getpid() % 100000, n),
                       b_if = fmt::format("qc{}b{}", ::getpid() % 100000, n);
     ++n;
     qf::test::veth_link(n1, a_if, "192.168.78.1/24", n2, b_if, "192.168.78.2/24");
-    auto k1 = keypair_generate(), k2 = keypair_generate();
-    ASSERT_TRUE(k1 && k2);
-    write(1, k1->second, k2->first, "192.168.78.2:51820", compress1);
-    write(2, k2->second, k1->first, "192.168.78.1:51820", compress2);
-    p1 = spawn_node(n1, root / "n1" / "node.toml", root / "n1.log");
-    p2 = spawn_node(n2, root / "n2" / "node.toml", root / "n2.log");
-  }
-
-  void write(int id, const std::string& priv, const std::string& peer_pub, const std::string& peer_ep,
-             const std::string& compress) {
-    const fs::path dir = root / fmt::format("n{}", id);
-    fs::create_directories(dir);
-    std::ofstream(dir / "wg.key") << priv << "\n";
-    std::ofstream(dir / "node.toml") << fmt::format(
-        "node_id = {0}\nrole = \"client\"\n[underlay]\nkind = \"mesh0\"\ninterface = \"qfm0\"\nlisten_port = 51820\n"
-        "vtep_ip = \"10.78.0.{0}\"\nprivate_key_file = \"{1}\"\n"
-        "[[underlay.peers]]\nnode_id = {2}\npublic_key = \"{3}\"\nendpoint = \"{4}\"\nvtep_ip = \"10.78.0.{2}\"\n"
-        "[compress]\n{5}\n",
-        id, (dir / "wg.key").string(), 3 - id, peer_pub, peer_ep, compress);
+    ASSERT_FALSE(nodes.key(1).priv.empty() || nodes.key(2).priv.empty());
+    nodes.start(nodes.toml(1).tail("[compress]\n" + compress1 + "\n"),
+                nodes.toml(2).tail("[compress]\n" + compress2 + "\n"));
   }
 
   // Sends `file` from node 1 to node 2 over TCP; true when it arrived intact.
@@ -99,12 +69,6 @@ struct Pair {
         },
         12);
     return st;
-  }
-
-  ~Pair() {
-    if (p1 > 0) stop(p1);
-    if (p2 > 0) stop(p2);
-    fs::remove_all(root);
   }
 };
 

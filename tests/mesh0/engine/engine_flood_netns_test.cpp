@@ -7,6 +7,7 @@
 #include "mesh0/wire/wire.hpp"
 #include "tests/support/netns.hpp"
 #include "tests/support/node_process.hpp"
+#include "tests/support/node_toml.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -24,22 +25,8 @@ namespace {
 namespace fs = std::filesystem;
 using qf::test::NetNs;
 using qf::test::slurp;
-using qf::test::spawn_in;
-using qf::test::stop;
+using qf::test::TwoNodes;
 using qf::test::wait_for;
-
-fs::path write_node(const fs::path& root, int id, const std::string& priv, const std::string& peer_pub) {
-  fs::path dir = root / fmt::format("n{}", id);
-  fs::create_directories(dir);
-  std::ofstream(dir / "wg.key") << priv << "\n";
-  std::ofstream(dir / "node.toml") << fmt::format(
-      "node_id = {0}\nrole = \"client\"\n[underlay]\nkind = \"mesh0\"\ninterface = \"qff0\"\nlisten_port = 51820\n"
-      "vtep_ip = \"10.79.0.{0}\"\nprivate_key_file = \"{1}\"\n"
-      "[[underlay.peers]]\nnode_id = {2}\npublic_key = \"{3}\"\nendpoint = \"192.168.79.{2}:51820\"\n"
-      "vtep_ip = \"10.79.0.{2}\"\n",
-      id, (dir / "wg.key").string(), 3 - id, peer_pub);
-  return dir;
-}
 
 // `distinct` different HandshakeInit packets from a key that no node knows.
 std::vector<std::vector<std::uint8_t>> stranger_inits(const Key32& victim, std::size_t distinct) {
@@ -87,18 +74,12 @@ TEST(EngineFloodNetns, InitFloodFromOneAddressLeavesLiveTrafficAlone) {
   NetNs n3("fld3");  // the flooder, on a link of its own to node 1
   qf::test::veth_link(n1, fmt::format("qf{}c", tag), "192.168.80.1/24", n3, fmt::format("qf{}d", tag),
                       "192.168.80.3/24");
-  fs::path root = fs::temp_directory_path() / fmt::format("qf-flood-netns-{}", ::getpid());
-  fs::remove_all(root);
-  auto k1 = keypair_generate(), k2 = keypair_generate();
-  ASSERT_TRUE(k1 && k2);
-  auto d1 = write_node(root, 1, k1->second, k2->first);
-  auto d2 = write_node(root, 2, k2->second, k1->first);
-  const auto inits = stranger_inits(*key_from_base64(k1->first), 2000);
-  std::string bin = std::string(QF_BIN_DIR) + "/qf-node";
-  pid_t p1 = spawn_in(n1, bin, (d1 / "node.toml").string(), root / "n1.log");
-  pid_t p2 = spawn_in(n2, bin, (d2 / "node.toml").string(), root / "n2.log");
-  ASSERT_TRUE(wait_for([&] { return n1.exec("ping -c 1 -W 1 10.79.0.2 >/dev/null") == 0; }, 15))
-      << slurp(root / "n1.log") << slurp(root / "n2.log");
+  TwoNodes nodes("flood-netns", n1, "192.168.79.1", n2, "192.168.79.2");
+  ASSERT_FALSE(nodes.key(1).priv.empty() || nodes.key(2).priv.empty());
+  const fs::path d1 = nodes.dir(1);
+  const auto inits = stranger_inits(*key_from_base64(nodes.key(1).pub), 2000);
+  nodes.start(nodes.toml(1).vtep_net("10.79.0").interface("qff0"), nodes.toml(2).vtep_net("10.79.0").interface("qff0"));
+  ASSERT_TRUE(wait_for([&] { return n1.exec("ping -c 1 -W 1 10.79.0.2 >/dev/null") == 0; }, 15)) << nodes.logs();
 
   std::string ping;
   std::thread pinger([&] { ping = n2.exec_out("ping -q -c 400 -i 0.02 -W 1 10.79.0.1"); });
@@ -127,16 +108,15 @@ TEST(EngineFloodNetns, InitFloodFromOneAddressLeavesLiveTrafficAlone) {
       static_cast<long long>(flood_ms), got, sent, rtt.size() > 1 ? rtt[1].str().c_str() : "?",
       st.is_object() ? st["handshake_rate_drops"].dump().c_str() : "?",
       st.is_object() ? st["rejected_handshakes"].dump().c_str() : "?",
-      static_cast<std::size_t>(fs::file_size(root / "n1.log")));
+      static_cast<std::size_t>(fs::file_size(nodes.log(1))));
   EXPECT_GE(got * 100, sent * 99) << ping;
   ASSERT_TRUE(st.is_object());
   // most of the flood reached the engine and cost it no handshake work (the
   // socket's buffer may have shed some of it first)
   EXPECT_GT(st["handshake_rate_drops"].get<std::uint64_t>(), 10000u);
   EXPECT_LT(st["rejected_handshakes"].get<std::uint64_t>(), 200u);
-  EXPECT_EQ(stop(p1), 0);
-  EXPECT_EQ(stop(p2), 0);
-  fs::remove_all(root);
+  EXPECT_EQ(nodes.stop(1), 0);
+  EXPECT_EQ(nodes.stop(2), 0);
 }
 
 }  // namespace

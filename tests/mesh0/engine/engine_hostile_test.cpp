@@ -4,6 +4,7 @@
 #include "mesh0/engine/engine_status.hpp"
 #include "mesh0/engine/handshake_guard.hpp"
 #include "mesh0/log.hpp"
+#include "tests/support/log_capture.hpp"
 
 namespace qf::mesh0::test {
 namespace {
@@ -35,25 +36,7 @@ struct Stranger {
   }
 };
 
-struct LogCapture {
-  std::vector<std::string> lines;
-  static void sink(log::Level, std::string_view line, void* ctx) {
-    static_cast<LogCapture*>(ctx)->lines.emplace_back(line);
-  }
-  LogCapture() {
-    log::set_filter("debug");
-    log::add_sink(sink, this);
-  }
-  ~LogCapture() {
-    log::remove_sink(sink, this);
-    log::set_filter("info");
-  }
-  std::size_t count(std::string_view needle) const {
-    std::size_t n = 0;
-    for (const auto& l : lines) n += l.find(needle) != std::string::npos ? 1 : 0;
-    return n;
-  }
-};
+using qf::test::LogCapture;
 
 // A HandshakeInit made with `priv` for `to`.
 std::vector<std::uint8_t> init_with(const Key32& priv, const Node& to, std::uint32_t index) {

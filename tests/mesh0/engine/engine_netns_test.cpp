@@ -4,6 +4,7 @@
 #include "mesh0/engine/engine.hpp"
 #include "tests/support/netns.hpp"
 #include "tests/support/node_process.hpp"
+#include "tests/support/node_toml.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -23,28 +24,8 @@ using qf::test::NetNs;
 using qf::test::sh;
 using qf::test::sh_out;
 using qf::test::slurp;
-using qf::test::spawn_in;
-using qf::test::stop;
+using qf::test::TwoNodes;
 using qf::test::wait_for;
-
-struct NodeFiles {
-  fs::path dir, toml;
-  std::string pub;
-};
-
-NodeFiles write_node(const fs::path& root, int id, const std::string& peer_pub, const std::string& peer_ep,
-                     std::string priv, std::string pub, std::string_view obfs = "") {
-  NodeFiles n{root / fmt::format("n{}", id), {}, pub};
-  fs::create_directories(n.dir);
-  std::ofstream(n.dir / "wg.key") << priv << "\n";
-  n.toml = n.dir / "node.toml";
-  std::ofstream(n.toml) << fmt::format(
-      "node_id = {0}\nrole = \"client\"\n[underlay]\nkind = \"mesh0\"\ninterface = \"qfm0\"\nlisten_port = 51820\n"
-      "vtep_ip = \"10.77.0.{0}\"\nprivate_key_file = \"{1}\"\nobfs = \"{5}\"\n"
-      "[[underlay.peers]]\nnode_id = {2}\npublic_key = \"{3}\"\nendpoint = \"{4}\"\nvtep_ip = \"10.77.0.{2}\"\n",
-      id, (n.dir / "wg.key").string(), 3 - id, peer_pub, peer_ep, obfs);
-  return n;
-}
 
 // A HandshakeInit made by the independent Python peer with node 2's key,
 // sent twice from an address that is not node 2's (as a replay would be).
@@ -72,18 +53,13 @@ TEST(EngineNetns, TwoNodesCarryPingAndTcpAndPublishStatus) {
   NetNs n1("eng1"), n2("eng2");
   std::string a_if = fmt::format("qe{}a", ::getpid() % 100000), b_if = fmt::format("qe{}b", ::getpid() % 100000);
   qf::test::veth_link(n1, a_if, "192.168.77.1/24", n2, b_if, "192.168.77.2/24");
-  fs::path root = fs::temp_directory_path() / fmt::format("qf-engine-netns-{}", ::getpid());
-  fs::remove_all(root);
-  auto k1 = keypair_generate(), k2 = keypair_generate();
-  ASSERT_TRUE(k1 && k2);
-  auto node1 = write_node(root, 1, k2->first, "192.168.77.2:51820", k1->second, k1->first);
-  auto node2 = write_node(root, 2, k1->first, "192.168.77.1:51820", k2->second, k2->first);
-  std::string bin = std::string(QF_BIN_DIR) + "/qf-node";
-  pid_t p1 = spawn_in(n1, bin, node1.toml.string(), root / "n1.log");
-  pid_t p2 = spawn_in(n2, bin, node2.toml.string(), root / "n2.log");
+  TwoNodes nodes("engine-netns", n1, "192.168.77.1", n2, "192.168.77.2");
+  ASSERT_FALSE(nodes.key(1).priv.empty() || nodes.key(2).priv.empty());
+  const fs::path& root = nodes.root();
+  nodes.start(nodes.toml(1).vtep_net("10.77.0"), nodes.toml(2).vtep_net("10.77.0"));
 
   bool pinged = wait_for([&] { return n1.exec("ping -c 1 -W 1 10.77.0.2 >/dev/null") == 0; }, 15);
-  EXPECT_TRUE(pinged) << slurp(root / "n1.log") << slurp(root / "n2.log");
+  EXPECT_TRUE(pinged) << nodes.logs();
   if (pinged) {
     EXPECT_EQ(n1.exec("ping -c 5 -i 0.2 -W 1 10.77.0.2 >/dev/null"), 0);
     auto copy = qf::test::tcp_copy(n1, n2, "10.77.0.2", 5001, 4000000, 10, root);
@@ -92,11 +68,12 @@ TEST(EngineNetns, TwoNodesCarryPingAndTcpAndPublishStatus) {
   }
   // A replayed HandshakeInit from elsewhere neither cuts nor moves node 1's session.
   n2.exec(fmt::format("ip addr add 192.168.77.3/24 dev {}", b_if));
-  replay_init_from_elsewhere(n2, k2->second, k1->first);
+  replay_init_from_elsewhere(n2, nodes.key(2).priv, nodes.key(1).pub);
   EXPECT_EQ(n1.exec("ping -c 3 -i 0.2 -W 1 10.77.0.2 >/dev/null"), 0);
   auto replayed_at = std::chrono::system_clock::now();
   // Both status files name the session, its counters and the endpoint.
-  for (auto [dir, ep] : {std::pair{node1.dir, "192.168.77.2:51820"}, std::pair{node2.dir, "192.168.77.1:51820"}}) {
+  for (auto [dir, ep] :
+       {std::pair{nodes.dir(1), "192.168.77.2:51820"}, std::pair{nodes.dir(2), "192.168.77.1:51820"}}) {
     nlohmann::json st;
     bool ok = wait_for(
         [&] {
@@ -120,9 +97,8 @@ TEST(EngineNetns, TwoNodesCarryPingAndTcpAndPublishStatus) {
     EXPECT_EQ(st["interface"], "qfm0");
     EXPECT_EQ(st["quic"], nullptr);
   }
-  EXPECT_EQ(stop(p1), 0);
-  EXPECT_EQ(stop(p2), 0);
-  fs::remove_all(root);
+  EXPECT_EQ(nodes.stop(1), 0);
+  EXPECT_EQ(nodes.stop(2), 0);
 }
 
 // Counts, in the namespace, mesh datagrams arriving at port 51820: all of
@@ -149,17 +125,13 @@ TEST(EngineNetns, CamouflagedNodesCarryPingAndTcpInsideTheShell) {
   std::string a_if = fmt::format("qo{}a", ::getpid() % 100000), b_if = fmt::format("qo{}b", ::getpid() % 100000);
   qf::test::veth_link(n1, a_if, "192.168.78.1/24", n2, b_if, "192.168.78.2/24");
   count_mesh_datagrams(n2);
-  fs::path root = fs::temp_directory_path() / fmt::format("qf-engine-obfs-{}", ::getpid());
-  fs::remove_all(root);
-  auto k1 = keypair_generate(), k2 = keypair_generate();
-  ASSERT_TRUE(k1 && k2);
-  auto node1 = write_node(root, 1, k2->first, "192.168.78.2:51820", k1->second, k1->first, " quic ");
-  auto node2 = write_node(root, 2, k1->first, "192.168.78.1:51820", k2->second, k2->first, "quic");
-  std::string bin = std::string(QF_BIN_DIR) + "/qf-node";
-  pid_t p1 = spawn_in(n1, bin, node1.toml.string(), root / "n1.log");
-  pid_t p2 = spawn_in(n2, bin, node2.toml.string(), root / "n2.log");
+  TwoNodes nodes("engine-obfs", n1, "192.168.78.1", n2, "192.168.78.2");
+  ASSERT_FALSE(nodes.key(1).priv.empty() || nodes.key(2).priv.empty());
+  const fs::path& root = nodes.root();
+  nodes.start(nodes.toml(1).vtep_net("10.77.0").underlay("obfs = \" quic \""),
+              nodes.toml(2).vtep_net("10.77.0").underlay("obfs = \"quic\""));
   bool pinged = wait_for([&] { return n1.exec("ping -c 1 -W 1 10.77.0.2 >/dev/null") == 0; }, 15);
-  EXPECT_TRUE(pinged) << slurp(root / "n1.log") << slurp(root / "n2.log");
+  EXPECT_TRUE(pinged) << nodes.logs();
   if (pinged) {
     // Full-size packets too: the tunnel MTU leaves room for the shell.
     EXPECT_EQ(n1.exec("ping -c 3 -i 0.2 -W 1 -M do -s 1325 10.77.0.2 >/dev/null"), 0);
@@ -171,10 +143,9 @@ TEST(EngineNetns, CamouflagedNodesCarryPingAndTcpInsideTheShell) {
   ASSERT_EQ(counts.size(), 2u);
   EXPECT_GT(counts[1], 0u);
   EXPECT_EQ(counts[0], counts[1]);  // every datagram node 2 received was shelled
-  EXPECT_NE(slurp(root / "n1.log").find("mesh0 流量伪装已启用"), std::string::npos);
-  EXPECT_EQ(stop(p1), 0);
-  EXPECT_EQ(stop(p2), 0);
-  fs::remove_all(root);
+  EXPECT_NE(slurp(nodes.log(1)).find("mesh0 流量伪装已启用"), std::string::npos);
+  EXPECT_EQ(nodes.stop(1), 0);
+  EXPECT_EQ(nodes.stop(2), 0);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "mesh0/log.hpp"
 #include "mesh0/device/tun_offload.hpp"
+#include "tests/support/log_capture.hpp"
 
 namespace qf::mesh0::test {
 namespace {
@@ -31,25 +32,7 @@ std::vector<std::uint8_t> offload_frame(const VnetHdr& h, const std::vector<std:
   return f;
 }
 
-struct LogCapture {
-  std::vector<std::string> lines;
-  static void sink(log::Level, std::string_view line, void* ctx) {
-    static_cast<LogCapture*>(ctx)->lines.emplace_back(line);
-  }
-  LogCapture() {
-    log::set_filter("debug");
-    log::add_sink(sink, this);
-  }
-  ~LogCapture() {
-    log::remove_sink(sink, this);
-    log::set_filter("info");
-  }
-  bool has(std::string_view needle) const {
-    for (const auto& l : lines)
-      if (l.find(needle) != std::string::npos) return true;
-    return false;
-  }
-};
+using qf::test::LogCapture;
 
 TEST_F(EnginePair, OffloadSuperFrameIsSplitIntoSegmentsForThePeer) {
   connect();

@@ -5,6 +5,7 @@
 #include "mesh0/engine/engine_relay.hpp"
 #include "mesh0/log.hpp"
 #include "mesh0/wire/relay_header.hpp"
+#include "tests/support/log_capture.hpp"
 
 namespace qf::mesh0::test {
 namespace {
@@ -12,25 +13,7 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-struct LogCapture {
-  std::vector<std::string> lines;
-  static void sink(log::Level, std::string_view line, void* ctx) {
-    static_cast<LogCapture*>(ctx)->lines.emplace_back(line);
-  }
-  LogCapture() {
-    log::set_filter("trace");
-    log::add_sink(sink, this);
-  }
-  ~LogCapture() {
-    log::remove_sink(sink, this);
-    log::set_filter("info");
-  }
-  std::size_t count(std::string_view needle) const {
-    std::size_t n = 0;
-    for (const auto& l : lines) n += l.find(needle) != std::string::npos ? 1 : 0;
-    return n;
-  }
-};
+using qf::test::LogCapture;
 
 SockAddr loopback(std::uint16_t port) { return *platform::sockaddr_parse(fmt::format("127.0.0.1:{}", port)); }
 
@@ -88,7 +71,7 @@ TEST_F(EnginePair, RelayPathLeavesTheNeighboursAccountingAlone) {
 TEST_F(EnginePair, RelayPathRefusalsLogTheirOwnLines) {
   connect();
   Engine& ea = *a.engine;
-  LogCapture cap;
+  LogCapture cap("trace");
   auto sealed = send_sealed(b, a, PacketType::Relay, relay_packet(b.id, 99), t0);
   step(a, t0);
   sealed.back() ^= 1;  // the same packet with a broken tag

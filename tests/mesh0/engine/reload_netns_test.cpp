@@ -5,6 +5,7 @@
 #include "mesh0/engine/engine.hpp"
 #include "tests/support/netns.hpp"
 #include "tests/support/node_process.hpp"
+#include "tests/support/node_toml.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -25,6 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using qf::test::NetNs;
+using qf::test::NodeToml;
 using qf::test::slurp;
 using qf::test::spawn_in;
 using qf::test::wait_for;
@@ -62,22 +64,12 @@ struct Node {
 };
 
 std::string peer_entry(int id, const std::string& pub, const std::string& ep, const std::string& extra = "") {
-  return fmt::format(
-      "[[underlay.peers]]\nnode_id = {0}\npublic_key = \"{1}\"\nendpoint = \"{2}\"\n"
-      "vtep_ip = \"10.78.0.{0}\"\n{3}",
-      id, pub, ep, extra);
+  return NodeToml::peer_text(id, pub, ep, "10.78.0", extra);
 }
 
-// Writes the node's file in one step (a rename), so the engine never reads
-// half of it.
+// `peers`: the node's peer entries as text.
 void write_node(const Node& n, const std::string& peers, int port = 51820) {
-  fs::create_directories(n.dir);
-  std::ofstream(n.dir / "wg.key") << n.priv << "\n";
-  std::ofstream(n.dir / "node.toml.new") << fmt::format(
-      "node_id = {0}\nrole = \"client\"\n[underlay]\nkind = \"mesh0\"\ninterface = \"qfr0\"\nlisten_port = {1}\n"
-      "vtep_ip = \"10.78.0.{0}\"\nprivate_key_file = \"{2}\"\n{3}",
-      n.id, port, (n.dir / "wg.key").string(), peers);
-  fs::rename(n.dir / "node.toml.new", n.dir / "node.toml");
+  NodeToml(n.id).interface("qfr0").listen_port(port).tail(peers).write(n.dir, n.priv);
 }
 
 TEST(ReloadNetns, EditsApplyInPlaceAndStructuralChangeEndsTheNode) {

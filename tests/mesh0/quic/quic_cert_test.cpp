@@ -9,15 +9,12 @@
 #include <fmt/format.h>
 
 #include "tests/support/netns.hpp"
+#include "tests/support/hex.hpp"
 
 namespace qf::mesh0 {
 namespace {
 
-std::string hex(const Fingerprint& fp) {
-  std::string s;
-  for (auto b : fp) s += fmt::format("{:02x}", b);
-  return s;
-}
+using qf::test::hex;
 
 // The certificate, read back by OpenSSL and sha256sum (independent tools).
 TEST(QuicCert, OpensslReadsP256SelfSignedWithTheName) {

@@ -7,6 +7,7 @@
 #include "mesh0/crypto/keys.hpp"
 #include "tests/support/netns.hpp"
 #include "tests/support/node_process.hpp"
+#include "tests/support/node_toml.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -25,8 +26,6 @@ namespace {
 namespace fs = std::filesystem;
 using qf::test::NetNs;
 using qf::test::slurp;
-using qf::test::spawn_in;
-using qf::test::stop;
 using qf::test::wait_for;
 
 constexpr int kNarrowMtu = 1400;
@@ -95,49 +94,23 @@ s.sendto(bytes(1400 - 28), ("{0}", 5099))
 
 struct Node {
   fs::path dir;
-  pid_t pid = -1;
 };
 
-fs::path write_node(const fs::path& root, int id, const std::pair<std::string, std::string>& self,
-                    const std::string& peer_pub, const std::string& peer_addr, const std::string& underlay_extra) {
-  fs::path dir = root / fmt::format("n{}", id);
-  fs::create_directories(dir);
-  std::ofstream(dir / "wg.key") << self.second << "\n";
-  std::ofstream(dir / "node.toml") << fmt::format(
-      "node_id = {0}\nrole = \"client\"\n[underlay]\nkind = \"mesh0\"\ninterface = \"qfp{0}\"\nlisten_port = 51820\n"
-      "vtep_ip = \"10.79.0.{0}\"\nprivate_key_file = \"{1}\"\n{2}"
-      "[[underlay.peers]]\nnode_id = {3}\npublic_key = \"{4}\"\nendpoint = \"{5}:51820\"\nvtep_ip = \"10.79.0.{3}\"\n",
-      id, (dir / "wg.key").string(), underlay_extra, 3 - id, peer_pub, peer_addr);
-  return dir;
-}
-
 // qf-node 1 in A and 2 in B, naming each other by their underlay addresses.
-struct TwoNodes {
-  fs::path root;
+struct PathNodes {
+  qf::test::TwoNodes run;
   Node a, b;
+  fs::path root;
 
-  TwoNodes(const BlackHolePath& p, const std::string& name, const std::string& underlay_extra)
-      : root(fs::temp_directory_path() / fmt::format("qf-{}-{}", name, ::getpid())) {
-    fs::remove_all(root);
-    auto ka = keypair_generate(), kb = keypair_generate();
-    EXPECT_TRUE(ka && kb);
-    if (!ka || !kb) return;
-    a.dir = write_node(root, 1, *ka, kb->first, kAddrB, underlay_extra);
-    b.dir = write_node(root, 2, *kb, ka->first, kAddrA, underlay_extra);
-    std::string bin = std::string(QF_BIN_DIR) + "/qf-node";
-    a.pid = spawn_in(p.a, bin, (a.dir / "node.toml").string(), root / "a.log");
-    b.pid = spawn_in(p.b, bin, (b.dir / "node.toml").string(), root / "b.log");
+  PathNodes(const BlackHolePath& p, const std::string& name, const std::string& underlay_extra)
+      : run(name, p.a, kAddrA, p.b, kAddrB), a{run.dir(1)}, b{run.dir(2)}, root(run.root()) {
+    run.expect_clean_exit();
+    EXPECT_FALSE(run.key(1).priv.empty() || run.key(2).priv.empty());
+    if (run.key(1).priv.empty() || run.key(2).priv.empty()) return;
+    run.start(run.toml(1).vtep_net("10.79.0").interface("qfp1").underlay(underlay_extra),
+              run.toml(2).vtep_net("10.79.0").interface("qfp2").underlay(underlay_extra));
   }
-  ~TwoNodes() {
-    if (a.pid > 0) {
-      EXPECT_EQ(stop(a.pid), 0);
-    }
-    if (b.pid > 0) {
-      EXPECT_EQ(stop(b.pid), 0);
-    }
-    fs::remove_all(root);
-  }
-  std::string logs() const { return slurp(root / "a.log") + slurp(root / "b.log"); }
+  std::string logs() const { return run.logs(); }
 };
 
 nlohmann::json status_of(const Node& n) { return nlohmann::json::parse(slurp(n.dir / "mesh0.json"), nullptr, false); }
@@ -163,7 +136,7 @@ TEST(PmtuNetns, ProbingConvergesOnABlackHolePath) {
   BlackHolePath path;
   expect_black_hole(path);
   auto t0 = std::chrono::steady_clock::now();
-  TwoNodes nodes(path, "pmtu-probe", "obfs = \"quic\"\nrelay_arq = true\n");
+  PathNodes nodes(path, "pmtu-probe", "obfs = \"quic\"\nrelay_arq = true\n");
   // Tunnel MTU 1500 - 128 - 8 - 19 = 1345; a full-size packet is 1345 + 79 =
   // 1424 bytes outside, so it falls into the hole, while one 27 bytes
   // shorter (1397 outside) crosses.
@@ -195,7 +168,7 @@ TEST(PmtuNetns, FullSizePacketsCrossWithTheAssumedPathMtu) {
   QF_REQUIRE_ROOT();
   BlackHolePath path;
   expect_black_hole(path);
-  TwoNodes nodes(path, "pmtu-full", "assumed_path_mtu = 1400\n");
+  PathNodes nodes(path, "pmtu-full", "assumed_path_mtu = 1400\n");
   constexpr int kTunnelMtu = 1400 - 128;
   ASSERT_TRUE(wait_for([&] { return ping_df(path.a, "10.79.0.2", kTunnelMtu - 28); }, 20)) << nodes.logs();
   EXPECT_NE(path.a.exec_out("ip link show qfp1").find(fmt::format("mtu {} ", kTunnelMtu)), std::string::npos);

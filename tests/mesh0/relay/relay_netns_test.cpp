@@ -7,6 +7,7 @@
 #include "mesh0/crypto/keys.hpp"
 #include "tests/support/netns.hpp"
 #include "tests/support/node_process.hpp"
+#include "tests/support/node_toml.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -32,9 +33,8 @@ using qf::test::spawn_in;
 using qf::test::stop;
 using qf::test::wait_for;
 
-struct Key {
-  std::string pub, priv;
-};
+using Key = qf::test::NodeKey;
+using qf::test::node_key;
 
 struct PeerLine {
   int id;
@@ -43,20 +43,12 @@ struct PeerLine {
 };
 
 fs::path write_node(const fs::path& root, int id, const Key& k, const std::vector<PeerLine>& peers) {
-  fs::path dir = root / fmt::format("n{}", id);
-  fs::create_directories(dir);
-  std::ofstream(dir / "wg.key") << k.priv << "\n";
-  std::string text = fmt::format(
-      "node_id = {0}\nrole = \"client\"\n[underlay]\nkind = \"mesh0\"\ninterface = \"qfr{0}\"\nlisten_port = 51820\n"
-      "vtep_ip = \"10.78.0.{0}\"\nprivate_key_file = \"{1}\"\nrelay_arq = true\n",
-      id, (dir / "wg.key").string());
-  for (const auto& p : peers) {
-    text += fmt::format("[[underlay.peers]]\nnode_id = {}\npublic_key = \"{}\"\nvtep_ip = \"10.78.0.{}\"\n", p.id,
-                        p.pub, p.id);
-    if (!p.endpoint.empty()) text += fmt::format("endpoint = \"{}\"\n", p.endpoint);
-    if (p.relay_via) text += fmt::format("relay_via = {}\n", p.relay_via);
-  }
-  std::ofstream(dir / "node.toml") << text;
+  qf::test::NodeToml toml(id);
+  toml.interface(fmt::format("qfr{}", id)).underlay("relay_arq = true");
+  for (const auto& p : peers)
+    toml.peer(p.id, p.pub, p.endpoint, p.relay_via ? fmt::format("relay_via = {}", p.relay_via) : "");
+  const fs::path dir = root / fmt::format("n{}", id);
+  toml.write(dir, k.priv);
   return dir;
 }
 
@@ -69,12 +61,6 @@ const nlohmann::json* peer_in(const nlohmann::json& st, int id) {
   for (const auto& p : st["peers"])
     if (p["node_id"] == id) return &p;
   return nullptr;
-}
-
-Key fresh_key() {
-  auto kp = keypair_generate();
-  EXPECT_TRUE(kp);
-  return kp ? Key{kp->first, kp->second} : Key{};
 }
 
 // Veth links A-R on 192.168.<na>.0/24 and B-R on 192.168.<nb>.0/24 (the end
@@ -98,7 +84,7 @@ TEST(RelayNetns, LossyRelayCarriesTcpIntactWithRetransmission) {
   NetNs a("rla"), r("rlr"), b("rlb");
   relay_links(a, r, b, 81, 82, 'r');
   fs::path root = fresh_dir("qf-relay-netns");
-  Key ka = fresh_key(), kr = fresh_key(), kb = fresh_key();
+  Key ka = node_key(), kr = node_key(), kb = node_key();
   // A and B name addresses the other cannot route to: they go through R (node 2).
   auto da = write_node(root, 1, ka, {{2, kr.pub, "192.168.81.2:51820"}, {3, kb.pub, "192.168.83.1:51820", 2}});
   auto dr = write_node(root, 2, kr, {{1, ka.pub, "192.168.81.1:51820"}, {3, kb.pub, "192.168.82.1:51820"}});
@@ -177,7 +163,7 @@ TEST(RelayNetns, DirectPathFailsOverToTheRelayAndComesBack) {
   int tag = ::getpid() % 10000;
   qf::test::veth_link(a, fmt::format("sd{}a", tag), "192.168.87.1/24", b, fmt::format("sd{}b", tag), "192.168.87.2/24");
   fs::path root = fresh_dir("qf-relay-switch");
-  Key ka = fresh_key(), kr = fresh_key(), kb = fresh_key();
+  Key ka = node_key(), kr = node_key(), kb = node_key();
   auto da = write_node(root, 1, ka, {{2, kr.pub, "192.168.85.2:51820"}, {3, kb.pub, "192.168.87.2:51820", 2}});
   auto dr = write_node(root, 2, kr, {{1, ka.pub, "192.168.85.1:51820"}, {3, kb.pub, "192.168.86.1:51820"}});
   auto db = write_node(root, 3, kb, {{2, kr.pub, "192.168.86.2:51820"}, {1, ka.pub, "192.168.87.1:51820", 2}});
@@ -229,7 +215,7 @@ TEST(RelayNetns, OneWayFailureKeepsTheBrokenDirectionOnTheRelay) {
   int tag = ::getpid() % 10000;
   qf::test::veth_link(a, fmt::format("od{}a", tag), "192.168.90.1/24", b, fmt::format("od{}b", tag), "192.168.90.2/24");
   fs::path root = fresh_dir("qf-relay-oneway");
-  Key ka = fresh_key(), kr = fresh_key(), kb = fresh_key();
+  Key ka = node_key(), kr = node_key(), kb = node_key();
   auto da = write_node(root, 1, ka, {{2, kr.pub, "192.168.88.2:51820"}, {3, kb.pub, "192.168.90.2:51820", 2}});
   auto dr = write_node(root, 2, kr, {{1, ka.pub, "192.168.88.1:51820"}, {3, kb.pub, "192.168.89.1:51820"}});
   auto db = write_node(root, 3, kb, {{2, kr.pub, "192.168.89.2:51820"}, {1, ka.pub, "192.168.90.1:51820", 2}});

@@ -1,4 +1,4 @@
-// Hex helpers shared by the wire-format tests.
+// Hex helpers of the wire-format tests (the shared ones of tests/support).
 #pragma once
 
 #include <cstdint>
@@ -7,30 +7,11 @@
 #include <string_view>
 #include <vector>
 
+#include "tests/support/hex.hpp"
+
 namespace qf::mesh0::test {
 
-inline std::vector<std::uint8_t> unhex(std::string_view s) {
-  std::vector<std::uint8_t> out;
-  auto nib = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
-  for (std::size_t i = 0; i < s.size();) {
-    if (s[i] == ' ') {
-      ++i;
-      continue;
-    }
-    out.push_back(static_cast<std::uint8_t>(nib(s[i]) << 4 | nib(s[i + 1])));
-    i += 2;
-  }
-  return out;
-}
-
-inline std::string hex(std::span<const std::uint8_t> b) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (auto c : b) {
-    s += d[c >> 4];
-    s += d[c & 15];
-  }
-  return s;
-}
+using qf::test::hex;
+using qf::test::unhex;
 
 }  // namespace qf::mesh0::test

@@ -1,0 +1,40 @@
+#pragma once
+// Test support of the client operations: a state directory of its own for
+// every test, through QFC_HOME, and the error text of a result.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <expected>
+#include <filesystem>
+#include <string>
+
+namespace qf::test {
+
+// QFC_HOME is `dir` (root/state) while the test runs; `root`, a folder named
+// after the process and the test, goes with everything in it afterwards.
+struct StateDirTest : ::testing::Test {
+  std::filesystem::path root =
+      std::filesystem::temp_directory_path() /
+      (std::string("qf-") + ::testing::UnitTest::GetInstance()->current_test_suite()->name() + "-" +
+       std::to_string(::getpid()) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+  std::filesystem::path dir = root / "state";
+
+  void SetUp() override {
+    std::filesystem::create_directories(dir);
+    ::setenv("QFC_HOME", dir.c_str(), 1);
+  }
+  void TearDown() override {
+    ::unsetenv("QFC_HOME");
+    std::filesystem::remove_all(root);
+  }
+};
+
+// The error text, or "<success>" (never .error() of a success).
+template <class T>
+std::string err(const std::expected<T, std::string>& r) {
+  return r ? std::string("<success>") : r.error();
+}
+
+}  // namespace qf::test
