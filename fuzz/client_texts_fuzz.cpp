@@ -68,14 +68,17 @@ void server_url(std::string_view text) {
   QF_FUZZ_CHECK(authority.find('/') == std::string_view::npos);
   for (char c : authority) QF_FUZZ_CHECK(!(c >= 'A' && c <= 'Z'));
   // A host such as "a:b" (kept whole when the port after it did not read)
-  // reads differently the second time; any other address is canonical.
+  // reads differently the second time; any other address is canonical. A
+  // port is printed in decimal without leading zeros, never 443 or above
+  // 65535: other digits after the colon belong to the host.
   const auto colon = authority.find(':');
-  const bool port_only_digits =
-      colon == std::string_view::npos ||
-      (authority.find(':', colon + 1) == std::string_view::npos && colon + 1 < authority.size() &&
-       std::all_of(authority.begin() + static_cast<std::ptrdiff_t>(colon) + 1, authority.end(),
-                   [](char c) { return c >= '0' && c <= '9'; }));
-  const bool plain_host = authority.find(']') == std::string_view::npos && port_only_digits;
+  bool port_only = colon == std::string_view::npos;
+  if (!port_only && authority.find(':', colon + 1) == std::string_view::npos) {
+    const auto digits = authority.substr(colon + 1);
+    const auto port = qf::mesh0::decimal_parse(digits, 65535);
+    port_only = port && *port != 443 && std::to_string(*port) == digits;
+  }
+  const bool plain_host = authority.find(']') == std::string_view::npos && port_only;
   // Checked for printable ASCII authorities (what host names and ports are).
   const bool printable = std::all_of(authority.begin(), authority.end(), [](char c) { return c > ' ' && c < 0x7F; });
   if (plain_host && printable && !authority.starts_with(':')) QF_FUZZ_CHECK(server_url_normalize(*url) == url);
