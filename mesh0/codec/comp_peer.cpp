@@ -1,5 +1,6 @@
 #include "mesh0/codec/comp_peer.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <fmt/format.h>
 
@@ -41,10 +42,23 @@ SessionCodec* TurnCodec::get() {
   return codec_ ? &*codec_ : nullptr;
 }
 
+bool TurnCodec::announced_to(std::int64_t node_id) const {
+  return std::find(announced_.begin(), announced_.end(), node_id) != announced_.end();
+}
+
+void TurnCodec::note_announced(std::int64_t node_id) {
+  if (!announced_to(node_id)) announced_.push_back(node_id);
+}
+
 bool compress_peer_session_up(const CompressSetup& setup, CompressPeer& peer) {
   peer.state = CompressState::off();
   peer.announce_budget = setup.on() ? kCompressAnnounceBudget : 0;
+  peer.counters = {};
   return setup.on();
+}
+
+void compress_peer_route_changed(CompressPeer& peer) {
+  if (!peer.state.on) peer.announce_budget = kCompressAnnounceBudget;
 }
 
 bool compress_peer_capability(const CompressSetup& setup, CompressPeer& peer, std::int64_t node_id,
@@ -76,15 +90,14 @@ std::optional<std::vector<std::uint8_t>> compress_peer_send(const CompressSetup&
   return compress_frame_pad(*segment, packet.size(), setup.pad_bucket);
 }
 
-void compress_peer_count_sent(CompressPeer& peer, std::size_t plain_len,
-                              const std::optional<std::vector<std::uint8_t>>& payload) {
+void compress_peer_count_sent(CompressPeer& peer, std::size_t plain_len, std::size_t payload_len) {
   auto& c = peer.counters;
   ++c.tx_packets;
   c.tx_plain_bytes += plain_len;
-  if (!payload) return;
+  if (payload_len == 0) return;
   ++c.tx_compressed_packets;
   c.tx_compressed_bytes += plain_len;
-  c.tx_compressed_wire_bytes += payload->size();
+  c.tx_compressed_wire_bytes += payload_len;
 }
 
 CompressOpen compress_open(TurnCodec& turn, std::span<const std::uint8_t> payload, std::uint64_t bound) {
@@ -131,6 +144,12 @@ CompressReceive compress_peer_receive(const CompressSetup& setup, TurnCodec& tur
   CompressReceive out;
   switch (opened.fault) {
     case F::None:
+      // Nothing to deliver: an empty packet must not reach the adapter.
+      if (!opened.plaintext || opened.plaintext->empty()) {
+        ++peer.counters.rx_decompress_errors;
+        qf::log::debug(kCompLogTarget, "解压结果为空,丢弃该包", {{"node_id", node_id}});
+        break;
+      }
       ++peer.counters.rx_decompressed;
       out.plaintext = std::move(opened.plaintext);
       break;

@@ -37,7 +37,7 @@ struct CompressPeerCounters {
   std::uint64_t tx_compressed_bytes = 0;       // plaintext bytes of compressed packets
   std::uint64_t tx_compressed_wire_bytes = 0;  // payload bytes of compressed packets
   std::uint64_t rx_decompressed = 0;
-  std::uint64_t rx_decompress_errors = 0;  // bad format, zstd error, bomb
+  std::uint64_t rx_decompress_errors = 0;  // bad format, zstd error, bomb, empty result
   std::uint64_t rx_tag_mismatch = 0;
   std::uint64_t rx_no_codec = 0;
 
@@ -51,7 +51,8 @@ struct CompressPeer {
   CompressPeerCounters counters;
 };
 
-// One engine turn's codec, built lazily from the set-up's record.
+// One engine turn's codec, built lazily from the set-up's record, and the
+// peers that heard our capability in that turn (at most once each).
 class TurnCodec {
  public:
   explicit TurnCodec(const CompressSetup& setup) : setup_(&setup) {}
@@ -59,14 +60,23 @@ class TurnCodec {
   // (logged once per turn).
   SessionCodec* get();
 
+  bool announced_to(std::int64_t node_id) const;
+  void note_announced(std::int64_t node_id);
+
  private:
   const CompressSetup* setup_;
   std::optional<SessionCodec> codec_;
   bool tried_ = false;
+  std::vector<std::int64_t> announced_;
 };
 
-// A session with the peer was established. True: send a capability now.
+// A session with the peer was established: Off(Disabled), counters from
+// zero. True: send a capability now.
 bool compress_peer_session_up(const CompressSetup& setup, CompressPeer& peer);
+
+// The peer's relay route changed (relayed or not, or another relay): a peer
+// not yet On owes three announcements again.
+void compress_peer_route_changed(CompressPeer& peer);
 
 // A capability arrived from the peer. True: answer with ours now.
 bool compress_peer_capability(const CompressSetup& setup, CompressPeer& peer, std::int64_t node_id,
@@ -79,9 +89,9 @@ void compress_peer_announced(CompressPeer& peer);
 std::optional<std::vector<std::uint8_t>> compress_peer_send(const CompressSetup& setup, TurnCodec& turn,
                                                             const CompressState& state,
                                                             std::span<const std::uint8_t> packet);
-// Counts a packet that was sent (payload: what compress_peer_send gave).
-void compress_peer_count_sent(CompressPeer& peer, std::size_t plain_len,
-                              const std::optional<std::vector<std::uint8_t>>& payload);
+// Counts a packet that was sent: `payload_len` bytes of compressed payload,
+// 0 when it went plain.
+void compress_peer_count_sent(CompressPeer& peer, std::size_t plain_len, std::size_t payload_len);
 
 // Why a compressed payload could not be opened.
 enum class CompressOpenFault : std::uint8_t { None, NoCodec, Format, TagMismatch, Decompress };

@@ -93,11 +93,11 @@ std::uint64_t capability_round(Engine& e, const Turn& turn) {
     bool same = live.relayed == p.last_route.relayed && (!live.relayed || live.relay == p.last_route.relay);
     if (!same) {
       p.last_route = live;
-      if (!p.compress.on) p.capability_pending = kAnnounceRepeats;
+      compress_peer_route_changed(p.compress);
     }
   }
   for (auto& [id, p] : e.peers)
-    if (p.capability_pending && e.sessions.contains(id) && capability_announce(e, id, turn)) ++sent;
+    if (p.compress.announce_budget && e.sessions.contains(id) && capability_announce(e, id, turn)) ++sent;
   return sent;
 }
 
@@ -119,32 +119,23 @@ bool keepalive_send_one(Engine& e, std::int64_t node, const Turn& turn) {
   return pkt && route_send(e, node, *pkt, turn).has_value();
 }
 
+// Sends our capability to the peer, at most once in a turn.
 bool capability_announce(Engine& e, std::int64_t node, const Turn& turn) {
-  if (!e.compress.on() || !e.sessions.contains(node)) return false;
+  if (!e.compress.on() || !e.sessions.contains(node) || turn.codec.announced_to(node)) return false;
   auto it = e.peers.find(node);
   if (it == e.peers.end()) return false;
   const auto body = compress_capability_encode(compress_capability_of(e.compress.setup));
   auto pkt = seal_current(e, node, PacketType::Capability, body, turn);
   if (!pkt || !route_send(e, node, *pkt, turn)) return false;
-  if (it->second.capability_pending > 0) --it->second.capability_pending;
+  turn.codec.note_announced(node);
+  compress_peer_announced(it->second.compress);
   return true;
 }
 
 void capability_receive(Engine& e, std::int64_t node, std::span<const std::uint8_t> body, const Turn& turn) {
-  CompressState next = compress_negotiate(e.compress.setup, body);
   auto it = e.peers.find(node);
-  if (it == e.peers.end()) return;
-  auto& p = it->second;
-  if (next == p.compress) {
-    p.capability_pending = 0;
-    return;
-  }
-  log::info(kEngineTarget, "mesh0 压缩协商完成", {{"node_id", node}, {"compress", compress_state_text(next)}});
-  p.compress = next;
-  if (e.compress.on()) {
-    p.capability_pending = kAnnounceRepeats;
-    capability_announce(e, node, turn);
-  }
+  if (it == e.peers.end()) return;  // a capability from an unknown node changes nothing
+  if (compress_peer_capability(e.compress.setup, it->second.compress, node, body)) capability_announce(e, node, turn);
 }
 
 void lane_negotiate(Engine& e, std::int64_t node, std::span<const std::uint8_t> b) {
@@ -182,7 +173,7 @@ std::uint64_t keepalive_send(Engine& e, const Turn& turn) {
     if (!rec->current || turn.now_ms < rec->last_tx || turn.now_ms - rec->last_tx < e.transport.keepalive_ms) continue;
     const std::int64_t id = rec->node_id;
     auto pit = e.peers.find(id);
-    if (pit != e.peers.end() && pit->second.capability_pending && capability_announce(e, id, turn)) {
+    if (pit != e.peers.end() && pit->second.compress.announce_budget && capability_announce(e, id, turn)) {
       ++sent;
       continue;
     }

@@ -219,9 +219,7 @@ void session_established(Engine& e, std::int64_t n, Session&& s, const SockAddr&
     if (e.lanes > 1) p.lane_announce_pending = kAnnounceRepeats;
     if (e.quic) p.quic_announce_pending = kAnnounceRepeats;
     p.last_rx_ms = turn.now_ms;
-    p.compress = CompressState::off();
-    p.capability_pending = e.compress.on() ? kAnnounceRepeats : 0;
-    p.tx_compressed_packets = p.tx_compressed_bytes = p.tx_compressed_wire_bytes = p.rx_decompressed = 0;
+    compress_peer_session_up(e.compress.setup, p.compress);
     if (!had_current) {
       p.arq_capable = false;
       p.arq_tx.reset();

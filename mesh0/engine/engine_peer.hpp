@@ -74,7 +74,7 @@ struct PeerState {
   bool pmtu_cycle_acked = false;
   std::vector<std::uint32_t> mapped_addrs;
   std::optional<std::uint32_t> rtt_ms;
-  CompressState compress;
+  CompressPeer compress;  // state, announce budget and counters of payload compression
   std::optional<Instant> silence_since;
   DialPair dial;
   DialPair endpoints;
@@ -93,10 +93,6 @@ struct PeerState {
   std::uint64_t sessions_made = 0;
   std::uint64_t decrypt_failures = 0;
   std::uint64_t last_quic_announce_ms = 0;
-  std::uint64_t tx_compressed_packets = 0;
-  std::uint64_t tx_compressed_bytes = 0;
-  std::uint64_t tx_compressed_wire_bytes = 0;
-  std::uint64_t rx_decompressed = 0;
   std::uint64_t last_arq_hello_ms = 0;
   std::uint64_t last_relay_rx_ms = 0;
   std::uint32_t hs_send_failures = 0;
@@ -109,7 +105,6 @@ struct PeerState {
   bool client = false;
   bool relay_force = false;
   bool arq_capable = false;
-  std::uint8_t capability_pending = 0;
   std::uint8_t lane_announce_pending = 0;
   std::uint8_t quic_announce_pending = 0;
   std::uint8_t arq_hello_pending = 0;

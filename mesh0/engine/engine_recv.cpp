@@ -47,41 +47,17 @@ bool source_allowed(const PeerState& p, std::span<const std::uint8_t> pkt) {
   return srcip == p.vtep_ip || p.mapped_set.contains(srcip);
 }
 
-// Compression off for the peer after a payload we cannot open; the peer
-// hears our capability again.
-void compress_fall_back(Engine& e, std::int64_t n, PeerState& p, const Turn& turn) {
-  p.compress = CompressState::off(CompressSkip::Kind::Mismatch);
-  p.capability_pending = 0;
-  if (e.compress.on()) {
-    p.capability_pending = kAnnounceRepeats;
-    capability_announce(e, n, turn);
-  }
-}
-
-// A compressed body: the plaintext, or nothing (dropped).
+// A compressed body: the plaintext, or nothing (dropped). A payload we
+// cannot open for want of a codec or of the same dictionary turns
+// compression off for the peer, which then hears our capability at once.
 std::optional<std::vector<std::uint8_t>> compressed_receive(Engine& e, std::int64_t n,
                                                             std::span<const std::uint8_t> body, const Turn& turn) {
-  using F = CompressOpenFault;
   auto it = e.peers.find(n);
   if (it == e.peers.end()) return std::nullopt;
-  auto& p = it->second;
-  CompressOpen r = compress_open(turn.codec, body, e.decompress_limit);
-  switch (r.fault) {
-    case F::None: sat_inc(p.rx_decompressed); return std::move(r.plaintext);
-    case F::NoCodec:
-      compress_fall_back(e, n, p, turn);
-      log::warn(kEngineTarget, kNoCodecText, {{"node_id", n}});
-      break;
-    case F::TagMismatch:
-      compress_fall_back(e, n, p, turn);
-      log::warn(kEngineTarget, kTagMismatchText, {{"node_id", n}});
-      break;
-    case F::Format: log::debug(kEngineTarget, fmt::format("压缩报文格式错误:{}", r.error), {{"node_id", n}}); break;
-    case F::Decompress:
-      log::debug(kEngineTarget, fmt::format("解压失败,丢弃该包:{}", r.error), {{"node_id", n}});
-      break;
-  }
-  return std::nullopt;
+  CompressReceive r =
+      compress_peer_receive(e.compress.setup, turn.codec, it->second.compress, n, body, e.decompress_limit);
+  if (r.announce_now) capability_announce(e, n, turn);
+  return std::move(r.plaintext);
 }
 
 // A direct path given up comes back only on evidence that our own

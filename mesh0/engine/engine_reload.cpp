@@ -126,19 +126,14 @@ void rx_mmsg_reload(Engine& e, bool v) {
 // Every session goes back to plain Data until the peers negotiate again.
 void compression_reload(Engine& e, const Compress& cfg, Instant now) {
   Instant started = clock_now();
-  for (auto& [id, p] : e.peers) {
-    p.compress = CompressState::off();
-    p.capability_pending = 0;
-  }
+  for (auto& [id, p] : e.peers) compress_peer_reload_begin(p.compress);
   auto r = engine_compression_reload(e.compress, cfg);
   if (!r)
     log::warn(kEngineTarget, fmt::format("新压缩配置加载失败,保留原有字典继续跑:{}", r.error()),
               {{"operation", "reload_compress"}, {"result", "load_failed"}});
   TurnBetween between(e, now);
-  for (auto& [id, p] : e.peers) {
-    p.capability_pending = e.compress.on() ? kAnnounceRepeats : 0;
-    if (r && e.compress.on()) capability_announce(e, id, between.turn);
-  }
+  for (auto& [id, p] : e.peers)
+    if (compress_peer_reload_end(e.compress.setup, p.compress, r.has_value())) capability_announce(e, id, between.turn);
   if (!r) return;
   auto load_ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock_now() - started).count();
   log::info(

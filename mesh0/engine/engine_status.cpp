@@ -135,14 +135,7 @@ json status_peer_entry(const StatusPeerRecord& r) {
   path_fields(j, r);
   j["hs_timeout_v4"] = p.hs_send_failures_v4;
   j["hs_timeout_v6"] = p.hs_send_failures_v6;
-  j["compress_on"] = p.compress.on;
-  j["compress_state"] = compress_state_text(p.compress);
-  j["tx_compressed"] = p.tx_compressed_packets;
-  j["rx_compressed"] = p.rx_decompressed;
-  std::uint64_t saved =
-      p.tx_compressed_bytes > p.tx_compressed_wire_bytes ? p.tx_compressed_bytes - p.tx_compressed_wire_bytes : 0;
-  j["tx_saved_bytes"] = saved;
-  j["tx_saved_pct"] = p.tx_compressed_bytes ? saved * 100 / p.tx_compressed_bytes : 0;
+  compress_peer_status(p.compress, j);
   j["path_mtu"] = opt(trusted_path_mtu(p));
   j["pmtu_lo"] = p.pmtu_lo;
   j["pmtu_hi"] = p.pmtu_hi;

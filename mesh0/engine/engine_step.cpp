@@ -232,10 +232,7 @@ void count_sent(Engine& e, std::int64_t node, std::size_t plain_len, std::size_t
   if (auto it = e.peers.find(node); it != e.peers.end()) {
     sat_inc(it->second.tx_packets);
     sat_inc(it->second.tx_bytes, plain_len);
-    if (compressed_len == 0) return;
-    sat_inc(it->second.tx_compressed_packets);
-    sat_inc(it->second.tx_compressed_bytes, plain_len);
-    sat_inc(it->second.tx_compressed_wire_bytes, compressed_len);
+    compress_peer_count_sent(it->second.compress, plain_len, compressed_len);
   }
 }
 
@@ -252,7 +249,7 @@ DataBody data_body(Engine& e, std::int64_t node, std::span<const std::uint8_t> p
   DataBody d;
   auto it = e.peers.find(node);
   d.compressed = engine_compress_outbound(e.compress, codec,
-                                          it != e.peers.end() ? it->second.compress : CompressState::off(), pkt);
+                                          it != e.peers.end() ? it->second.compress.state : CompressState::off(), pkt);
   d.bytes = d.compressed ? std::span<const std::uint8_t>(*d.compressed) : pkt;
   d.flags = d.compressed ? kDataFlagCompressed : 0;
   return d;

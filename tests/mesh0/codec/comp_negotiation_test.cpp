@@ -129,7 +129,7 @@ struct Node {
 bool carry(Node& from, Node& to, const Bytes& pkt) {
   TurnCodec send_turn(from.setup), recv_turn(to.setup);
   auto payload = compress_peer_send(from.setup, send_turn, from.peer.state, pkt);
-  compress_peer_count_sent(from.peer, pkt.size(), payload);
+  compress_peer_count_sent(from.peer, pkt.size(), payload ? payload->size() : 0);
   if (!payload) return true;  // plain Data: always delivered
   auto got = compress_peer_receive(to.setup, recv_turn, to.peer, from.id, *payload, 1500);
   return got.plaintext && *got.plaintext == pkt;
@@ -250,8 +250,8 @@ TEST(CompressPeer, PaddingAndCounters) {
   EXPECT_EQ(payload->size() % 64, 0u);
   EXPECT_FALSE(compress_peer_send(a.setup, turn, a.peer.state, testing::random_bytes(1420)));
   EXPECT_FALSE(compress_peer_send(a.setup, turn, a.peer.state, testing::text_packet(100)));
-  compress_peer_count_sent(a.peer, 1420, payload);
-  compress_peer_count_sent(a.peer, 1420, std::nullopt);
+  compress_peer_count_sent(a.peer, 1420, payload ? payload->size() : 0);
+  compress_peer_count_sent(a.peer, 1420, 0);
   EXPECT_EQ(a.peer.counters.tx_packets, 2u);
   EXPECT_EQ(a.peer.counters.tx_plain_bytes, 2840u);
   EXPECT_EQ(a.peer.counters.tx_compressed_bytes, 1420u);

@@ -63,6 +63,7 @@ struct Node {
   std::uint32_t vtep = 0;
   std::uint16_t port = 0;
   FakeTun* tun = nullptr;
+  Compress compress;  // the [compress] table of its configuration
   std::optional<Engine> engine;
   StepScratch scratch;
 };
@@ -121,6 +122,7 @@ class EnginePair : public ::testing::Test {
     if (dial) p.endpoint = fmt::format("127.0.0.1:{}", peer.port);
     p.vtep_ip = ipv4_text(peer.vtep);
     cfg.underlay.peers.push_back(p);
+    cfg.compress = n.compress;
     if (tweak) tweak(cfg);
     auto tun = std::make_unique<FakeTun>();
     n.tun = tun.get();

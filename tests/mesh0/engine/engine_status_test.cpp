@@ -14,8 +14,8 @@ TEST(StatusPeerEntry, ValuesAndPathRule) {
   PeerState p;
   p.node_id = 7;
   p.last_rx_ms = 10000;
-  p.tx_compressed_bytes = 1000;
-  p.tx_compressed_wire_bytes = 400;
+  p.compress.counters.tx_compressed_bytes = 1000;
+  p.compress.counters.tx_compressed_wire_bytes = 400;
   p.path_mtu = 1400;  // not trusted: the last cycle had no acknowledgement
   StatusPeerRecord r{&p, std::nullopt, 0, std::nullopt, std::nullopt, 12500};
   auto j = status_peer_entry(r);

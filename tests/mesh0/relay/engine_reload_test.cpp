@@ -162,8 +162,8 @@ TEST_F(EngineReload, CompressionReloadTurnsItOnAndAnnounces) {
   EXPECT_FALSE(reload_apply(ea(), cfg, t0));
   EXPECT_TRUE(ea().compress.on());
   EXPECT_EQ(ea().compress.cfg, cfg.compress);
-  EXPECT_FALSE(ea().peers.at(b.id).compress.on);
-  EXPECT_GT(ea().peers.at(b.id).capability_pending, 0);
+  EXPECT_FALSE(ea().peers.at(b.id).compress.state.on);
+  EXPECT_GT(ea().peers.at(b.id).compress.announce_budget, 0);
   EXPECT_TRUE(ea().sessions.contains(b.id));
 }
 
@@ -178,7 +178,7 @@ TEST_F(EngineReload, FailedCompressionSetUpKeepsTheOldOne) {
   EXPECT_FALSE(reload_apply(ea(), cfg, t0));
   EXPECT_FALSE(ea().compress.on());
   EXPECT_EQ(ea().compress.cfg, Compress{});  // the next edit tries again
-  EXPECT_EQ(ea().peers.at(b.id).capability_pending, 0);
+  EXPECT_EQ(ea().peers.at(b.id).compress.announce_budget, 0);
 }
 
 // The periodic check against a real file.
