@@ -48,9 +48,11 @@ void stack_stop(StackHook& hook) {
   hook.shared()->wake();
 }
 
-std::vector<MapRule> map_rules_snapshot(const StackHook& hook) {
+std::vector<MapRule> map_rules_snapshot(const StackHook& hook) { return map_rules_snapshot(*hook.shared()); }
+
+std::vector<MapRule> map_rules_snapshot(const StackShared& shared) {
   std::vector<MapRule> copy;
-  hook.shared()->rules.with_shared([&](const std::vector<MapRule>& rules) { copy = rules; });
+  shared.rules.with_shared([&](const std::vector<MapRule>& rules) { copy = rules; });
   return copy;
 }
 

@@ -67,6 +67,7 @@ void stack_set_engine_wake(StackHook& hook, mesh0::WakeEvent wake);
 // Sets the stop flag and wakes the stack thread; does not wait for it.
 void stack_stop(StackHook& hook);
 std::vector<MapRule> map_rules_snapshot(const StackHook& hook);
+std::vector<MapRule> map_rules_snapshot(const StackShared& shared);
 void map_rules_replace(StackHook& hook, std::vector<MapRule> rules);
 
 // The packet device of the stack's interface: reads `admitted`, writes

@@ -63,6 +63,8 @@ class TunLink {
   // Releases packets held back for reordering (call when the link goes idle).
   void flush();
   unsigned mtu() const { return mtu_; }
+  // The TUN descriptor, for waiting on it beside other descriptors.
+  int fd() const { return fd_; }
 
  private:
   TunLink(int fd, unsigned mtu, std::uint32_t seed) : fd_(fd), mtu_(mtu), to_kernel_(seed), from_kernel_(seed + 1) {}

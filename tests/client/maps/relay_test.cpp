@@ -1,0 +1,192 @@
+// Relays with a crafted mesh peer and kernel LAN hosts on the loopback of a
+// test namespace; the clock is the test's.
+
+#include "tests/client/maps/lan_server.hpp"
+#include "tests/client/maps/log_lines.hpp"
+#include "tests/client/maps/stack_rig.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace qf::client::test {
+namespace {
+
+using qf::test::NetNs;
+
+void read_to_end(int fd) {
+  char buf[4096];
+  while (::recv(fd, buf, sizeof buf, 0) > 0) {
+  }
+}
+
+std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
+
+std::string payload_to(const StackRig& rig, std::uint16_t peer_port) {
+  std::string out;
+  for (const auto& s : rig.to(peer_port)) out.append(s.payload.begin(), s.payload.end());
+  return out;
+}
+
+struct Relay_ : ::testing::Test {
+  void SetUp() override { QF_REQUIRE_ROOT(); }
+  NetNs ns{"qfmrel"};
+};
+
+TEST_F(Relay_, IdleRelaysAreReclaimedAfterThreeHundredSeconds) {
+  run_in(ns, [&] {
+    LogLines log;
+    LanServer lan(nullptr, kLan, 8080, read_to_end);
+    StackRig rig;
+    const auto t0 = rig.now;
+    rig.connect(40001, 8080);
+    ASSERT_EQ(rig.stack->relays().size(), 1u);
+    rig.now = t0 + 299s;
+    rig.cycle();
+    EXPECT_EQ(rig.stack->relays().size(), 1u);
+    EXPECT_FALSE(rig.got(40001, kRst));
+    rig.now = t0 + 301s;
+    rig.cycle();
+    EXPECT_TRUE(rig.stack->relays().empty());
+    EXPECT_TRUE(rig.got(40001, kRst));
+    EXPECT_EQ(rig.stats().active.load(), 0u);
+    EXPECT_EQ(log.count("映射 127.0.0.10:8080 空闲超时,回收"), 1u);
+  });
+}
+
+TEST_F(Relay_, AWithdrawnRuleResetsItsRelaysWithinOneCycle) {
+  run_in(ns, [&] {
+    LogLines log;
+    LanServer lan(nullptr, kLan, 8080, read_to_end);
+    StackRig rig;
+    rig.connect(40001, 8080);
+    rig.connect(40002, 8080);
+    ASSERT_EQ(rig.stack->relays().size(), 2u);
+    map_rules_replace(*rig.hook, {});
+    rig.cycle();
+    EXPECT_TRUE(rig.stack->relays().empty());
+    EXPECT_TRUE(rig.got(40001, kRst));
+    EXPECT_TRUE(rig.got(40002, kRst));
+    EXPECT_EQ(log.count("映射已撤销,拆掉在途连接 100.64.5.10 → 127.0.0.10:8080"), 2u);
+    EXPECT_EQ(rig.stats().active.load(), 0u);
+    EXPECT_EQ(rig.stats().accepted.load(), 2u);
+  });
+}
+
+TEST_F(Relay_, TheHundredTwentyNinthConnectionIsReset) {
+  run_in(ns, [&] {
+    LanServer lan(nullptr, kLan, 8080, read_to_end);
+    StackRig rig;
+    for (int i = 0; i < 128; ++i) rig.syn(static_cast<std::uint16_t>(41000 + i), 8080);
+    ASSERT_TRUE(rig.cycle_until([&] { return rig.stack->relays().size() == 128; }));
+    EXPECT_EQ(rig.stats().failed.load(), 0u);
+    rig.syn(42000, 8080);
+    ASSERT_TRUE(rig.cycle_until([&] { return rig.got(42000, kRst); }));
+    EXPECT_EQ(rig.stats().failed.load(), 1u);
+    EXPECT_EQ(rig.stack->relays().size(), 128u);
+    EXPECT_EQ(rig.stats().active.load(), 128u);
+  });
+}
+
+TEST_F(Relay_, ABannerWaitsUntilTheHandshakeCompletes) {
+  run_in(ns, [&] {
+    LanServer lan(nullptr, kLan, 8080, [](int fd) {
+      const char banner[] = "220 ready\r\n";
+      ::send(fd, banner, sizeof banner - 1, MSG_NOSIGNAL);
+      read_to_end(fd);
+    });
+    StackRig rig;
+    rig.syn(40001, 8080, 1000);
+    ASSERT_TRUE(
+        rig.cycle_until([&] { return rig.stack->relays().size() == 1 && !rig.stack->relays()[0].to_mesh.empty(); }));
+    EXPECT_EQ(payload_to(rig, 40001), "");
+    auto sa = rig.to(40001, kSyn | kAck);
+    ASSERT_EQ(sa.size(), 1u);
+    rig.deliver(rig.from_peer(40001, 8080, kAck, 1001, sa[0].seq + 1));
+    rig.cycle();
+    EXPECT_EQ(payload_to(rig, 40001), "220 ready\r\n");
+  });
+}
+
+TEST_F(Relay_, ALanSendErrorResetsTheMeshPeer) {
+  run_in(ns, [&] {
+    LanServer lan(nullptr, kLan, 8080, [](int fd) {
+      linger l{1, 0};  // close with a reset
+      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    });
+    StackRig rig;
+    std::uint32_t ours = rig.connect(40001, 8080);
+    ASSERT_TRUE(rig.cycle_until([&] { return lan.accepted() == 1; }));
+    std::this_thread::sleep_for(50ms);  // the LAN host's reset arrives
+    // The read sees the reset first: end of the LAN stream, a FIN to the peer.
+    ASSERT_TRUE(rig.cycle_until([&] { return rig.got(40001, kFin); }));
+    EXPECT_FALSE(rig.got(40001, kRst));
+    auto data = bytes("more for a LAN host that is gone");
+    rig.deliver(rig.from_peer(40001, 8080, kAck, 1001, ours + 1), data);
+    ASSERT_TRUE(rig.cycle_until([&] { return rig.got(40001, kRst); }, 20));
+    EXPECT_TRUE(rig.stack->relays().empty());
+  });
+}
+
+TEST_F(Relay_, APeerResetEndsTheRelayInThatCycleWithDataWaiting) {
+  run_in(ns, [&] {
+    LanServer lan(nullptr, kLan, 8080, [](int fd) {
+      std::vector<std::uint8_t> lots(400 * 1024, 'x');
+      write_all(fd, lots.data(), lots.size());
+      read_to_end(fd);
+    });
+    StackRig rig;
+    std::uint32_t ours = rig.connect(40001, 8080);
+    // The peer never acknowledges: 64 KiB sit in the socket, the rest in to_mesh.
+    ASSERT_TRUE(rig.cycle_until([&] { return rig.stack->relays()[0].to_mesh.size() > 100000; }));
+    rig.deliver(rig.from_peer(40001, 8080, kRst, 1001, ours));
+    rig.cycle();
+    EXPECT_TRUE(rig.stack->relays().empty());
+    EXPECT_EQ(rig.stats().active.load(), 0u);
+  });
+}
+
+TEST_F(Relay_, ASpareWhosePeerClosedIsReplacedByAFreshConnect) {
+  run_in(ns, [&] {
+    LanServer lan(nullptr, kLan, 8080, [](int) {});  // closes every connection at once
+    StackRig rig;
+    rig.syn(40001, 8080);
+    // Intake and probe only, so the accept comes after the LAN host closed.
+    for (int i = 0; i < 200 && rig.stack->admission().spare_upstreams.empty(); ++i) {
+      rig.stack->purge_negative_cache(rig.now);
+      rig.stack->intake(rig.now, map_rules_snapshot(*rig.hook));
+      rig.stack->check_probes(rig.now);
+      std::this_thread::sleep_for(2ms);
+    }
+    ASSERT_EQ(rig.stack->admission().spare_upstreams.size(), 1u);
+    for (int i = 0; i < 200 && lan.accepted() < 1; ++i) std::this_thread::sleep_for(2ms);
+    std::this_thread::sleep_for(50ms);  // its FIN reaches the spare
+    ASSERT_TRUE(rig.cycle_until([&] { return lan.accepted() == 2; }));
+    EXPECT_EQ(rig.stats().accepted.load(), 1u);
+    EXPECT_TRUE(rig.stack->admission().spare_upstreams.empty());
+  });
+}
+
+TEST_F(Relay_, AReceiveBeforeTheLanConnectCompletesWaits) {
+  run_in(ns, [&] {
+    // Never accepts, room for one queued connection: the probe takes it, the
+    // second connection's LAN connect stays pending.
+    LanServer lan(nullptr, kLan, 8080, nullptr, 0, false);
+    StackRig rig;
+    rig.connect(40001, 8080);
+    ASSERT_EQ(rig.stack->relays().size(), 1u);
+    rig.connect(40002, 8080);
+    ASSERT_EQ(rig.stack->relays().size(), 2u);
+    for (int i = 0; i < 20; ++i) {
+      rig.cycle();
+      std::this_thread::sleep_for(2ms);
+    }
+    EXPECT_FALSE(rig.stack->relays()[1].lan_eof);
+    EXPECT_FALSE(rig.got(40002, kFin));
+    EXPECT_FALSE(rig.got(40002, kRst));
+    EXPECT_EQ(rig.stack->relays().size(), 2u);
+  });
+}
+
+}  // namespace
+}  // namespace qf::client::test

@@ -1,0 +1,158 @@
+// The mapping stack end to end: a kernel client behind a TUN device, the
+// engine stand-in, the stack thread in its own namespace and kernel LAN
+// servers in a third.
+
+#include "tests/client/maps/log_lines.hpp"
+#include "tests/client/maps/mesh_side.hpp"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+namespace qf::client::test {
+namespace {
+
+using namespace std::chrono_literals;
+using tcpip::test::KernelClient;
+using tcpip::test::random_bytes;
+using tcpip::test::Sha256;
+using tcpip::test::sha256_hex;
+
+void echo(int fd) {
+  std::vector<std::uint8_t> buf(65536);
+  for (;;) {
+    ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+    if (n <= 0) return;
+    if (!write_all(fd, buf.data(), static_cast<std::size_t>(n))) return;
+  }
+}
+
+template <typename P>
+bool eventually(P pred, std::chrono::milliseconds limit = 10s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+struct StackNetns : ::testing::Test {
+  void SetUp() override { QF_REQUIRE_ROOT(); }
+};
+
+TEST_F(StackNetns, TenMebibytesBothWaysThroughOneLanHandshake) {
+  MeshRig rig("qfme");
+  ASSERT_TRUE(rig.ok());
+  LanServer lan(&rig.lns, kLanHost, 8080, echo);
+  ASSERT_TRUE(lan.ok());
+  KernelClient client;
+  ASSERT_EQ(client.connect(rig.cns, 8080), 0);
+  const auto data = random_bytes(10 << 20, 7);
+  Sha256 back;
+  std::int64_t got = -1;
+  std::thread reader([&] { got = client.read_to_end(back, 60000); });
+  ASSERT_TRUE(client.send_all(data.data(), data.size(), 60000));
+  client.shutdown_write();
+  reader.join();
+  EXPECT_EQ(got, static_cast<std::int64_t>(data.size()));
+  EXPECT_EQ(back.hex(), sha256_hex(data));
+  EXPECT_EQ(rig.stats().bytes_out.load(), data.size());
+  EXPECT_EQ(rig.stats().bytes_in.load(), data.size());
+  EXPECT_EQ(rig.stats().accepted.load(), 1u);
+  EXPECT_EQ(lan.accepted(), 1);
+  EXPECT_TRUE(eventually([&] { return rig.stats().active.load() == 0; }));
+  EXPECT_LE(rig.engine->max_turn.load(), 64u);
+  EXPECT_EQ(rig.engine->to_adapter.load(), 0u);
+  rig.stop();
+}
+
+TEST_F(StackNetns, AClosedPortIsRefused) {
+  MeshRig rig("qfmc");
+  ASSERT_TRUE(rig.ok());
+  KernelClient client;
+  EXPECT_EQ(client.connect(rig.cns, 8081), ECONNREFUSED);
+  EXPECT_EQ(rig.stats().failed.load(), 1u);
+  EXPECT_EQ(rig.stats().accepted.load(), 0u);
+}
+
+TEST_F(StackNetns, HalfCloseFromTheClient) {
+  MeshRig rig("qfmh");
+  ASSERT_TRUE(rig.ok());
+  const auto answer = random_bytes(1 << 20, 3);
+  std::atomic<std::int64_t> lan_got{-1};
+  LanServer lan(&rig.lns, kLanHost, 8080, [&](int fd) {
+    std::int64_t n = 0;
+    char buf[65536];
+    for (ssize_t k; (k = ::recv(fd, buf, sizeof buf, 0)) > 0;) n += k;
+    lan_got = n;  // the client's FIN arrived after all its data
+    write_all(fd, answer.data(), answer.size());
+  });
+  KernelClient client;
+  ASSERT_EQ(client.connect(rig.cns, 8080), 0);
+  const auto data = random_bytes(1 << 20, 4);
+  ASSERT_TRUE(client.send_all(data.data(), data.size(), 30000));
+  client.shutdown_write();
+  Sha256 back;
+  EXPECT_EQ(client.read_to_end(back, 30000), static_cast<std::int64_t>(answer.size()));
+  EXPECT_EQ(back.hex(), sha256_hex(answer));
+  EXPECT_EQ(lan_got.load(), static_cast<std::int64_t>(data.size()));
+  rig.stop();
+}
+
+TEST_F(StackNetns, HalfCloseFromTheLanHost) {
+  MeshRig rig("qfmH");
+  ASSERT_TRUE(rig.ok());
+  const auto banner = random_bytes(1 << 20, 5);
+  std::atomic<std::int64_t> lan_got{-1};
+  LanServer lan(&rig.lns, kLanHost, 8080, [&](int fd) {
+    write_all(fd, banner.data(), banner.size());
+    ::shutdown(fd, SHUT_WR);  // then keeps reading
+    std::int64_t n = 0;
+    char buf[65536];
+    for (ssize_t k; (k = ::recv(fd, buf, sizeof buf, 0)) > 0;) n += k;
+    lan_got = n;
+  });
+  KernelClient client;
+  ASSERT_EQ(client.connect(rig.cns, 8080), 0);
+  Sha256 first;
+  EXPECT_EQ(client.read_to_end(first, 30000), static_cast<std::int64_t>(banner.size()));
+  EXPECT_EQ(first.hex(), sha256_hex(banner));
+  const auto data = random_bytes(1 << 20, 6);
+  ASSERT_TRUE(client.send_all(data.data(), data.size(), 30000));
+  client.shutdown_write();
+  EXPECT_TRUE(eventually([&] { return lan_got.load() >= 0; }, 30s));
+  EXPECT_EQ(lan_got.load(), static_cast<std::int64_t>(data.size()));
+  EXPECT_TRUE(eventually([&] { return rig.stats().active.load() == 0; }));
+  rig.stop();
+}
+
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    while (::readdir(d)) ++n;
+    ::closedir(d);
+  }
+  return n;
+}
+
+TEST(MapStackStop, AStopDuringTheLongWaitEndsTheThreadAtOnceAndReleasesItsDescriptors) {
+  LogLines log("info");
+  const std::size_t before = open_descriptors();
+  auto s = stack_start(0x0A630001, 0, 1400);
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(eventually([&] { return log.count("映射协议栈已起:接口地址 10.99.0.1/0,MTU 1400") == 1; }));
+  std::this_thread::sleep_for(300ms);  // inside its 2 s wait
+  auto t0 = std::chrono::steady_clock::now();
+  stack_stop(*s->hook);
+  s->thread.join();
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_LT(took, 1s) << "the stop should not wait out the 2 s wait";
+  std::printf("stack thread ended %.1f ms after the stop\n", std::chrono::duration<double, std::milli>(took).count());
+  EXPECT_EQ(log.count("映射协议栈已停"), 1u);
+  stack_stop(*s->hook);  // again, with the thread gone
+  s->hook.reset();
+  EXPECT_EQ(open_descriptors(), before);
+}
+
+}  // namespace
+}  // namespace qf::client::test
