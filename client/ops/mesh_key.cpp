@@ -36,12 +36,18 @@ std::expected<MeshKey, std::string> read_key(const fs::path& path) {
                                                  : platform::sys_error_text(e.code);
     return std::unexpected(fmt::format("读 {} 失败:{}", path.string(), why));
   }
-  if (!mesh0::utf8_valid(*text)) {
-    wipe(*text);
+  return mesh_key_from_text(std::move(*text), path);
+}
+
+}  // namespace
+
+std::expected<MeshKey, std::string> mesh_key_from_text(std::string text, const fs::path& path) {
+  if (!mesh0::utf8_valid(text)) {
+    wipe(text);
     return std::unexpected(fmt::format("读 {} 失败:内容不是合法的 UTF-8", path.string()));
   }
-  std::string trimmed(mesh0::trim(*text));
-  wipe(*text);
+  std::string trimmed(mesh0::trim(text));
+  wipe(text);
   auto raw = mesh0::key_decode(trimmed);
   if (!raw) {
     wipe(trimmed);
@@ -55,8 +61,6 @@ std::expected<MeshKey, std::string> read_key(const fs::path& path) {
   }
   return MeshKey{mesh0::key_to_base64(*pub), std::move(trimmed)};
 }
-
-}  // namespace
 
 fs::path mesh_key_path() { return state_dir() / kMeshKeyFileName; }
 

@@ -22,4 +22,9 @@ std::filesystem::path mesh_key_path();
 // processes doing so at once end with one key, which both return).
 std::expected<MeshKey, std::string> mesh_key_load_or_create();
 
+// The key the text of a key file holds (UTF-8, the private key in Base64
+// with white space around it); the errors name `path`. The text is wiped.
+// Apart for tests and fuzzing.
+std::expected<MeshKey, std::string> mesh_key_from_text(std::string text, const std::filesystem::path& path);
+
 }  // namespace qf::client

@@ -27,7 +27,8 @@ std::size_t Ring::push(std::span<const std::uint8_t> data) {
 }
 
 void Ring::write_ahead(std::size_t offset, std::span<const std::uint8_t> data) {
-  if (offset >= free()) return;
+  // Nothing to write (an empty span may have no buffer at all to copy from).
+  if (offset >= free() || data.empty()) return;
   std::size_t n = std::min(data.size(), free() - offset);
   std::size_t cap = buf_.size();
   std::size_t pos = (start_ + len_ + offset) % cap;

@@ -122,6 +122,13 @@ class TcpSocket {
   // When the socket next needs a poll: `now` when it has output due.
   std::optional<Instant> next_poll(Instant now) const;
 
+  // For tests and fuzzing: the first of the socket's consistency rules that
+  // does not hold (sequence variables in order, nothing sent beyond the
+  // buffered data, blocks held ahead sorted and inside the free space, the
+  // advertised window never shrunk, timers only where they belong), or
+  // nothing.
+  std::optional<std::string_view> invariant_broken() const;
+
  private:
   struct Gap {  // a block received ahead of RCV.NXT: [start, end)
     std::uint32_t start;

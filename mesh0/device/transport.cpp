@@ -109,6 +109,7 @@ std::expected<std::optional<UdpRecv>, std::string> udp_recv_from(UdpTransport& t
   if (r) return UdpRecv{r->len, r->from};
   auto kind = r.error().kind;
   if (kind == SockError::Kind::WouldBlock || kind == SockError::Kind::Refused) return std::optional<UdpRecv>{};
+  if (kind == SockError::Kind::MsgTooLong) return UdpRecv{0, SockAddr{}, true};
   return std::unexpected(fmt::format("接收 UDP 报文失败:{}", r.error().text()));
 }
 

@@ -51,6 +51,9 @@ inline constexpr std::size_t kGsoMaxTotal = 65535;
 struct UdpRecv {
   std::size_t len = 0;
   SockAddr from;  // as the system reports it, not canonical
+  // A datagram longer than the buffer was taken off the socket and dropped
+  // (len 0, from unknown): the caller counts it and reads on.
+  bool too_long = false;
 };
 
 std::expected<UdpTransport, std::string> udp_bind(std::uint16_t listen_port);
@@ -63,7 +66,8 @@ std::expected<std::size_t, std::string> udp_send_to(UdpTransport& t, Bytes datag
 // larger than the path is lost there, instead of either being cut into
 // fragments that arrive and make the size look good.
 std::expected<std::size_t, UdpSendError> udp_send_packet(UdpTransport& t, Bytes datagram, const SockAddr& to);
-// Nothing when no datagram waits (or an ICMP refusal was reported).
+// Nothing when no datagram waits (or an ICMP refusal was reported); a
+// datagram longer than `buf` comes back marked too_long.
 std::expected<std::optional<UdpRecv>, std::string> udp_recv_from(UdpTransport& t, std::span<std::uint8_t> buf);
 std::expected<std::size_t, std::string> udp_send_gso(UdpTransport& t, std::span<const Bytes> segments,
                                                      std::uint16_t seg_size, const SockAddr& to);

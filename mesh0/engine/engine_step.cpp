@@ -160,7 +160,12 @@ std::uint64_t udp_stage_coalesced(Engine& e, const Turn& turn) {
       log::debug(kEngineTarget, fmt::format("收 UDP 失败:{}", platform::sys_error_text(r.error())));
       break;
     }
-    if (!*r || (*r)->len == 0) break;
+    if (!*r) break;
+    if ((*r)->len == 0) {  // an empty datagram: no mesh0 packet
+      ++taken;
+      sat_inc(e.counters.unknown_inbound);
+      continue;
+    }
     const auto& got = **r;
     std::span<const std::uint8_t> all(turn.scratch.segment_bytes.data(), got.len);
     const std::size_t seg = got.seg_size && got.seg_size < got.len ? got.seg_size : got.len;
@@ -196,8 +201,12 @@ std::uint64_t udp_stage(Engine& e, const Turn& turn) {
       log::debug(kEngineTarget, fmt::format("收 UDP 失败:{}", r.error()));
       break;
     }
-    if (!*r || (*r)->len == 0) break;
+    if (!*r) break;
     ++taken;
+    if ((*r)->too_long || (*r)->len == 0) {  // no mesh0 packet is empty or longer than the buffer
+      sat_inc(e.counters.unknown_inbound);
+      continue;
+    }
     packet_dispatch(e, (*r)->len, (*r)->from, turn);
   }
   return taken;

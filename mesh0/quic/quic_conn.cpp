@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "mesh0/log.hpp"
+#include "mesh0/quic/quic_stream_read.hpp"
 #include "mesh0/quic/quic_transport_config.hpp"
 #include "mesh0/device/transport.hpp"
 
@@ -103,8 +104,7 @@ struct QuicConnection::SendStream {
 // One stream the peer writes: frames (or the self-report) are cut out as
 // their bytes arrive.
 struct QuicConnection::RecvStream {
-  std::vector<std::uint8_t> buf;
-  std::size_t pos = 0;
+  FrameReader frames;
   bool dead = false;
 };
 
@@ -326,25 +326,9 @@ void QuicConnection::report_bytes(RecvStream& r, std::span<const std::uint8_t> d
 }
 
 void QuicConnection::frame_bytes(std::int64_t id, RecvStream& r, std::span<const std::uint8_t> data) {
-  r.buf.insert(r.buf.end(), data.begin(), data.end());
-  for (;;) {
-    const std::size_t avail = r.buf.size() - r.pos;
-    if (avail < 2) break;
-    const std::size_t len = static_cast<std::size_t>(r.buf[r.pos]) << 8 | r.buf[r.pos + 1];
-    if (len == 0 || len > kQuicMaxFramePayload) {  // a broken writer: stop reading this stream
-      r.dead = true;
-      r.buf = {};
-      to_abandon_.push_back(id);
-      return;
-    }
-    if (avail < 2 + len) break;
-    const auto* p = r.buf.data() + r.pos + 2;
-    deliver(std::vector<std::uint8_t>(p, p + len));
-    r.pos += 2 + len;
-  }
-  if (r.pos == r.buf.size() || r.pos > 64 * 1024) {
-    r.buf.erase(r.buf.begin(), r.buf.begin() + static_cast<std::ptrdiff_t>(r.pos));
-    r.pos = 0;
+  if (!quic_frames_read(r.frames, data, [this](std::vector<std::uint8_t> f) { deliver(std::move(f)); })) {
+    r.dead = true;
+    to_abandon_.push_back(id);
   }
 }
 
@@ -417,9 +401,9 @@ void QuicConnection::after_io(QuicTime now) {
     log::info(kTarget, "自报流已到,读取中", {{"operation", "quic_serve"}});
   }
   if (!report_ready_) return;
-  if (report_.size() != 2) return close(0, "", now), end(fmt::format("自报长度异常({}),弃连接", report_.size()));
-  const auto port = static_cast<std::uint16_t>(report_[0] << 8 | report_[1]);
-  if (port == 0) return close(0, "", now), end("自报端口为 0,弃连接");
+  const auto reported = quic_self_report_port(report_);
+  if (!reported) return close(0, "", now), end(reported.error());
+  const std::uint16_t port = *reported;
   auto remote = platform::from_raw_sockaddr(remote_);
   remote->port = port;
   const SockAddr key = sockaddr_canonical(*remote);

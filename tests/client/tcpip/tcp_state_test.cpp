@@ -27,6 +27,23 @@ class TcpState_ : public StackFixture {
   std::uint32_t iss = 0, peer_seq = 0, acked_extra = 0;
 };
 
+// An empty write or read is no operation (an empty span may carry no
+// buffer at all: nothing may be copied from it).
+TEST_F(TcpState_, EmptyWriteAndReadChangeNothing) {
+  std::vector<std::uint8_t> none;
+  EXPECT_EQ(sock(h).send_slice(none), 0u);
+  EXPECT_EQ(sock(h).recv(none), 0u);
+  EXPECT_EQ(sock(h).send_queue(), 0u);
+  EXPECT_TRUE(poll().empty());
+  EXPECT_EQ(sock(h).invariant_broken(), std::nullopt);
+  const std::uint8_t one = 7;
+  EXPECT_EQ(sock(h).send_slice({&one, 1}), 1u);
+  auto out = poll();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].payload.size(), 1u);
+  EXPECT_EQ(sock(h).invariant_broken(), std::nullopt);
+}
+
 TEST_F(TcpState_, HandshakeFields) {
   auto s = listener(kServAddr, 9000);
   auto syn = from_peer(kSyn, 77);

@@ -178,7 +178,7 @@ TEST(UdpSend, DatagramOverTheInterfaceMtuIsMsgTooLargeNotFragmented) {
   th.join();
 }
 
-TEST(UdpRecv, NothingWaitingIsNotAnErrorAndTruncationIs) {
+TEST(UdpRecv, NothingWaitingIsNotAnErrorAndALongDatagramIsMarked) {
   auto t = udp_bind(0);
   ASSERT_TRUE(t.has_value());
   ASSERT_TRUE(udp_set_nonblocking(*t, true).has_value());
@@ -190,8 +190,15 @@ TEST(UdpRecv, NothingWaitingIsNotAnErrorAndTruncationIs) {
   std::vector<std::uint8_t> msg(9, 1);
   ASSERT_TRUE(udp_send_to(*t, msg, SockAddr::v4({127, 0, 0, 1}, bound_port(*t))).has_value());
   auto cut = udp_recv_from(*t, buf);
-  ASSERT_FALSE(cut.has_value());
-  EXPECT_EQ(cut.error(), "接收 UDP 报文失败:Message too long (os error 90)");
+  ASSERT_TRUE(cut.has_value() && cut->has_value());
+  EXPECT_TRUE((*cut)->too_long);
+  EXPECT_EQ((*cut)->len, 0u);
+  msg.resize(8);
+  ASSERT_TRUE(udp_send_to(*t, msg, SockAddr::v4({127, 0, 0, 1}, bound_port(*t))).has_value());
+  auto whole = udp_recv_from(*t, buf);  // the long one is gone, the next one reads
+  ASSERT_TRUE(whole.has_value() && whole->has_value());
+  EXPECT_FALSE((*whole)->too_long);
+  EXPECT_EQ((*whole)->len, 8u);
 }
 
 struct GsoCase {

@@ -110,6 +110,22 @@ TEST_F(EnginePair, GarbageAndTruncatedPacketsAreCountedNotFatal) {
   EXPECT_TRUE(ea.sessions.contains(b.id));
 }
 
+// A datagram no mesh0 packet can be (empty, or longer than the receive
+// buffer) is counted and the datagrams behind it are still read in the
+// same turn.
+TEST_F(EnginePair, EmptyAndOverlongDatagramsAreCountedAndReadingGoesOn) {
+  connect();
+  Engine& ea = *a.engine;
+  Stranger s;
+  const std::uint64_t before = ea.counters.unknown_inbound;
+  s.send({}, a.port);
+  s.send(std::vector<std::uint8_t>(ea.udp_buf.size() + 1, 4), a.port);
+  s.send(std::vector<std::uint8_t>(15, 1), a.port);  // shorter than a header
+  step(a, t0);
+  EXPECT_EQ(ea.counters.unknown_inbound, before + 3);
+  EXPECT_TRUE(ea.sessions.contains(b.id));
+}
+
 TEST_F(EnginePair, ReplayedDataIsRefusedAsDecryptFailure) {
   connect();
   auto& sess = b.engine->sessions.at(a.id);
