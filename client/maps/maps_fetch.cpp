@@ -1,5 +1,6 @@
 #include "client/maps/maps_sync.hpp"
 
+#include "client/ops/map_ops.hpp"
 #include "client/ops/state.hpp"
 
 namespace qf::client {
@@ -7,9 +8,10 @@ namespace qf::client {
 std::expected<std::vector<MapEntry>, std::string> maps_fetch_controller() {
   auto state = state_load();
   if (!state) return std::unexpected(state.error());
-  // The list call of the client operations is not built yet: until it is,
-  // every fetch fails and the rules of the connect reply stay in force.
-  return std::unexpected(std::string("主控的临时映射清单调用尚未接入"));
+  // Whether mappings are allowed is the controller's business: the list is applied as it is.
+  auto list = client_maps_list(*state);
+  if (!list) return std::unexpected(list.error());
+  return std::move(list->maps);
 }
 
 }  // namespace qf::client

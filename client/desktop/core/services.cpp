@@ -2,6 +2,8 @@
 
 #include "client/core/api_client.hpp"
 #include "client/desktop/core/log_sink.hpp"
+#include "client/ops/autostart.hpp"
+#include "client/ops/map_ops.hpp"
 #include "client/ops/state_dir.hpp"
 #include "client/tunnel/admin.hpp"
 #include "client/tunnel/ip_addr.hpp"
@@ -87,16 +89,12 @@ DesktopServices real_services() {
   s.client_exits = [](const client::State& st) { return client::client_exits(st); };
   s.client_connect = [](client::State& st, std::int32_t member) { return client::client_connect(st, member); };
   s.client_disconnect = [](client::State& st) { return client::client_disconnect(st); };
-  s.client_maps_list = [](const client::State&) -> std::expected<client::MapList, std::string> {
-    return std::unexpected(not_in_build_text("client_maps_list"));
+  s.client_maps_list = [](const client::State& st) { return client::client_maps_list(st); };
+  s.client_map_add = [](const client::State& st, const std::string& target, const std::string& mesh_addr,
+                        std::int64_t ttl_secs, const std::string& note) {
+    return client::client_map_add(st, target, mesh_addr, ttl_secs, note);
   };
-  s.client_map_add = [](const client::State&, const std::string&, const std::string&, std::int64_t,
-                        const std::string&) -> std::expected<client::MapEntry, std::string> {
-    return std::unexpected(not_in_build_text("client_map_add"));
-  };
-  s.client_map_del = [](const client::State&, std::int32_t) -> std::expected<void, std::string> {
-    return std::unexpected(not_in_build_text("client_map_del"));
-  };
+  s.client_map_del = [](const client::State& st, std::int32_t id) { return client::client_map_del(st, id); };
   s.map_target_check_saved = target_check_saved;
   s.is_admin = [] { return client::is_admin(); };
   s.require_admin = [] { return client::require_admin(); };
@@ -113,14 +111,13 @@ DesktopServices real_services() {
     return map_status_from(stack, Json::array());
   };
   s.autostart_task_query = [] {
-    AutostartStatus st;
-    st.detail = fmt::format("未安装(计划任务「{}」)", kAutostartTaskName);
-    return st;
+    auto q = client::autostart_task_query();
+    return AutostartStatus{q.supported, q.enabled, q.member_id, q.full_tunnel, q.detail};
   };
-  s.autostart_task_install = [](std::int32_t, bool) -> std::expected<void, std::string> {
-    return std::unexpected(not_in_build_text("autostart_task_install"));
+  s.autostart_task_install = [](std::int32_t member, bool full) {
+    return client::autostart_task_install(member, full);
   };
-  s.autostart_task_remove = [] {};
+  s.autostart_task_remove = [] { client::autostart_task_remove(); };
   s.log_lines = [] { return log_sink().ring_copy(); };
   s.spawn_thread = spawn_named;
   return s;

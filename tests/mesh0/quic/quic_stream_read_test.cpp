@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
+
 #include "mesh0/quic/quic_shared.hpp"
 
 namespace qf::mesh0 {
@@ -32,8 +35,8 @@ Read read_in_pieces(const Bytes& stream, std::size_t piece) {
 TEST(QuicFramesRead, CutsFramesWhateverThePieces) {
   const Bytes max(kQuicMaxFramePayload, 0x5A);
   Bytes stream = {0, 1, 0xAA, 0, 3, 1, 2, 3, 0x10, 0x00};
-  stream.insert(stream.end(), max.begin(), max.end());
-  stream.push_back(0);  // half of the next length
+  std::ranges::copy(max, std::back_inserter(stream));  // (insert trips a false -Warray-bounds in g++ 12)
+  stream.push_back(0);                                 // half of the next length
   for (std::size_t piece : {1u, 2u, 3u, 7u, 5000u}) {
     auto got = read_in_pieces(stream, piece);
     EXPECT_TRUE(got.ok) << piece;

@@ -65,7 +65,7 @@ TEST_F(LogSinkFiles, TrailingWhiteSpaceAndBadUtf8InTheRingOnly) {
       {"全角\u3000\n", "全角"},
       {"tab\t\u00a0\u2028\n", "tab"},
       {"bad \xff\xfe end\n", "bad \uFFFD\uFFFD end"},
-      {"cut \xe4\xb8\n", "cut \uFFFD\uFFFD"},
+      {"cut \xe4\xb8\n", "cut \uFFFD"},  // a cut sequence is one replacement
       {"   \n", ""},
   };
   std::string file;

@@ -24,7 +24,9 @@ struct TunnelState : ::testing::Test {
     int before = fakes.run->running;
     auto r = connect_blocking(app, tunnel, services, 7, false);
     ASSERT_TRUE(r) << r.error();
-    if (wait_up) ASSERT_TRUE(eventually([&] { return fakes.run->running > before; }));
+    if (wait_up) {
+      ASSERT_TRUE(eventually([&] { return fakes.run->running > before; }));
+    }
   }
   void TearDown() override {
     // Leave no thread behind.
