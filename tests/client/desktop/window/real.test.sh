@@ -39,7 +39,7 @@ import -window root "$shots/real-main.png"
 echo "screenshot: $shots/real-main.png"
 # The page lists the mappings at load and every 15 s.
 if wait_for 20 has_request maps/list; then echo "ok: maps_list reached the controller"; else
-  echo "note: no maps/list request (the mapping list operation is not in this build)"
+  fail "no maps/list request"
 fi
 stop_program
 echo "failures: $failures"
