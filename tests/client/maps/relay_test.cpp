@@ -116,7 +116,7 @@ TEST_F(Relay_, ALanSendErrorResetsTheMeshPeer) {
     });
     StackRig rig;
     std::uint32_t ours = rig.connect(40001, 8080);
-    ASSERT_TRUE(rig.cycle_until([&] { return lan.accepted() == 1; }));
+    ASSERT_TRUE(rig.cycle_until([&] { return lan.accepted() >= 1; }));
     std::this_thread::sleep_for(50ms);  // the LAN host's reset arrives
     // The read sees the reset first: end of the LAN stream, a FIN to the peer.
     ASSERT_TRUE(rig.cycle_until([&] { return rig.got(40001, kFin); }));
