@@ -43,7 +43,7 @@ void lookup(std::string_view out) {
   auto r = route_lookup_read(out);
   if (!r) return;
   QF_FUZZ_CHECK(qf::mesh0::trim(r->alias) == r->alias);
-  QF_FUZZ_CHECK(route_lookup_read((r->specific ? "10.0.0.0/8|" : "0.0.0.0/0|") + r->alias + "\r\n") == r);
+  QF_FUZZ_CHECK(route_lookup_read(r->prefix + "|" + r->alias + "\r\n") == r);
 }
 
 void count(std::string_view out) {
