@@ -33,11 +33,15 @@ function(qf_programs dir)
   endforeach()
 endfunction()
 
-# Published test vectors sit beside the checkout (worktrees one level deeper).
-set(QF_VECTORS_DIR ${CMAKE_SOURCE_DIR}/../shared/vectors)
-if(NOT EXISTS ${QF_VECTORS_DIR} AND EXISTS ${CMAKE_SOURCE_DIR}/../../shared/vectors)
-  set(QF_VECTORS_DIR ${CMAKE_SOURCE_DIR}/../../shared/vectors)
-endif()
+# Published test vectors: the shared folder beside the checkout when there is
+# one (worktrees one level deeper), else the copies kept in tests/vectors/.
+set(QF_VECTORS_DIR ${CMAKE_SOURCE_DIR}/tests/vectors)
+foreach(dir ${CMAKE_SOURCE_DIR}/../shared/vectors ${CMAKE_SOURCE_DIR}/../../shared/vectors)
+  if(EXISTS ${dir}/noise_ik_25519_chachapoly_blake2s.json)
+    set(QF_VECTORS_DIR ${dir})
+    break()
+  endif()
+endforeach()
 
 # qf_test_suite(NAME DIR LIBS... [EXCLUDE REGEX]) - one GoogleTest program
 # for every *_test.cpp under DIR (except paths matching REGEX); each test is

@@ -2,7 +2,7 @@
 // engine), and the nftables stand-in in a namespace with dnsmasq and dig.
 
 #include "client/dns/wfp.hpp"
-#include "tests/client/tunnel/log_lines.hpp"
+#include "tests/support/log_lines.hpp"
 #include "tests/support/fake_wfp.hpp"
 #include "tests/support/netns.hpp"
 #include "tests/support/winsim.hpp"
@@ -28,7 +28,7 @@ wfp::Condition addr4(std::uint32_t a, std::uint32_t m) { return {wfp::Field::IpR
 
 TEST(WfpLockdown, CallsInOrder) {
   test::FakeWfp fake;
-  test_log::LogLines log;
+  qf::test::LogLines log;
   std::vector<IpAddr> permitted{ip("10.0.0.53"), ip("2001:db8::5"), ip("203.0.113.5")};
   {
     auto s = wfp_dns_lockdown_open(permitted, fake);
@@ -111,7 +111,7 @@ TEST(WfpLockdown, FailuresLeaveNothing) {
 
 TEST(WfpLockdown, CloseFailureIsWarned) {
   test::FakeWfp fake;
-  test_log::LogLines log;
+  qf::test::LogLines log;
   auto s = wfp_dns_lockdown_open({}, fake);
   ASSERT_TRUE(s.has_value());
   fake.fail_at = static_cast<int>(fake.calls.size()) + 1;

@@ -2,7 +2,7 @@
 // kernel sockets on the loopback of a test namespace.
 
 #include "tests/client/maps/lan_server.hpp"
-#include "tests/client/maps/log_lines.hpp"
+#include "tests/support/log_lines.hpp"
 #include "tests/client/maps/stack_rig.hpp"
 
 #include <gtest/gtest.h>
@@ -129,7 +129,7 @@ TEST_F(Admission_, OneConnectionCostsOneLanHandshake) {
 
 TEST_F(Admission_, AFailedProbeResetsAndCachesTheKeyForTenSeconds) {
   run_in(ns, [&] {
-    LogLines log;
+    qf::test::LogLines log;
     StackRig rig;
     const std::uint16_t port = closed_port();
     rig.syn(40001, port);

@@ -3,7 +3,7 @@
 // flag, the fetch loop's warnings, and the stop.
 
 #include "client/maps/maps_sync.hpp"
-#include "tests/client/maps/log_lines.hpp"
+#include "tests/support/log_lines.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,6 @@ namespace qf::client {
 namespace {
 
 using namespace std::chrono_literals;
-using test::LogLines;
 
 constexpr std::uint32_t ip(int a, int b, int c, int d) {
   return std::uint32_t(a) << 24 | std::uint32_t(b) << 16 | std::uint32_t(c) << 8 | std::uint32_t(d);
@@ -62,7 +61,7 @@ TEST_F(Reconciler, EntriesBecomeRulesOrRejects) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    LogLines log;
+    qf::test::LogLines log;
     maps_apply(*hook, c.entries, {}, true);
     auto live = rules();
     ASSERT_EQ(live.size(), c.rules.size());
@@ -82,7 +81,7 @@ TEST_F(Reconciler, EntriesBecomeRulesOrRejects) {
 TEST_F(Reconciler, AnEmptyInitialListIsAFullApply) {
   maps_apply(*hook, {entry(1, "x", "y", 24)}, {}, true);
   ASSERT_EQ(map_rejects_snapshot().size(), 1u);
-  LogLines log;
+  qf::test::LogLines log;
   maps_apply(*hook, {}, {}, true);
   EXPECT_EQ(log.with("临时映射对账").size(), 1u);
   EXPECT_NE(log.with("临时映射对账")[0].find("临时映射对账:生效 0 条"), std::string::npos);
@@ -98,7 +97,7 @@ TEST_F(Reconciler, AnUnchangedListTouchesNothing) {
   int wakes = 0;
   hook->shared()->waker = [&] { ++wakes; };
   {
-    LogLines log;
+    qf::test::LogLines log;
     auto same = list;
     same[2].lan_addr = "other";  // differs only in an entry that fails anyway
     same[0].note = "notes are not compared";
@@ -108,7 +107,7 @@ TEST_F(Reconciler, AnUnchangedListTouchesNothing) {
     EXPECT_EQ(map_rejects_snapshot(), (std::vector<MapReject>{{3, "地址非法(bad / 192.168.3.0)"}}));
   }
   {
-    LogLines log;
+    qf::test::LogLines log;
     maps_apply(*hook, {list[1], list[0]}, {}, false);  // the same entries in another order
     EXPECT_EQ(log.count("临时映射对账:生效 2 条"), 1u);
     EXPECT_EQ(rules()[0].id, 2);
@@ -124,7 +123,7 @@ TEST_F(Reconciler, TheCheckSeesTheFirstAndLastLanAddress) {
     if (a == ip(192, 168, 1, 0)) return std::unexpected(std::string("不在本机网段"));
     return {};
   };
-  LogLines log;
+  qf::test::LogLines log;
   maps_apply(*hook, {entry(7, "100.64.1.0", "192.168.1.0", 24), entry(8, "100.64.2.0", "192.168.2.0", 24)},
              refuse_first, true);
   EXPECT_EQ(seen, (std::vector<std::uint32_t>{ip(192, 168, 1, 0), ip(192, 168, 2, 0), ip(192, 168, 2, 255)}));
@@ -184,7 +183,7 @@ struct SyncRun : Reconciler {
 
 TEST_F(SyncRun, FortyFailedFetchesWarnThreeTimes) {
   std::atomic<int> calls{0};
-  LogLines log;
+  qf::test::LogLines log;
   auto fetch = [&]() -> std::expected<std::vector<MapEntry>, std::string> {
     int n = ++calls;
     if (n == 41) return std::vector<MapEntry>{};
@@ -211,7 +210,7 @@ TEST_F(SyncRun, AppliesTheInitialListThenFetchesAfterAKickAndEmptiesTheRulesAtSt
     ++calls;
     return std::vector<MapEntry>{entry(1, "100.64.1.0", "192.168.1.0", 24), entry(2, "100.64.2.0", "192.168.2.0", 24)};
   };
-  LogLines log;
+  qf::test::LogLines log;
   auto t = maps_sync_start(hook, {entry(1, "100.64.1.0", "192.168.1.0", 24)}, {}, stop, kick, fetch, slow);
   auto until = [](auto pred) {
     for (int i = 0; i < 500 && !pred(); ++i) std::this_thread::sleep_for(10ms);

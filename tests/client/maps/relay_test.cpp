@@ -2,7 +2,7 @@
 // test namespace; the clock is the test's.
 
 #include "tests/client/maps/lan_server.hpp"
-#include "tests/client/maps/log_lines.hpp"
+#include "tests/support/log_lines.hpp"
 #include "tests/client/maps/stack_rig.hpp"
 
 #include <gtest/gtest.h>
@@ -35,7 +35,7 @@ struct Relay_ : ::testing::Test {
 
 TEST_F(Relay_, IdleRelaysAreReclaimedAfterThreeHundredSeconds) {
   run_in(ns, [&] {
-    LogLines log;
+    qf::test::LogLines log;
     LanServer lan(nullptr, kLan, 8080, read_to_end);
     StackRig rig;
     const auto t0 = rig.now;
@@ -56,7 +56,7 @@ TEST_F(Relay_, IdleRelaysAreReclaimedAfterThreeHundredSeconds) {
 
 TEST_F(Relay_, AWithdrawnRuleResetsItsRelaysWithinOneCycle) {
   run_in(ns, [&] {
-    LogLines log;
+    qf::test::LogLines log;
     LanServer lan(nullptr, kLan, 8080, read_to_end);
     StackRig rig;
     rig.connect(40001, 8080);

@@ -2,7 +2,7 @@
 // engine stand-in, the stack thread in its own namespace and kernel LAN
 // servers in a third.
 
-#include "tests/client/maps/log_lines.hpp"
+#include "tests/support/log_lines.hpp"
 #include "tests/client/maps/mesh_side.hpp"
 
 #include <dirent.h>
@@ -136,7 +136,7 @@ std::size_t open_descriptors() {
 }
 
 TEST(MapStackStop, AStopDuringTheLongWaitEndsTheThreadAtOnceAndReleasesItsDescriptors) {
-  LogLines log("info");
+  qf::test::LogLines log("info");
   const std::size_t before = open_descriptors();
   auto s = stack_start(0x0A630001, 0, 1400);
   ASSERT_TRUE(s);

@@ -43,22 +43,10 @@ constexpr const char* kCleared = "设备已被管理员吊销 —— 本地登�
 const Json kRevokedReply = {{"success", false},
                             {"error", {{"code", "device_revoked"}, {"message", "设备已被管理员吊销"}}}};
 
-struct DeviceOps : qf::test::StateDirTest {
-  std::unique_ptr<TestController> ctl = std::make_unique<TestController>();
-  State state;
-
+struct DeviceOps : qf::test::LoggedInTest {
   void SetUp() override {
-    StateDirTest::SetUp();
     device_revoked_strikes_reset();
-    LoginRequest rq;
-    rq.server = ctl->url();
-    rq.user = "alice";
-    rq.password = "correct horse";
-    rq.device_name = "desk (windows)";
-    rq.fingerprint = ctl->fingerprint();
-    auto s = client_login(rq);
-    ASSERT_TRUE(s) << s.error();
-    state = *s;
+    LoggedInTest::SetUp();
   }
 
   // Only the exits call is refused as revoked; other calls go through.

@@ -35,14 +35,8 @@ constexpr const char* kCleared = "设备已被管理员吊销 —— 本地登�
 const nlohmann::json kOnLink = {{"form", "ps-find-route-hop"}, {"stdout", "0.0.0.0|Ethernet\r\n"}};
 
 // A state directory of its own in QFC_HOME.
-struct StateHome {
-  fs::path dir = test::make_temp_dir("mapops");
-  StateHome() { ::setenv("QFC_HOME", dir.c_str(), 1); }
-  ~StateHome() {
-    ::unsetenv("QFC_HOME");
-    fs::remove_all(dir);
-  }
-};
+using MapAdd = qf::test::StateDirTest;
+using MapTargetCheckSaved = qf::test::StateDirTest;
 
 // The addresses the route query was asked about, in order.
 std::vector<std::string> route_targets(const test::WinSimHost& host) {
@@ -57,8 +51,7 @@ std::vector<std::string> route_targets(const test::WinSimHost& host) {
 // The input rules come before the controller: a device that is not logged in
 // sees the target's errors first and the not-logged-in text only for a target
 // that passes them, after both of its ends were checked.
-TEST(MapAdd, InputRulesAndTheirRouteChecks) {
-  StateHome home;
+TEST_F(MapAdd, InputRulesAndTheirRouteChecks) {
   struct Case {
     std::string target;
     std::string error;
@@ -96,8 +89,7 @@ TEST(MapAdd, InputRulesAndTheirRouteChecks) {
   }
 }
 
-TEST(MapAdd, RefusedRouteStopsBeforeTheController) {
-  StateHome home;
+TEST_F(MapAdd, RefusedRouteStopsBeforeTheController) {
   test::WinSimHost host;
   host.add_fault({{"form", "ps-find-route-hop"}, {"stdout", "192.168.1.1|Ethernet\r\n"}});
   EXPECT_EQ(err(client_map_add(State{}, "192.168.9.0/24", "", 0, "")),
@@ -123,22 +115,10 @@ TEST(MapTargetParse, RangeEnds) {
   }
 }
 
-struct MapOps : ::testing::Test {
-  std::unique_ptr<TestController> ctl = std::make_unique<TestController>();
-  StateHome home;
-  State state;
-
+struct MapOps : qf::test::LoggedInTest {
   void SetUp() override {
     device_revoked_strikes_reset();
-    LoginRequest rq;
-    rq.server = ctl->url();
-    rq.user = "alice";
-    rq.password = "correct horse";
-    rq.device_name = "desk (windows)";
-    rq.fingerprint = ctl->fingerprint();
-    auto s = client_login(rq);
-    ASSERT_TRUE(s) << s.error();
-    state = *s;
+    LoggedInTest::SetUp();
   }
 
   // The decrypted body of the last request on `op`.
@@ -270,8 +250,7 @@ State saved_with(const Json& params) {
 
 // The mesh range comes from the low 8 bits of the stored prefix; 0 holds
 // every address and anything above 32 none, as the subnet test says.
-TEST(MapTargetCheckSaved, FollowsTheStoredConnection) {
-  StateHome home;
+TEST_F(MapTargetCheckSaved, FollowsTheStoredConnection) {
   test::WinSimHost host;
   host.add_fault(kOnLink);
   const std::uint32_t target = mesh0::ipv4_parse("192.168.7.9").value();
@@ -295,18 +274,17 @@ TEST(MapTargetCheckSaved, FollowsTheStoredConnection) {
     ASSERT_TRUE(state_save(saved_with(c.params)));
     EXPECT_EQ(err(map_target_check_saved(target)), c.result) << c.params.dump();
   }
-  fs::remove(home.dir / "state.json");
+  fs::remove(dir / "state.json");
   EXPECT_EQ(err(map_target_check_saved(target)), "<success>");
-  { std::ofstream(home.dir / "state.json") << "{\"server\":"; }
+  { std::ofstream(dir / "state.json") << "{\"server\":"; }
   auto r = map_target_check_saved(target);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().starts_with((home.dir / "state.json").string() + " 不是合法 JSON:")) << r.error();
+  EXPECT_TRUE(r.error().starts_with((dir / "state.json").string() + " 不是合法 JSON:")) << r.error();
 }
 
 // state.json is replaced whole: a check that reloads it while saves run sees
 // the old or the new state, never a short file.
-TEST(MapTargetCheckSaved, ReloadDuringSavesSeesWholeFiles) {
-  StateHome home;
+TEST_F(MapTargetCheckSaved, ReloadDuringSavesSeesWholeFiles) {
   const std::uint32_t target = mesh0::ipv4_parse("192.168.5.9").value();
   Json big = {{"routes", {"192.168.0.0/16"}}, {"padding", std::string(200000, 'x')}};
   const State a = saved_with({{"routes", {"192.168.5.0/24"}}});

@@ -1,6 +1,7 @@
 #pragma once
 // Test support of the client operations: a state directory of its own for
-// every test, through QFC_HOME, and the error text of a result.
+// every test, through QFC_HOME, a device logged in to the test controller,
+// and the error text of a result.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -8,7 +9,11 @@
 #include <cstdlib>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <string>
+
+#include "client/ops/login.hpp"
+#include "tests/client/test_peers.hpp"
 
 namespace qf::test {
 
@@ -28,6 +33,26 @@ struct StateDirTest : ::testing::Test {
   void TearDown() override {
     ::unsetenv("QFC_HOME");
     std::filesystem::remove_all(root);
+  }
+};
+
+// A device of this test's state directory logged in to its own test
+// controller as "alice".
+struct LoggedInTest : StateDirTest {
+  std::unique_ptr<TestController> ctl = std::make_unique<TestController>();
+  client::State state;
+
+  void SetUp() override {
+    StateDirTest::SetUp();
+    client::LoginRequest rq;
+    rq.server = ctl->url();
+    rq.user = "alice";
+    rq.password = "correct horse";
+    rq.device_name = "desk (windows)";
+    rq.fingerprint = ctl->fingerprint();
+    auto s = client::client_login(rq);
+    ASSERT_TRUE(s) << s.error();
+    state = *s;
   }
 };
 

@@ -2,7 +2,7 @@
 // model mode.
 
 #include "client/tunnel/company_routes.hpp"
-#include "tests/client/tunnel/log_lines.hpp"
+#include "tests/support/log_lines.hpp"
 #include "tests/client/tunnel/route_model.hpp"
 
 #include <gtest/gtest.h>
@@ -37,7 +37,7 @@ TEST(CompanyRoutes, SubnetIsRoutedAsItsNetwork) {
 
 TEST(CompanyRoutes, ExistingRouteIsLeftAlone) {
   test::WinSimHost host(lan_host());
-  test_log::LogLines log;
+  qf::test::LogLines log;
   // Already routed on the LAN; and the masked network is what is looked for.
   for (auto subnet : {"192.168.1.0/24", "192.168.1.77/24"}) {
     auto r = route_add_subnet(target(), subnet);
@@ -61,7 +61,7 @@ TEST(CompanyRoutes, PresenceCheckTroubleStillAdds) {
 
 TEST(CompanyRoutes, Step) {
   test::WinSimHost host(lan_host());
-  test_log::LogLines log;
+  qf::test::LogLines log;
   Lines subnets{"203.0.113.0/24", "10.0.0.0/8", "192.168.1.0/24"};
   ASSERT_TRUE(company_routes_add(subnets, target(), "203.0.113.5:4500").has_value());
   EXPECT_EQ(log.count("WARN qf_client::tunnel: 网段 203.0.113.0/24 覆盖了网关端点 203.0.113.5,不路进隧道(否则握手包会进"

@@ -2,7 +2,7 @@
 // console commands, the host route table and its file, the log lines.
 
 #include "client/tunnel/full_tunnel.hpp"
-#include "tests/client/tunnel/log_lines.hpp"
+#include "tests/support/log_lines.hpp"
 #include "tests/client/tunnel/route_model.hpp"
 
 #include <gtest/gtest.h>
@@ -33,7 +33,7 @@ struct Attempt {
 TEST(FullTunnel, MainExample) {
   StateHome home;
   test::WinSimHost host(lan_host());
-  test_log::LogLines log;
+  qf::test::LogLines log;
   Attempt run;
   auto r = run.start();
   ASSERT_TRUE(r.has_value()) << r.error();
@@ -95,7 +95,7 @@ TEST(FullTunnel, SystemDnsServersThatNeedNoBypass) {
   for (const auto& c : cases) {
     StateHome home;
     test::WinSimHost host(with_dns(lan_host(), c.dns));
-    test_log::LogLines log;
+    qf::test::LogLines log;
     Attempt run;
     run.spec.dns = c.company_dns;
     auto r = run.start();
@@ -161,7 +161,7 @@ TEST(FullTunnel, HalfDefaultAlreadyInTheTunnelCounts) {
   auto h = lan_host();
   h["routes"].push_back({{"prefix", "0.0.0.0/1"}, {"next_hop", "10.77.0.1"}, {"if_index", 30}});
   test::WinSimHost host(h);
-  test_log::LogLines log;
+  qf::test::LogLines log;
   Attempt run;
   ASSERT_TRUE(run.start().has_value());
   EXPECT_EQ(host.calls("ps-prefix-count-v4-if").size(), 1u);
@@ -174,7 +174,7 @@ TEST(FullTunnel, NoDefaultGatewaySkipsTheFullTunnel) {
   auto h = lan_host();
   h["routes"].erase(0);
   test::WinSimHost host(h);
-  test_log::LogLines log;
+  qf::test::LogLines log;
   Attempt run;
   auto r = run.start();
   ASSERT_TRUE(r.has_value());
@@ -206,7 +206,7 @@ TEST(FullTunnel, Ipv6Capture) {
     auto h = lan_host();
     h["interfaces"][0]["dns_v6"] = {"fe80::1", "2001:4860:4860::8888"};
     test::WinSimHost host(h);
-    test_log::LogLines log;
+    qf::test::LogLines log;
     auto captured = ipv6_capture(target());
     EXPECT_TRUE(captured.empty());
     EXPECT_EQ(log.count(R"(WARN qf_client::tunnel: 系统有 IPv6 DNS ["2001:4860:4860::8888"],本次不把 IPv6 收进隧道)"),
@@ -219,7 +219,7 @@ TEST(FullTunnel, Ipv6Capture) {
     SCOPED_TRACE("::/1 fails, 8000::/1 kept");
     test::WinSimHost host(lan_host());
     host.add_fault({{"form", "netsh-add-route6"}, {"arg", "::/1"}, {"exit", 1}, {"stdout", "Element not found."}});
-    test_log::LogLines log;
+    qf::test::LogLines log;
     auto captured = ipv6_capture(target());
     EXPECT_EQ(captured, (Lines{"8000::/1"}));
     EXPECT_EQ(log.count("WARN qf_client::tunnel: IPv6 ::/1 未能收进隧道:netsh interface ipv6 add route ::/1 "

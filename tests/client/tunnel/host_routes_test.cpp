@@ -1,7 +1,7 @@
 // Host routes and host_routes.json through the simulated host in model mode.
 
 #include "client/tunnel/host_routes.hpp"
-#include "tests/client/tunnel/log_lines.hpp"
+#include "tests/support/log_lines.hpp"
 #include "tests/client/tunnel/route_model.hpp"
 
 #include <gtest/gtest.h>
@@ -124,7 +124,7 @@ TEST(HostRoutes, LeftoverFiles) {
     h["routes"].push_back({{"prefix", "203.0.113.5/32"}, {"next_hop", "192.168.1.1"}, {"if_index", 12}});
     h["routes"].push_back({{"prefix", "2001:db8::5/128"}, {"next_hop", "fe80::1"}, {"if_index", 12}});
     test::WinSimHost host(h);
-    test_log::LogLines log;
+    qf::test::LogLines log;
     home.put(c.bytes);
     host_routes_leftover_clean();
     EXPECT_EQ(journal_lines(host), c.deletes);
@@ -136,7 +136,7 @@ TEST(HostRoutes, LeftoverFiles) {
 TEST(HostRoutes, LeftoverDeleteFailureIsSilent) {
   StateHome home;
   test::WinSimHost host(lan_host());
-  test_log::LogLines log;
+  qf::test::LogLines log;
   home.put(R"([{"ip":"203.0.113.5","gw":"","dev":"","v6":false}])");
   host_routes_leftover_clean();
   EXPECT_EQ(host.calls("route-delete-host").size(), 1u);

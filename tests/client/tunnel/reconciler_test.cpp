@@ -2,7 +2,7 @@
 // its waits replaced so that ticks run at once.
 
 #include "client/tunnel/reconciler.hpp"
-#include "tests/client/tunnel/log_lines.hpp"
+#include "tests/support/log_lines.hpp"
 #include "tests/client/tunnel/route_model.hpp"
 
 #include <gtest/gtest.h>
@@ -51,7 +51,7 @@ TEST(RouteReconciler, OneOfThreeRepinsFailsAndIsRetried) {
                   {"times", 1},
                   {"exit", 1},
                   {"stdout", "The route addition failed: busy\r\n"}});
-  test_log::LogLines log;
+  qf::test::LogLines log;
   HostRouteTable table;
   table.routes = pinned_table();
   auto gw = kOld;

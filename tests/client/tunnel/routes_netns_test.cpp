@@ -4,7 +4,7 @@
 #include "client/tunnel/company_routes.hpp"
 #include "client/tunnel/full_tunnel.hpp"
 #include "client/tunnel/reconciler.hpp"
-#include "tests/client/tunnel/log_lines.hpp"
+#include "tests/support/log_lines.hpp"
 #include "tests/client/tunnel/route_model.hpp"
 #include "tests/support/routes_net.hpp"
 #include "tests/support/winsim.hpp"
@@ -55,7 +55,7 @@ TEST(RoutesNetns, CompanySubnetsGoIntoTheTunnel) {
   QF_REQUIRE_ROOT();
   Net n;
   test::WinSimHost host(n.net.host_json());
-  test_log::LogLines log;
+  qf::test::LogLines log;
   Lines subnets{"10.0.0.0/8", "192.168.1.0/24", "172.20.9.9/16", "203.0.113.0/24"};
   auto r = test::in_netns(n.net.client, [&] { return company_routes_add(subnets, n.tgt, "203.0.113.5:4500"); });
   ASSERT_TRUE(r.has_value()) << r.error();
@@ -152,7 +152,7 @@ TEST(RoutesNetns, LeftoversOfAKilledRunAreRemovedAtTheNextStart) {
   ASSERT_EQ(pinned.size(), 2u) << killed;
   ASSERT_TRUE(home.has_file());
 
-  test_log::LogLines log;
+  qf::test::LogLines log;
   test::in_netns(n.net.client, [] {
     host_routes_leftover_clean();
     return 0;
@@ -193,7 +193,7 @@ TEST(RoutesNetns, ReconcilerFollowsTheNetwork) {
   Lines bypass;
   auto r = full_tunnel(n, *table, bypass);
   ASSERT_TRUE(r.has_value()) << r.error();
-  test_log::LogLines log;
+  qf::test::LogLines log;
   Script script;
   script.stop_at = 40;
   script.at = [&](int i) {

@@ -1,19 +1,22 @@
 #pragma once
-// Test helper: the log lines written while it lives.
+// Test support: the log lines written while a LogLines lives, from any
+// thread (LogCapture, beside it, serves single-threaded tests).
 
-#include "mesh0/log.hpp"
-
+#include <cstddef>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
-namespace qf::client::test_log {
+#include "mesh0/log.hpp"
+
+namespace qf::test {
 
 class LogLines {
  public:
-  LogLines() {
-    log::set_filter("debug");
+  // Lets lines of `filter` and above through while alive ("info" again after).
+  explicit LogLines(std::string_view filter = "debug") {
+    log::set_filter(filter);
     log::add_sink(sink, this);
   }
   ~LogLines() {
@@ -27,7 +30,7 @@ class LogLines {
     std::lock_guard lock(mutex_);
     return lines_;
   }
-  // The lines holding `needle`.
+  // The lines holding `needle`, in order.
   std::vector<std::string> with(std::string_view needle) const {
     std::vector<std::string> out;
     for (const auto& l : lines()) {
@@ -51,4 +54,4 @@ class LogLines {
   std::vector<std::string> lines_;
 };
 
-}  // namespace qf::client::test_log
+}  // namespace qf::test
