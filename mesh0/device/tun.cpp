@@ -104,10 +104,14 @@ std::expected<std::shared_ptr<TunSession>, std::string> session_start(const std:
   return session;
 }
 
-std::string interface_alias(const TunAdapter& adapter, std::string_view requested) {
+std::uint64_t adapter_luid(const TunAdapter& adapter) {
   std::uint64_t luid = 0;
   adapter.library->get_adapter_luid(adapter.handle, &luid);
-  return platform::interface_alias_from_luid(luid).value_or(std::string(requested));
+  return luid;
+}
+
+std::string interface_alias(const TunAdapter& adapter, std::string_view requested) {
+  return platform::interface_alias_from_luid(adapter_luid(adapter)).value_or(std::string(requested));
 }
 
 }  // namespace
@@ -165,6 +169,7 @@ std::expected<TunDevice, std::string> tun_open_at(const std::filesystem::path& d
 
   TunDevice dev;
   dev.name = interface_alias(**adapter, name);
+  dev.if_index = platform::interface_index_from_luid(adapter_luid(**adapter)).value_or(0);
   dev.library = std::move(*library);
   dev.adapter = std::move(*adapter);
   dev.session = std::move(*session);

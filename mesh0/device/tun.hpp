@@ -79,6 +79,9 @@ struct TunDevice {
   std::shared_ptr<TunSession> session;
   std::uint32_t mtu = 0;
   bool vnet_hdr = false;
+  // The index that route, netsh and PowerShell commands take for this
+  // interface (from the adapter's LUID); 0 when it could not be had.
+  std::uint32_t if_index = 0;
 };
 
 // Opens the device named `name` with the interface MTU `mtu`; the library is

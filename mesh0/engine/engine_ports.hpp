@@ -29,6 +29,9 @@ class TunPort {
   virtual std::expected<platform::WaitHandle, std::string> read_wait() const = 0;
   virtual std::uint32_t mtu() const = 0;
   virtual const std::string& name() const = 0;
+  // The interface index of the adapter for route and DNS commands; 0 when
+  // the device has none.
+  virtual std::uint32_t if_index() const { return 0; }
   // Whether the device takes frames with an offload header; a device without
   // them refuses coalesced frames.
   virtual bool vnet_hdr() const { return false; }

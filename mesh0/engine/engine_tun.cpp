@@ -21,6 +21,7 @@ class TunDevicePort : public TunPort {
   std::expected<platform::WaitHandle, std::string> read_wait() const override { return tun_read_wait_event(dev_); }
   std::uint32_t mtu() const override { return dev_.mtu; }
   const std::string& name() const override { return dev_.name; }
+  std::uint32_t if_index() const override { return dev_.if_index; }
   bool vnet_hdr() const override { return dev_.vnet_hdr; }
 
  private:

@@ -9,6 +9,7 @@
 #include "client/tunnel/ip_addr.hpp"
 #include "client/tunnel/map_target.hpp"
 #include "client/tunnel/preflight.hpp"
+#include "client/tunnel/tunnel_run.hpp"
 #include "mesh0/base/ipv4_text.hpp"
 #include "platform/thread_name.hpp"
 
@@ -100,9 +101,7 @@ DesktopServices real_services() {
   s.require_admin = [] { return client::require_admin(); };
   s.tunnel_preflight = [] { return client::tunnel_preflight(); };
   s.stop_handle_new = [] { return client::stop_handle_new(); };
-  s.tunnel_run = [](client::TunnelArgs) -> std::expected<void, std::string> {
-    return std::unexpected(not_in_build_text("tunnel_run"));
-  };
+  s.tunnel_run = [](client::TunnelArgs args) { return client::tunnel_run(std::move(args)); };
   s.maps_sync_prepare = [](std::shared_ptr<client::StackShared>, std::vector<client::MapEntry>, TargetCheck,
                            mesh0::StopFlag) -> MapsSyncStart {
     throw std::runtime_error(not_in_build_text("maps_sync_start"));

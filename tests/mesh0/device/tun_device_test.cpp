@@ -69,6 +69,8 @@ TEST(TunDevice, KernelPingIsAnsweredThroughTheDevice) {
     auto link = ns.exec_out("ip -o link show qft0");
     EXPECT_NE(link.find("mtu 1400"), std::string::npos) << link;
     EXPECT_NE(link.find(",UP"), std::string::npos) << link;
+    // The index the route commands take is the kernel's own for the interface.
+    EXPECT_EQ(fmt::format("{}:", dev->if_index), link.substr(0, link.find(' '))) << link;
 
     auto addr = tun_set_address("qft0", 0x0A090001, 24);
     ASSERT_TRUE(addr.has_value()) << addr.error();

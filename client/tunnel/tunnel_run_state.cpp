@@ -1,0 +1,76 @@
+#include "client/tunnel/tunnel_run_state.hpp"
+
+#include "client/tunnel/full_tunnel.hpp"
+#include "client/tunnel/log_target.hpp"
+#include "client/tunnel/reconciler.hpp"
+#include "mesh0/log.hpp"
+
+#include <fmt/format.h>
+
+#include <exception>
+
+namespace qf::client {
+namespace {
+
+// One teardown item; a fault in it is logged and the teardown goes on.
+template <typename F>
+void item(std::string_view what, F&& f) noexcept {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    log::warn(kTunnelLog, fmt::format("拆隧道时{}出错:{}", what, e.what()));
+  } catch (...) {
+    log::warn(kTunnelLog, fmt::format("拆隧道时{}出错", what));
+  }
+}
+
+void join(std::optional<std::thread>& t) {
+  if (t && t->joinable()) t->join();
+  t.reset();
+}
+
+}  // namespace
+
+RunState::~RunState() { run_teardown(*this); }
+
+void run_teardown(RunState& s) noexcept {
+  if (s.torn_down) return;
+  s.torn_down = true;
+  item("发停止信号", [&] { stop_handle_signal(s.stop); });
+  item("清宿主路由", [&] { host_routes_clear(*s.host_routes); });
+  item("停映射协议栈", [&] {
+    if (s.stack) stack_stop(*s.stack->hook);
+  });
+  item("撤 IPv6 路由", [&] { ipv6_release(s.target, s.branch.ipv6_captured); });
+  item("释放引擎", [&] { s.engine.reset(); });
+  item("等回调线程", [&] { join(s.up_thread); });
+  item("等映射协议栈线程", [&] {
+    if (s.stack && s.stack->thread.joinable()) s.stack->thread.join();
+  });
+  item("等网络变化对账线程", [&] { join(s.branch.reconciler); });
+  if (s.engine_ran) log::info(kTunnelLog, "隧道已断开");
+}
+
+std::expected<void, std::string> branch_start(RunState& s, const mesh0::NodeConfig& cfg,
+                                              const std::vector<std::string>& routes, const FullTunnelSpec& spec) {
+  auto started = full_tunnel_start(*s.host_routes, cfg.underlay.vtep_ip, cfg.underlay.vtep_prefix_len, routes, spec,
+                                   s.branch.dns_bypass, s.target);
+  if (!started) return std::unexpected(started.error());
+  if (!started->enabled) return {};
+  s.branch.default_gateway = started->gateway;
+  s.branch.ipv6_captured = ipv6_capture(s.target);
+  return {};
+}
+
+std::expected<void, std::string> branch_watchers_start(RunState& s, const ThreadStarter& start) {
+  if (s.branch.default_gateway) {
+    auto t = start([stop = s.stop, table = s.host_routes, gateway = *s.branch.default_gateway] {
+      tunnel_reconciler_run(stop, table, gateway);
+    });
+    if (!t) return std::unexpected(fmt::format("起网络变化对账线程失败:{}", t.error()));
+    s.branch.reconciler.emplace(std::move(*t));
+  }
+  return {};
+}
+
+}  // namespace qf::client

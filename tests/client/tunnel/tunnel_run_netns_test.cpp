@@ -1,0 +1,174 @@
+// The tunnel run end to end: a device logged in to the test controller
+// connects to an exit whose gateway is a real qf-node in another namespace;
+// the run brings up the engine on "Quillfern" in the client namespace (the
+// console tools in mirror mode against its kernel) and the company host
+// behind the gateway answers through it.
+
+#include "client/ops/device_ops.hpp"
+#include "client/tunnel/pid_file.hpp"
+#include "client/tunnel/tunnel_run.hpp"
+#include "tests/client/ops/state_dir_fixture.hpp"
+#include "tests/support/log_lines.hpp"
+#include "tests/support/node_process.hpp"
+#include "tests/support/tunnel_net.hpp"
+#include "tests/support/winsim.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <set>
+#include <thread>
+
+namespace qf::client {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using test::TunnelNet;
+
+// The thread ids of this process.
+std::set<std::string> tasks() {
+  std::set<std::string> out;
+  for (const auto& e : fs::directory_iterator("/proc/self/task")) out.insert(e.path().filename().string());
+  return out;
+}
+
+// A connected device with its gateway running, and a tunnel run on a thread
+// inside the client namespace.
+struct TunnelRunNetns : test::LoggedInTest {
+  std::unique_ptr<TunnelNet> net;
+  std::optional<ConnectOutcome> connected;
+  std::optional<StopHandle> stop;
+  std::thread runner;
+  std::promise<std::expected<void, std::string>> result;
+  std::atomic<bool> up_thread_ended{false};
+  std::string up_adapter;
+
+  void SetUp() override {
+    if (!test::is_root()) GTEST_SKIP() << "skipped: needs root (network namespaces, TUN)";
+    test::LoggedInTest::SetUp();
+    net = std::make_unique<TunnelNet>();
+  }
+  void TearDown() override {
+    if (stop) stop_handle_signal(*stop);
+    if (runner.joinable()) runner.join();
+    net.reset();
+    test::LoggedInTest::TearDown();
+  }
+
+  // The controller's connect reply for exit 7: the real gateway.
+  void connect(bool full_tunnel) {
+    ctl->post("/config", {{"connect",
+                           {{"gateway",
+                             {{"member_id", 7},
+                              {"node_id", 70},
+                              {"node_name", "gw-seven"},
+                              {"wire_node_id", TunnelNet::kGatewayId},
+                              {"public_key", net->gateway_key().pub},
+                              {"endpoint", TunnelNet::kEndpoint},
+                              {"endpoint_v6", ""},
+                              {"vtep_ip", TunnelNet::kGatewayVtep}}},
+                            {"routes", {"10.78.0.0/24"}},
+                            {"dns", {TunnelNet::kCompanyDns}},
+                            {"full_tunnel", full_tunnel}}}});
+    auto c = client_connect(state, 7);
+    ASSERT_TRUE(c.has_value()) << c.error();
+    connected = std::move(*c);
+    net->gateway_start(state.wire_node_id, state.public_key, state.tunnel_ip);
+  }
+
+  TunnelArgs args(bool full_tunnel) {
+    auto s = stop_handle_new();
+    EXPECT_TRUE(s.has_value());
+    stop = *s;
+    TunnelArgs a;
+    a.config_path = connected->config_path;
+    a.routes = connected->params.routes;
+    if (full_tunnel) {
+      const auto& p = connected->params;
+      a.full_tunnel = FullTunnelSpec{p.gateway.endpoint, p.gateway.endpoint_v6, p.dns};
+    }
+    a.stop = *stop;
+    // Stands in for the mapping reconciler: a thread that lives until the stop.
+    a.on_up = TunnelUpCallback([this, flag = stop->flag](std::string adapter, std::shared_ptr<StackShared> shared) {
+      up_adapter = adapter;
+      EXPECT_TRUE(shared != nullptr);
+      return std::optional<std::thread>(std::thread([this, flag] {
+        while (!flag->load()) std::this_thread::sleep_for(20ms);
+        up_thread_ended = true;
+      }));
+    });
+    return a;
+  }
+
+  void start(TunnelArgs a) {
+    runner = std::thread([this, a = std::move(a)]() mutable {
+      if (!net->client.enter_this_thread()) {
+        result.set_value(std::unexpected(std::string("cannot enter the client namespace")));
+        return;
+      }
+      result.set_value(tunnel_run(std::move(a)));
+    });
+  }
+
+  bool ping_company() const { return net->client.exec("ping -c 1 -W 1 10.78.0.9 >/dev/null") == 0; }
+
+  std::expected<void, std::string> stop_and_wait() {
+    stop_handle_signal(*stop);
+    runner.join();
+    return result.get_future().get();
+  }
+};
+
+// The forms of the journal, in order, without the read-only route queries
+// that the kernel's answers decide.
+std::vector<std::string> forms(const std::vector<json>& journal) {
+  std::vector<std::string> out;
+  for (const auto& j : journal) out.push_back(j.value("form", std::string("?")));
+  return out;
+}
+
+TEST_F(TunnelRunNetns, CompanyOnlyRoadCarriesPingAndTcpAndLeavesNothingBehind) {
+  connect(false);
+  test::WinSimHost host(net->host_json());
+  test::LogLines log("info");
+  const std::string routes_before = net->routes_v4();
+  const auto tasks_before = tasks();
+  start(args(false));
+
+  ASSERT_TRUE(test::wait_for([&] { return ping_company(); }, 20)) << net->gateway_log();
+  EXPECT_EQ(net->route_get(TunnelNet::kCompanyHost).value("dev", ""), "Quillfern");
+  EXPECT_EQ(net->path_to(TunnelNet::kOutside), "Ethernet 192.168.1.1");
+  EXPECT_EQ(net->path_to(TunnelNet::kSystemDns), "Ethernet 192.168.1.1");
+  EXPECT_EQ(up_adapter, "Quillfern");
+  EXPECT_TRUE(fs::exists(dir / std::string(kPidFileName)));
+
+  auto copy = test::tcp_copy(net->client, net->company, TunnelNet::kCompanyHost, 7000, 4 << 20, 30, net->dir());
+  EXPECT_EQ(copy.send_rc, 0);
+  EXPECT_EQ(copy.got_sum, copy.sent_sum);
+
+  // The start in its order: the route towards the gateway's mesh address,
+  // the adapter's MTU and address, the company route after its presence check.
+  EXPECT_EQ(forms(host.journal()), (std::vector<std::string>{"ps-find-route-prefix", "netsh-set-mtu",
+                                                             "netsh-set-address", "ps-prefix-count-v4", "route-add"}));
+
+  auto r = stop_and_wait();
+  EXPECT_TRUE(r.has_value()) << r.error();
+  EXPECT_TRUE(up_thread_ended);
+  EXPECT_EQ(net->routes_v4(), routes_before);
+  EXPECT_FALSE(fs::exists(dir / std::string(kPidFileName)));
+  EXPECT_FALSE(fs::exists(dir / "host_routes.json"));
+  EXPECT_EQ(net->client.exec_out("ip link show Quillfern 2>/dev/null"), "");
+  auto after = tasks();
+  EXPECT_TRUE(std::includes(tasks_before.begin(), tasks_before.end(), after.begin(), after.end()))
+      << "a thread of the run is left";
+  auto up = log.with("客户端隧道已起:Quillfern 10.77.0.11/24 → 网关 10.77.0.1(203.0.113.5:51820),mtu 1372");
+  EXPECT_EQ(up.size(), 1u) << json(log.with("客户端隧道已起")).dump();
+  EXPECT_EQ(log.count("隧道已断开"), 1u);
+  host.expect_all_supported();
+}
+
+}  // namespace
+}  // namespace qf::client
