@@ -221,9 +221,12 @@ TEST_F(Connect, TheRealReconcilerAppliesTheReplysListAndStopsWithTheRun) {
   table.map_status_snapshot = real_services().map_status_snapshot;
   use(table);
   ASSERT_TRUE(connect());
-  ASSERT_TRUE(eventually([&] { return slot_get(tunnel->maps).has_value(); }));
-  auto st = status_blocking(*tunnel, *services);
-  ASSERT_TRUE(st);
+  // The link is there before the reconciler's first apply: wait for the apply.
+  std::expected<Json, std::string> st;
+  ASSERT_TRUE(eventually([&] {
+    st = status_blocking(*tunnel, *services);
+    return st && (*st)["map_stats"].is_object() && !(*st)["map_stats"]["rejected"].empty();
+  }));
   EXPECT_EQ((*st)["maps"], Json::array()) << "192.168.50.255 is refused";
   EXPECT_EQ(client::json_compact((*st)["map_stats"]["rejected"]), R"([{"error":"192.168.50.255:广播地址","id":4}])");
 
