@@ -117,7 +117,8 @@ void log_up(const RunState& s, const mesh0::NodeConfig& cfg) {
 Result build_and_run(RunState& s, const TunnelRunSeams& seams, const mesh0::NodeConfig& cfg, TunnelArgs& args) {
   if (auto r = engine_and_routes(s, seams, cfg, args); !r) return r;
   if (args.full_tunnel) {
-    if (auto r = branch_start(s, cfg, args.routes, *args.full_tunnel); !r) return r;
+    auto& filter = seams.filter ? *seams.filter : platform::wfp::system_engine();
+    if (auto r = branch_start(s, cfg, args.routes, *args.full_tunnel, filter); !r) return r;
   }
   log_up(s, cfg);
   if (auto r = stack_and_callback(s, seams, cfg, args.on_up); !r) return r;

@@ -8,6 +8,7 @@
 #include "client/tunnel/tunnel_args.hpp"
 #include "mesh0/config/node_config.hpp"
 #include "mesh0/engine/engine.hpp"
+#include "platform/wfp.hpp"
 
 #include <cstdint>
 #include <expected>
@@ -28,9 +29,10 @@ using ThreadStarter = std::function<std::expected<std::thread, std::string>(std:
 
 // What a run is built with; an empty member means the real one.
 struct TunnelRunSeams {
-  EngineBinder bind;           // mesh0_bind
-  StackStarter stack_start;    // stack_start
-  ThreadStarter thread_start;  // a plain thread
+  EngineBinder bind;                        // mesh0_bind
+  StackStarter stack_start;                 // stack_start
+  ThreadStarter thread_start;               // a plain thread
+  platform::wfp::Engine* filter = nullptr;  // the DNS lock-down's filtering platform: the system's
 };
 
 // Runs the tunnel until it is stopped (success) or fails (one ready-to-show

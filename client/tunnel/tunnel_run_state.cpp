@@ -1,5 +1,8 @@
 #include "client/tunnel/tunnel_run_state.hpp"
 
+#include "client/dns/dns_probe.hpp"
+#include "client/dns/dns_watch.hpp"
+#include "client/tunnel/endpoint.hpp"
 #include "client/tunnel/full_tunnel.hpp"
 #include "client/tunnel/log_target.hpp"
 #include "client/tunnel/reconciler.hpp"
@@ -8,6 +11,7 @@
 #include <fmt/format.h>
 
 #include <exception>
+#include <utility>
 
 namespace qf::client {
 namespace {
@@ -29,6 +33,25 @@ void join(std::optional<std::thread>& t) {
   t.reset();
 }
 
+// The DNS takeover of a full tunnel: its status line at INFO when it awaits
+// verification, at WARN when DNS stays with the system's resolvers.
+void dns_start(RunState& s, const mesh0::NodeConfig& cfg, const FullTunnelSpec& spec, platform::wfp::Engine& filter) {
+  DnsSettings settings;
+  if (auto v4 = endpoint_ipv4(spec.endpoint)) settings.allow.push_back(*v4);
+  if (auto v6 = endpoint_ipv6(spec.endpoint_v6)) settings.allow.push_back(*v6);
+  settings.servers = spec.dns;
+  settings.adapter = s.adapter;
+  settings.vtep_ip = cfg.underlay.vtep_ip;
+  settings.if_index = s.target.if_index;
+  s.branch.takeover = dns_takeover_start(settings, filter);
+  const auto text = dns_takeover_status_text(s.branch.takeover);
+  if (s.branch.takeover.state == DnsTakeoverState::Pending) {
+    log::info(kTunnelLog, text);
+  } else {
+    log::warn(kTunnelLog, text);
+  }
+}
+
 }  // namespace
 
 RunState::~RunState() { run_teardown(*this); }
@@ -37,6 +60,9 @@ void run_teardown(RunState& s) noexcept {
   if (s.torn_down) return;
   s.torn_down = true;
   item("发停止信号", [&] { stop_handle_signal(s.stop); });
+  // Released here, a takeover still held restores the adapter's DNS.
+  item("还原 DNS", [&] { s.branch.takeover = dns_takeover_off(); });
+  item("等 DNS 守护线程", [&] { join(s.branch.dns_watch); });
   item("清宿主路由", [&] { host_routes_clear(*s.host_routes); });
   item("停映射协议栈", [&] {
     if (s.stack) stack_stop(*s.stack->hook);
@@ -52,12 +78,14 @@ void run_teardown(RunState& s) noexcept {
 }
 
 std::expected<void, std::string> branch_start(RunState& s, const mesh0::NodeConfig& cfg,
-                                              const std::vector<std::string>& routes, const FullTunnelSpec& spec) {
+                                              const std::vector<std::string>& routes, const FullTunnelSpec& spec,
+                                              platform::wfp::Engine& filter) {
   auto started = full_tunnel_start(*s.host_routes, cfg.underlay.vtep_ip, cfg.underlay.vtep_prefix_len, routes, spec,
                                    s.branch.dns_bypass, s.target);
   if (!started) return std::unexpected(started.error());
   if (!started->enabled) return {};
   s.branch.default_gateway = started->gateway;
+  dns_start(s, cfg, spec, filter);
   s.branch.ipv6_captured = ipv6_capture(s.target);
   return {};
 }
@@ -69,6 +97,19 @@ std::expected<void, std::string> branch_watchers_start(RunState& s, const Thread
     });
     if (!t) return std::unexpected(fmt::format("起网络变化对账线程失败:{}", t.error()));
     s.branch.reconciler.emplace(std::move(*t));
+  }
+  if (s.branch.takeover.state == DnsTakeoverState::Pending) {
+    // The watch becomes the takeover's only owner; the run keeps a Bypass one.
+    DnsWatch watch{std::exchange(s.branch.takeover, dns_takeover_off()),
+                   s.branch.dns_bypass,
+                   s.adapter,
+                   controller_probe_host(),
+                   s.stop,
+                   s.host_routes,
+                   s.target.if_index};
+    auto t = start([watch = std::move(watch)]() mutable { dns_watch_run(std::move(watch)); });
+    if (!t) return std::unexpected(fmt::format("起 DNS 守护线程失败:{}", t.error()));
+    s.branch.dns_watch.emplace(std::move(*t));
   }
   return {};
 }

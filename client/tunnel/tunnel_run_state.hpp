@@ -2,6 +2,7 @@
 // What one tunnel run holds between its steps, in named parts, and its
 // teardown. Internal to the run.
 
+#include "client/dns/dns_takeover.hpp"
 #include "client/maps/map_stack.hpp"
 #include "client/tunnel/company_routes.hpp"
 #include "client/tunnel/host_routes.hpp"
@@ -23,7 +24,9 @@ struct FullTunnelBranch {
   std::vector<std::string> dns_bypass;            // system DNS servers pinned outside the tunnel
   std::vector<std::string> ipv6_captured;         // IPv6 prefixes routed into the adapter
   std::optional<DefaultGateway> default_gateway;  // kept for the network-change reconciler
+  DnsTakeover takeover = dns_takeover_off();      // moved into the DNS watch when Pending
   std::optional<std::thread> reconciler;
+  std::optional<std::thread> dns_watch;
 };
 
 struct RunState {
@@ -49,9 +52,10 @@ struct RunState {
 void run_teardown(RunState& s) noexcept;
 
 // The branch's start steps after the company routes: full tunnel (its
-// failure is the run's error) and IPv6 capture.
+// failure is the run's error), DNS takeover and IPv6 capture.
 std::expected<void, std::string> branch_start(RunState& s, const mesh0::NodeConfig& cfg,
-                                              const std::vector<std::string>& routes, const FullTunnelSpec& spec);
+                                              const std::vector<std::string>& routes, const FullTunnelSpec& spec,
+                                              platform::wfp::Engine& filter);
 // The branch's watcher threads, after the mapping stack and the tunnel-up
 // callback; an error when one cannot start.
 std::expected<void, std::string> branch_watchers_start(RunState& s, const ThreadStarter& start);

@@ -1,11 +1,14 @@
 #include "tests/support/tunnel_net.hpp"
 
+#include "client/dns/dns_takeover.hpp"
 #include "tests/support/node_process.hpp"
 
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 namespace qf::test {
 namespace fs = std::filesystem;
@@ -32,6 +35,11 @@ TunnelNet::TunnelNet()
 
 TunnelNet::~TunnelNet() {
   if (gateway_pid_ > 0) stop(gateway_pid_);
+  for (const auto& pid_file : resolver_pids_) {
+    auto pid = sh_out("cat " + pid_file + " 2>/dev/null");
+    if (!pid.empty()) sh("kill " + pid);
+    fs::remove(pid_file);
+  }
   std::error_code ec;
   fs::remove_all(dir_, ec);
 }
@@ -50,6 +58,21 @@ void TunnelNet::gateway_start(int client_id, const std::string& client_pub, cons
   // of the client under test.
   gateway_pid_ = spawn_in(gateway, "env -u QF_WINSIM_DIR " + std::string(QF_BIN_DIR) + "/qf-node", toml.string(),
                           dir_ / "gateway.log");
+}
+
+void TunnelNet::resolvers_start() {
+  const auto start = [&](const NetNs& ns, const std::string& listen) {
+    resolver_pids_.push_back((dir_ / fmt::format("dnsmasq-{}.pid", resolver_pids_.size())).string());
+    // dnsmasq puts itself in the background and leaves its pid in the file.
+    EXPECT_EQ(ns.exec(fmt::format("dnsmasq -C /dev/null --no-resolv --no-hosts --bind-interfaces {} "
+                                  "--address=/{}/198.51.100.9 --user=root --pid-file={}",
+                                  listen, client::kDnsProbeName, resolver_pids_.back())),
+              0);
+  };
+  start(router, "--listen-address=192.168.1.1 --listen-address=9.9.9.9");
+  start(company, "--listen-address=10.78.0.53");
+  const auto probe = fmt::format("dig +short +time=1 +tries=1 @9.9.9.9 {} A | grep -q .", client::kDnsProbeName);
+  EXPECT_TRUE(wait_for([&] { return router.exec(probe) == 0; }, 5)) << "the outside resolver does not answer";
 }
 
 std::string TunnelNet::gateway_log() const { return slurp(dir_ / "gateway.log"); }

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace qf::test {
 
@@ -50,6 +51,11 @@ class TunnelNet {
   void gateway_start(int client_id, const std::string& client_pub, const std::string& client_vtep);
   std::string gateway_log() const;
 
+  // dnsmasq (started here, never a system service) answering the built-in
+  // probe name: outside on 192.168.1.1 and 9.9.9.9 in the router namespace,
+  // the company's on 10.78.0.53. Stopped with the fixture.
+  void resolvers_start();
+
   // `ip -j route get <to>` in the client namespace.
   nlohmann::json route_get(const std::string& to) const;
   // "dev" or "dev via" of the kernel's choice for `to`.
@@ -67,6 +73,7 @@ class TunnelNet {
   std::filesystem::path dir_;
   NodeKey gateway_key_;
   pid_t gateway_pid_ = -1;
+  std::vector<std::string> resolver_pids_;  // pid files
 };
 
 }  // namespace qf::test

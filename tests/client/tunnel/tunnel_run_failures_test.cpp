@@ -140,6 +140,10 @@ void expect_nothing_left(Rig& r) {
   EXPECT_FALSE(fs::exists(r.host_routes_path()));
   EXPECT_EQ(r.net.routes_v4(), r.routes_before);
   EXPECT_EQ(r.net.client.exec_out("ip -o link show Quillfern 2>/dev/null"), "");
+  // No DNS lock-down and no adapter DNS servers stay behind.
+  EXPECT_EQ(r.net.client.exec_out("nft list tables"), "");
+  const auto h = r.host->host();
+  for (const auto& e : h["interfaces"]) EXPECT_FALSE(e.contains("dns_static_v4")) << e.dump();
 }
 
 const FailureCase kCases[] = {

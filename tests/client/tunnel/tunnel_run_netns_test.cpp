@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <set>
@@ -130,6 +131,15 @@ std::vector<std::string> forms(const std::vector<json>& journal) {
   return out;
 }
 
+// The static DNS servers of "Quillfern" in the simulated host (null: none).
+json tunnel_dns(const test::WinSimHost& host) {
+  const json h = host.host();
+  for (const auto& e : h["interfaces"]) {
+    if (e["alias"] == "Quillfern" && e.contains("dns_static_v4")) return e["dns_static_v4"];
+  }
+  return json();
+}
+
 TEST_F(TunnelRunNetns, CompanyOnlyRoadCarriesPingAndTcpAndLeavesNothingBehind) {
   connect(false);
   test::WinSimHost host(net->host_json());
@@ -166,6 +176,56 @@ TEST_F(TunnelRunNetns, CompanyOnlyRoadCarriesPingAndTcpAndLeavesNothingBehind) {
       << "a thread of the run is left";
   auto up = log.with("客户端隧道已起:Quillfern 10.77.0.11/24 → 网关 10.77.0.1(203.0.113.5:51820),mtu 1372");
   EXPECT_EQ(up.size(), 1u) << json(log.with("客户端隧道已起")).dump();
+  EXPECT_EQ(log.count("隧道已断开"), 1u);
+  host.expect_all_supported();
+}
+
+TEST_F(TunnelRunNetns, FullTunnelTakesEverythingAndDnsIsVerifiedThroughIt) {
+  connect(true);
+  net->resolvers_start();
+  test::WinSimHost host(net->host_json());
+  test::LogLines log("info");
+  const std::string routes_before = net->routes_v4();
+  const auto tasks_before = tasks();
+  start(args(true));
+
+  ASSERT_TRUE(test::wait_for([&] { return ping_company(); }, 20)) << net->gateway_log();
+  // The DNS watch verifies through the tunnel, then lets the system DNS
+  // server's bypass route go.
+  ASSERT_TRUE(test::wait_for([&] { return log.count("DNS 已接管:10.78.0.53,域名查询经隧道") == 1; }, 30))
+      << json(log.with("DNS")).dump(1);
+  EXPECT_EQ(log.count("DNS 配置已下(10.78.0.53),等数据面起来后验证"), 1u);
+  EXPECT_EQ(net->path_to(TunnelNet::kOutside), "Quillfern 10.77.0.1");
+  EXPECT_EQ(net->path_to("1.1.1.1"), "Quillfern 10.77.0.1");
+  EXPECT_EQ(net->path_to("203.0.113.5"), "Ethernet 192.168.1.1") << "the gateway endpoint stays outside";
+  EXPECT_EQ(net->path_to(TunnelNet::kSystemDns), "Quillfern 10.77.0.1") << "the DNS bypass route is gone";
+  EXPECT_EQ(net->route_get(TunnelNet::kCompanyHost).value("dev", ""), "Quillfern");
+  // The system DNS server was pinned outside before the takeover.
+  std::vector<std::string> pinned;
+  for (const auto& c : host.calls("route-add")) pinned.push_back(c["argv"][1].get<std::string>());
+  EXPECT_EQ(pinned, (std::vector<std::string>{"10.78.0.0", "203.0.113.5", "9.9.9.9", "0.0.0.0", "128.0.0.0"}));
+  EXPECT_FALSE(net->client.exec_out("nft list tables").empty()) << "the lock-down is in force";
+  EXPECT_EQ(tunnel_dns(host), json({TunnelNet::kCompanyDns})) << host.host().dump();
+
+  host.clear_journal();
+  log.clear();
+  auto r = stop_and_wait();
+  EXPECT_TRUE(r.has_value()) << r.error();
+  // The teardown in its order: DNS restored, host routes deleted, IPv6
+  // routes removed; the adapter goes with the engine.
+  auto f = forms(host.journal());
+  auto first = [&](const std::string& form) { return std::find(f.begin(), f.end(), form) - f.begin(); };
+  EXPECT_LT(first("ps-reset-dns"), first("route-delete-host")) << json(f).dump();
+  EXPECT_LT(first("route-delete-host"), first("netsh-delete-route6")) << json(f).dump();
+  EXPECT_EQ(net->routes_v4(), routes_before);
+  EXPECT_EQ(net->client.exec_out("nft list tables"), "");
+  EXPECT_EQ(tunnel_dns(host), json());
+  EXPECT_FALSE(fs::exists(dir / std::string(kPidFileName)));
+  EXPECT_FALSE(fs::exists(dir / "host_routes.json"));
+  EXPECT_TRUE(up_thread_ended);
+  auto after = tasks();
+  EXPECT_TRUE(std::includes(tasks_before.begin(), tasks_before.end(), after.begin(), after.end()))
+      << "a thread of the run is left";
   EXPECT_EQ(log.count("隧道已断开"), 1u);
   host.expect_all_supported();
 }
