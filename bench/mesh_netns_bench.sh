@@ -122,6 +122,7 @@ assumed_path_mtu = 9000
 vtep_ip = "10.99.0.$i"
 private_key_file = "$WORK/q$i/wg.key"
 batch_io = true
+rx_mmsg = true
 ${QF_UNDERLAY_EXTRA:-}
 [[underlay.peers]]
 node_id = $peer

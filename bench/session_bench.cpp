@@ -1,4 +1,6 @@
-// Per-packet cost of sealing and opening mesh0 packets next to the raw
+// Per-packet cost of sealing and opening mesh0 packets (up to 128 bytes our
+// one-pass path, beyond it OpenSSL with one context per direction; 120 bytes
+// is the payload of a 92-byte UDP datagram) next to the raw
 // ChaCha20-Poly1305 cost at the same size through OpenSSL (a fresh context
 // per call, as a naive caller would do, and one reused context) and through
 // libsodium (one plain call, no context); X25519 through libsodium and
@@ -287,13 +289,13 @@ void BM_HandshakeResponder(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_SessionSeal)->Arg(64)->Arg(1420)->Arg(16384);
-BENCHMARK(BM_SessionOpen)->Arg(64)->Arg(1420)->Arg(16384);
-BENCHMARK(BM_RawEvpSeal)->Arg(64)->Arg(1420)->Arg(16384);
-BENCHMARK(BM_RawEvpSealReusedCtx)->Arg(64)->Arg(1420)->Arg(16384);
-BENCHMARK(BM_RawEvpOpenReusedCtx)->Arg(64)->Arg(1420)->Arg(16384);
-BENCHMARK(BM_SodiumSeal)->Arg(64)->Arg(1420)->Arg(16384);
-BENCHMARK(BM_SodiumOpen)->Arg(64)->Arg(1420)->Arg(16384);
+BENCHMARK(BM_SessionSeal)->Arg(64)->Arg(120)->Arg(1420)->Arg(16384);
+BENCHMARK(BM_SessionOpen)->Arg(64)->Arg(120)->Arg(1420)->Arg(16384);
+BENCHMARK(BM_RawEvpSeal)->Arg(64)->Arg(120)->Arg(1420)->Arg(16384);
+BENCHMARK(BM_RawEvpSealReusedCtx)->Arg(64)->Arg(120)->Arg(1420)->Arg(16384);
+BENCHMARK(BM_RawEvpOpenReusedCtx)->Arg(64)->Arg(120)->Arg(1420)->Arg(16384);
+BENCHMARK(BM_SodiumSeal)->Arg(64)->Arg(120)->Arg(1420)->Arg(16384);
+BENCHMARK(BM_SodiumOpen)->Arg(64)->Arg(120)->Arg(1420)->Arg(16384);
 BENCHMARK(BM_X25519Shared);
 BENCHMARK(BM_X25519Base);
 BENCHMARK(BM_X25519EvpPerCall);
