@@ -142,7 +142,18 @@ std::thread maps_sync_start(std::shared_ptr<StackHook> stack, std::vector<MapEnt
   try {
     return std::thread([sync = std::move(sync)]() mutable {
       platform::set_current_thread_name("qfc-maps-sync");
-      maps_sync_run(std::move(sync));
+      // Nothing may leave the thread: a fault in a fetch or an apply ends
+      // the reconciler with the rules emptied, as a stop would.
+      std::shared_ptr<StackHook> hook = sync.stack;
+      try {
+        maps_sync_run(std::move(sync));
+      } catch (const std::exception& e) {
+        log::error(kLog, fmt::format("临时映射对账异常结束:{}", e.what()));
+        map_rules_replace(*hook, {});
+      } catch (...) {
+        log::error(kLog, "临时映射对账异常结束");
+        map_rules_replace(*hook, {});
+      }
     });
   } catch (const std::system_error& e) {
     throw std::runtime_error(fmt::format("起映射对账线程失败: {}", e.what()));

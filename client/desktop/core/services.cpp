@@ -2,6 +2,7 @@
 
 #include "client/core/api_client.hpp"
 #include "client/desktop/core/log_sink.hpp"
+#include "client/maps/map_rejects.hpp"
 #include "client/ops/autostart.hpp"
 #include "client/ops/map_ops.hpp"
 #include "client/ops/state_dir.hpp"
@@ -52,7 +53,34 @@ std::expected<std::thread, std::string> spawn_named(std::string name, ThreadBody
   }
 }
 
+// The refused mappings as the status shows them: [{error, id}].
+Json map_rejects_json() {
+  Json out = Json::array();
+  for (const auto& r : client::map_rejects_snapshot()) out.push_back(Json{{"error", r.error}, {"id", r.id}});
+  return out;
+}
+
 }  // namespace
+
+MapsSyncStart maps_sync_prepare_real(std::shared_ptr<client::StackShared> stack, std::vector<client::MapEntry> initial,
+                                     TargetCheck check, mesh0::StopFlag stop, client::MapsTiming timing) {
+  auto kick = std::make_shared<client::MapsKick>();
+  client::MapCheck map_check;
+  if (check) {
+    map_check = [check = std::move(check)](std::uint32_t a) {
+      return check(platform::Ipv4Bytes{static_cast<std::uint8_t>(a >> 24), static_cast<std::uint8_t>(a >> 16),
+                                       static_cast<std::uint8_t>(a >> 8), static_cast<std::uint8_t>(a)});
+    };
+  }
+  MapsSyncStart out;
+  out.kick = [kick] { client::maps_kick(*kick); };
+  out.start = [hook = std::make_shared<client::StackHook>(std::move(stack)), initial = std::move(initial),
+               map_check = std::move(map_check), stop = std::move(stop), kick, timing]() mutable {
+    return std::optional<std::thread>(
+        client::maps_sync_start(hook, std::move(initial), std::move(map_check), std::move(stop), kick, {}, timing));
+  };
+  return out;
+}
 
 std::string not_in_build_text(std::string_view call) {
   return fmt::format("本构建还没有 {} / {} is not available in this build", call, call);
@@ -103,12 +131,12 @@ DesktopServices real_services() {
   s.tunnel_run = [](client::TunnelArgs) -> std::expected<void, std::string> {
     return std::unexpected(not_in_build_text("tunnel_run"));
   };
-  s.maps_sync_prepare = [](std::shared_ptr<client::StackShared>, std::vector<client::MapEntry>, TargetCheck,
-                           mesh0::StopFlag) -> MapsSyncStart {
-    throw std::runtime_error(not_in_build_text("maps_sync_start"));
+  s.maps_sync_prepare = [](std::shared_ptr<client::StackShared> stack, std::vector<client::MapEntry> initial,
+                           TargetCheck check, mesh0::StopFlag stop) {
+    return maps_sync_prepare_real(std::move(stack), std::move(initial), std::move(check), std::move(stop), {});
   };
   s.map_status_snapshot = [](const std::shared_ptr<client::StackShared>& stack) {
-    return map_status_from(stack, Json::array());
+    return map_status_from(stack, map_rejects_json());
   };
   s.autostart_task_query = [] {
     auto q = client::autostart_task_query();

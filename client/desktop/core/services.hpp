@@ -6,6 +6,7 @@
 // fails with a text saying so.
 
 #include "client/core/records.hpp"
+#include "client/maps/maps_sync.hpp"
 #include "client/maps/stack_shared.hpp"
 #include "client/ops/device_ops.hpp"
 #include "client/ops/login.hpp"
@@ -97,6 +98,12 @@ DesktopServices real_services();
 
 // The text of a call this build does not have yet.
 std::string not_in_build_text(std::string_view call);
+
+// The real reconciler for one tunnel: a fresh kick, and a start that runs
+// the reconciler thread over a hook of `stack` with the controller's list as
+// its fetch and `check` (when given) as its target check.
+MapsSyncStart maps_sync_prepare_real(std::shared_ptr<client::StackShared> stack, std::vector<client::MapEntry> initial,
+                                     TargetCheck check, mesh0::StopFlag stop, client::MapsTiming timing);
 
 // The status view of a mapping stack from its rules and counters, with the
 // reconciler's rejects given.

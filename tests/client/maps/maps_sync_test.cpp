@@ -229,5 +229,16 @@ TEST_F(SyncRun, AppliesTheInitialListThenFetchesAfterAKickAndEmptiesTheRulesAtSt
   EXPECT_EQ(log.count("临时映射对账已停"), 1u);
 }
 
+// Nothing may leave the thread: a fetch that throws ends the reconciler as
+// a stop would, with the rules emptied and an ERROR line.
+TEST_F(SyncRun, AFetchThatThrowsEndsTheThreadWithTheRulesEmptied) {
+  qf::test::LogLines log;
+  auto fetch = []() -> std::expected<std::vector<MapEntry>, std::string> { throw std::runtime_error("坏了"); };
+  auto t = maps_sync_start(hook, {entry(1, "100.64.1.0", "192.168.1.0", 24)}, {}, stop, kick, fetch, fast);
+  t.join();
+  EXPECT_TRUE(rules().empty());
+  EXPECT_EQ(log.count("临时映射对账异常结束:坏了"), 1u);
+}
+
 }  // namespace
 }  // namespace qf::client

@@ -182,14 +182,66 @@ TEST_F(Connect, StatusShowsTheRulesOnceTheTunnelIsUp) {
   EXPECT_TRUE((*st2)["map_stats"].is_null());
 }
 
+// The reconciler's start throws when its thread cannot be created; the
+// tunnel thread's guard reports it.
 TEST_F(Connect, AFailingReconcilerStartEndsTheRunAsACrash) {
   fakes.run->call_up = true;
-  table.maps_sync_prepare = real_services().maps_sync_prepare;
+  table.maps_sync_prepare = [](std::shared_ptr<client::StackShared>, std::vector<client::MapEntry>, TargetCheck,
+                               mesh0::StopFlag) {
+    MapsSyncStart m;
+    m.kick = [] {};
+    m.start = []() -> std::optional<std::thread> {
+      throw std::runtime_error("起映射对账线程失败: Resource temporarily unavailable");
+    };
+    return m;
+  };
   use(table);
   ASSERT_TRUE(connect());
   auto ev = app->wait_event(1);
   ASSERT_TRUE(ev);
-  EXPECT_TRUE(ev->starts_with("隧道线程崩溃:")) << *ev;
+  EXPECT_EQ(*ev, "隧道线程崩溃:起映射对账线程失败: Resource temporarily unavailable");
+}
+
+// The real reconciler behind the tunnel-up callback: it applies the connect
+// reply's list (its fetch goes to the controller of the saved login, absent
+// here, so it is never reached) and ends with the run, rules emptied.
+TEST_F(Connect, TheRealReconcilerAppliesTheReplysListAndStopsWithTheRun) {
+  fakes.run->call_up = true;
+  client::MapEntry e;
+  e.id = 4;
+  e.mesh_addr = "10.77.0.200";
+  e.lan_addr = "192.168.50.0";
+  e.prefix_len = 24;
+  fakes.params.maps = {e};
+  table.maps_sync_prepare = real_services().maps_sync_prepare;
+  table.map_target_check_saved = [](const platform::Ipv4Bytes& a) -> std::expected<void, std::string> {
+    if (a[3] == 255) return std::unexpected(std::string("广播地址"));
+    return {};
+  };
+  table.map_status_snapshot = real_services().map_status_snapshot;
+  use(table);
+  ASSERT_TRUE(connect());
+  // The link is there before the reconciler's first apply: wait for the apply.
+  std::expected<Json, std::string> st;
+  ASSERT_TRUE(eventually([&] {
+    st = status_blocking(*tunnel, *services);
+    return st && (*st)["map_stats"].is_object() && !(*st)["map_stats"]["rejected"].empty();
+  }));
+  EXPECT_EQ((*st)["maps"], Json::array()) << "192.168.50.255 is refused";
+  EXPECT_EQ(client::json_compact((*st)["map_stats"]["rejected"]), R"([{"error":"192.168.50.255:广播地址","id":4}])");
+
+  table.map_target_check_saved = [](const platform::Ipv4Bytes&) -> std::expected<void, std::string> { return {}; };
+  use(table);
+  tunnel_disconnect(*tunnel, *services, kDisconnectWait);
+  fakes.run->stack = std::make_shared<client::StackShared>();
+  ASSERT_TRUE(connect());
+  ASSERT_TRUE(eventually([&] {
+    auto s = status_blocking(*tunnel, *services);
+    return s && (*s)["maps"].size() == 1;
+  }));
+  client::StackHook hook(fakes.run->stack);
+  ASSERT_TRUE(tunnel_disconnect(*tunnel, *services, kDisconnectWait));
+  EXPECT_TRUE(client::map_rules_snapshot(hook).empty()) << "the reconciler empties the rules at its stop";
 }
 
 }  // namespace

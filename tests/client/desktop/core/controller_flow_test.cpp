@@ -4,8 +4,11 @@
 #include "client/ops/device_ops.hpp"
 #include "tests/client/desktop/core/desktop_fakes.hpp"
 #include "tests/client/test_peers.hpp"
+#include "tests/support/winsim.hpp"
 
 #include <gtest/gtest.h>
+
+#include <fmt/format.h>
 
 #include <filesystem>
 
@@ -121,6 +124,45 @@ TEST_F(ControllerFlow, LoginConfirmExitsConnectDisconnectLogout) {
 
   auto exits_out = must("exits");
   EXPECT_FALSE(exits_out.ok);
+}
+
+// The real reconciler behind the tunnel-up callback. The connect reply holds
+// no mapping, so its periodic fetch would come only after 60 s: a mapping
+// added from the page while connected and live within seconds was taken up
+// through the kick. A mapping deleted while idle leaves the controller's list.
+TEST_F(ControllerFlow, MapAddWhileConnectedIsTakenUpWithoutThePeriodicWait) {
+  qf::test::WinSimHost host;  // the route query of the target check: on this LAN
+  host.add_fault({{"form", "ps-find-route-hop"}, {"stdout", "0.0.0.0|Ethernet\r\n"}});
+  run->call_up = true;
+  ASSERT_TRUE(must("login", login_args(ctl.fingerprint())).ok);
+  auto connect = must("connect", {{"memberId", 7}, {"fullTunnel", false}});
+  ASSERT_TRUE(connect.ok) << connect.value;
+  ASSERT_TRUE(eventually([&] { return must("status").value["map_stats"].is_object(); }));
+  auto status = must("status");
+  EXPECT_EQ(status.value["maps"], Json::array());
+  EXPECT_EQ(status.value["map_stats"]["rejected"], Json::array());
+
+  auto t0 = std::chrono::steady_clock::now();
+  auto added =
+      must("map_add", {{"target", "192.168.50.0/24"}, {"meshAddr", "10.77.0.200"}, {"hours", 1}, {"note", "nas"}});
+  ASSERT_TRUE(added.ok) << added.value;
+  const int id = added.value["id"].get<int>();
+  ASSERT_TRUE(eventually([&] { return must("status").value["maps"].size() == 1; }, 20s));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s);
+  EXPECT_EQ(ops("maps/list"), 1) << "one fetch, after the kick";
+  EXPECT_EQ(
+      client::json_compact(must("status").value["maps"]),
+      fmt::format(
+          R"([{{"addr_count":256,"id":{},"lan_addr":"192.168.50.0","mesh_addr":"10.77.0.200","prefix_len":24}}])", id));
+
+  ASSERT_TRUE(must("disconnect").ok);
+  status = must("status");
+  EXPECT_EQ(status.value["phase"], "idle");
+  EXPECT_EQ(status.value["maps"], Json::array());
+  auto deleted = must("map_del", {{"id", id}});
+  ASSERT_TRUE(deleted.ok) << deleted.value;
+  EXPECT_EQ(ctl.get("/devices")[0]["maps"], Json::array());
+  EXPECT_EQ(ops("maps/list"), 1) << "no reconciler runs while idle";
 }
 
 }  // namespace
