@@ -9,7 +9,7 @@ namespace qf::mesh0 {
 namespace {
 
 using u32x4 = std::uint32_t __attribute__((vector_size(16)));
-using u128 = unsigned __int128;
+__extension__ typedef unsigned __int128 u128;
 
 std::uint32_t load32(const std::uint8_t* p) {
   return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
