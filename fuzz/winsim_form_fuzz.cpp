@@ -13,8 +13,9 @@
 
 namespace {
 
-constexpr std::string_view kTools[] = {"netsh", "route", "tasklist", "powershell"};
-constexpr std::string_view kKinds[] = {"ip4", "ip6", "ip", "u32", "mask", "cidr4", "cidr6", "ifname", "list32"};
+constexpr std::string_view kTools[] = {"netsh", "route", "tasklist", "powershell", "ipconfig"};
+constexpr std::string_view kKinds[] = {"ip4",   "ip6",    "ip",     "u32",    "mask", "cidr4",
+                                       "cidr6", "ifname", "list32", "iplist", "name"};
 
 bool known_kind(std::string_view k) {
   for (auto kind : kKinds)

@@ -49,6 +49,7 @@ void DnsServers::start(const NetNs& ns, const std::string& listen, const std::st
 
 void DnsServers::stop(const std::string& pid_file) {
   auto pid = sh_out("cat " + pid_file + " 2>/dev/null");
+  while (!pid.empty() && (pid.back() == '\n' || pid.back() == ' ')) pid.pop_back();
   if (!pid.empty()) {
     sh("kill " + pid);
     // Wait until it is gone, so that its port is closed when this returns.

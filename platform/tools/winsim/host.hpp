@@ -3,8 +3,10 @@
 // named by QF_WINSIM_DIR (unset: /run/qf-winsim/net-<namespace inode>) holds
 //   host.json      mode ("mirror", the default, or "model"), "admin",
 //                  "interfaces" (index, alias, metric_v4, metric_v6, dns_v4,
-//                  dns_v6, dns_override_v4, dns_override_v6), model "routes"
-//                  (prefix, next_hop, if_index, metric), "tasks", "faults";
+//                  dns_v6, dns_override_v4, dns_override_v6, dns_static_v4,
+//                  dns_static_v6), model "routes" (prefix, next_hop,
+//                  if_index, metric), model "dns_answers" (the resolvers
+//                  that answer Resolve-DnsName), "tasks", "faults";
 //   journal.jsonl  one line per call: tool, argv, form, exit.
 // Both are read and written under an exclusive lock on "host.lock".
 

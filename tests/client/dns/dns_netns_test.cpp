@@ -203,6 +203,44 @@ TEST(DnsWatchNetns, VerifiesThenRollsBackWhenTheCompanyServerStops) {
   n.host.expect_all_supported();
 }
 
+// Waits until `pred` holds (20 s at most).
+template <typename P>
+bool eventually(P pred) {
+  for (auto end = Clock::now() + std::chrono::seconds(20); Clock::now() < end;) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  return false;
+}
+
+TEST(DnsWatchNetns, ASingleFailedRecheckIsForgivenByTheNextPass) {
+  QF_REQUIRE_ROOT();
+  Watched n;
+  auto t = n.start();
+  ASSERT_EQ(t.state, DnsTakeoverState::Pending) << t.reason;
+  test::LogLines log;
+  n.run(std::move(t), quick());
+  ASSERT_TRUE(n.wait_for_path("8.8.8.8", "Quillfern 10.77.0.1"));
+  // The adapter lost its company server for one re-check: that check fails
+  // with the adapter's text (no probe is needed to tell), the next passes.
+  const json lost = {{"form", "ps-dns-servers-if"}, {"times", 1}, {"stdout", "10.0.0.99\r\n"}};
+  const std::string first =
+      R"(WARN qf_client::tunnel: DNS 接管复核第 1 次不过:隧道适配器上是 ["10.0.0.99"],缺 10.0.0.53)";
+  for (std::size_t round = 1; round <= 2; ++round) {
+    n.host.add_fault(lost);
+    ASSERT_TRUE(eventually([&] { return log.with(first).size() == round; })) << round;
+    auto checks = n.host.calls("ps-dns-servers-if").size();
+    ASSERT_TRUE(eventually([&] { return n.host.calls("ps-dns-servers-if").size() >= checks + 2; }));
+  }
+  EXPECT_TRUE(log.with("第 2 次不过").empty());
+  EXPECT_TRUE(log.with("回滚").empty());
+  EXPECT_FALSE(n.ends_within(milliseconds(0)));
+  stop_handle_signal(n.stop);
+  ASSERT_TRUE(n.ends_within(std::chrono::seconds(5)));
+  EXPECT_EQ(n.tables(), "") << "the guard is restored as the watch ends";
+  EXPECT_EQ(n.net.path_to("8.8.8.8"), "Quillfern 10.77.0.1") << "routes are the teardown's business";
+}
+
 TEST(DnsWatchNetns, AFailedVerificationKeepsTheBypassRoutes) {
   QF_REQUIRE_ROOT();
   Watched n;
