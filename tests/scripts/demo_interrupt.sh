@@ -16,7 +16,7 @@ fail() {
   echo "FAIL: $*"
   failures=$((failures + 1))
 }
-for step in login gateway proofs; do
+for step in login gateway connected; do
   before=$failures
   pids=$(mktemp /tmp/qf-demo-pids-XXXXXX)
   # In the foreground: a background job of a script ignores SIGINT.
