@@ -67,7 +67,8 @@ function(qf_test_suite name dir)
 endfunction()
 
 # qf_collect_executables(DIR OUT) - every executable target under DIR except
-# those of client/desktop/ and bench/: the test programs and the programs and
+# those of client/desktop/, tests/client/desktop/window/ (the windowed program
+# and its GTK test programs) and bench/: the test programs and the programs and
 # console-tool stand-ins they run (target qf_test_programs, what the sanitizer
 # builds of scripts/test build).
 function(qf_collect_executables dir out)
@@ -81,7 +82,7 @@ function(qf_collect_executables dir out)
   endforeach()
   get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
   foreach(sub ${subdirs})
-    if(NOT sub MATCHES "/client/desktop$|/bench$")
+    if(NOT sub MATCHES "/client/desktop$|/client/desktop/window$|/bench$")
       qf_collect_executables(${sub} sub_found)
       list(APPEND found ${sub_found})
     endif()

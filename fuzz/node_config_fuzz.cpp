@@ -1,6 +1,11 @@
 // node.toml / client.toml text through the loader and the validator: never a
 // crash, every refusal has a text. A file that reads re-renders (the TOML
 // library's own writer) to a text that reads to the same records.
+//
+// The writer is asked for basic strings only: its literal and multi-line
+// forms lose text (a value that starts with a newline is written as '''
+// followed by that newline, which every reader trims; with multi-line
+// strings off it writes a newline raw inside '...', which is no TOML).
 #include <toml++/toml.h>
 
 #include <cmath>
@@ -37,8 +42,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   QF_FUZZ_CHECK(parsed.has_value() == node_config_validate(*cfg).has_value());
 
+  constexpr auto kBasicStringsOnly = toml::toml_formatter::default_flags & ~toml::format_flags::allow_literal_strings &
+                                     ~toml::format_flags::allow_multi_line_strings;
   std::ostringstream rendered;
-  rendered << toml::toml_formatter{toml::parse(text)};
+  rendered << toml::toml_formatter{toml::parse(text), kBasicStringsOnly};
   auto again = node_config_read_toml(rendered.str());
   QF_FUZZ_CHECK(again.has_value());
   QF_FUZZ_CHECK(comparable(*again) == comparable(*cfg));

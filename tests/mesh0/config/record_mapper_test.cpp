@@ -256,5 +256,33 @@ TEST(MapperAccepts, NegativeNodeIdIsReadAsWritten) {
   EXPECT_EQ(cfg->node_id, -7);
 }
 
+// Multi-line strings and dotted keys (a file shape the fuzzer found): each
+// spelling reads to the same records as its plain form. Only the newline
+// right after the opening delimiter is trimmed; a second one is text.
+TEST(MapperAccepts, MultiLineStringsAndDottedKeysReadAsTheirPlainForms) {
+  test::ScopedEnv home("QF_HOME", test::kTestHome);
+  const std::string tail = "[underlay]\nvtep_ip = \"10.0.0.1\"\n";
+  struct Spelling {
+    std::string written, plain;
+  };
+  for (const auto& [written, plain] : {
+           Spelling{"node_name = '''\n\nlaptop'''\n" + tail, "node_name = \"\\nlaptop\"\n" + tail},
+           Spelling{"node_name = '''\nlaptop'''\n" + tail, "node_name = \"laptop\"\n" + tail},
+           Spelling{"node_name = \"\"\"\n\nlaptop\"\"\"\n" + tail, "node_name = \"\\nlaptop\"\n" + tail},
+           Spelling{"node_name = \"\"\"lap\\\n    top\"\"\"\n" + tail, "node_name = \"laptop\"\n" + tail},
+           Spelling{"underlay.interface = 'qf0'\nunderlay.vtep_ip = \"10.0.0.1\"\n",
+                    "[underlay]\ninterface = \"qf0\"\nvtep_ip = \"10.0.0.1\"\n"},
+       }) {
+    auto a = node_config_read_toml("node_id = 1\n" + written);
+    auto b = node_config_read_toml("node_id = 1\n" + plain);
+    ASSERT_TRUE(a) << written << a.error();
+    ASSERT_TRUE(b) << plain << b.error();
+    EXPECT_EQ(*a, *b) << written;
+  }
+  auto cfg = node_config_read_toml("node_id = 1\nnode_name = '''\n\nlaptop'''\n" + tail);
+  ASSERT_TRUE(cfg) << cfg.error();
+  EXPECT_EQ(cfg->node_name, "\nlaptop");
+}
+
 }  // namespace
 }  // namespace qf::mesh0
