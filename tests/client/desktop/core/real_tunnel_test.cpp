@@ -1,0 +1,109 @@
+// The desktop core with the real tunnel run: a device logged in to the
+// stand-in controller connects through the page's commands to a qf-node
+// gateway in another namespace. The tunnel thread runs inside the client
+// namespace (the console tools it starts run there too, in mirror mode).
+
+#include "client/desktop/core/connect.hpp"
+#include "client/desktop/core/dispatch.hpp"
+#include "client/ops/device_ops.hpp"
+#include "tests/client/desktop/core/desktop_fakes.hpp"
+#include "tests/client/ops/state_dir_fixture.hpp"
+#include "tests/support/node_process.hpp"
+#include "tests/support/tunnel_net.hpp"
+#include "tests/support/winsim.hpp"
+
+#include <gtest/gtest.h>
+
+namespace qf::desktop::test {
+namespace {
+
+using qf::test::TunnelNet;
+
+struct RealTunnel : qf::test::LoggedInTest {
+  std::unique_ptr<TunnelNet> net;
+  std::unique_ptr<qf::test::WinSimHost> host;
+  DesktopCore core;
+
+  void SetUp() override {
+    if (!qf::test::is_root()) GTEST_SKIP() << "skipped: needs root (network namespaces, TUN)";
+    client::device_revoked_strikes_reset();
+    LoggedInTest::SetUp();
+    net = std::make_unique<TunnelNet>();
+    host = std::make_unique<qf::test::WinSimHost>(net->host_json());
+    DesktopServices s = real_services();
+    s.is_admin = [] { return true; };
+    s.tunnel_preflight = []() -> std::expected<void, std::string> { return {}; };
+    // The tunnel thread enters the client namespace before it runs.
+    s.spawn_thread = [spawn = s.spawn_thread, ns = &net->client](std::string name, ThreadBody body) {
+      if (name != kTunnelThreadName) return spawn(std::move(name), std::move(body));
+      return spawn(std::move(name), [ns, body = std::move(body)]() mutable {
+        if (ns->enter_this_thread()) body();
+      });
+    };
+    core.services = std::make_shared<DesktopServices>(std::move(s));
+    core.tunnel = std::make_shared<Tunnel>();
+    core.app = std::make_shared<RecordingApp>();
+    core.pool = std::make_shared<BlockingPool>();
+    ctl->post("/config", {{"connect",
+                           {{"gateway",
+                             {{"member_id", 7},
+                              {"node_id", 70},
+                              {"node_name", "gw-seven"},
+                              {"wire_node_id", TunnelNet::kGatewayId},
+                              {"public_key", net->gateway_key().pub},
+                              {"endpoint", TunnelNet::kEndpoint},
+                              {"endpoint_v6", ""},
+                              {"vtep_ip", TunnelNet::kGatewayVtep}}},
+                            {"routes", {"10.78.0.0/24"}},
+                            {"full_tunnel", false}}}});
+    net->gateway_start(state.wire_node_id, state.public_key, state.tunnel_ip);
+  }
+  void TearDown() override {
+    if (core.tunnel) tunnel_disconnect(*core.tunnel, *core.services, std::chrono::seconds(30));
+    host.reset();
+    net.reset();
+    LoggedInTest::TearDown();
+  }
+  CallResult must(std::string_view name, Json args = Json::object()) {
+    auto r = call(core, name, std::move(args));
+    if (!r) throw std::runtime_error("no reply to " + std::string(name));
+    return *r;
+  }
+  int ops(std::string_view op) {
+    int n = 0;
+    for (const auto& r : ctl->requests())
+      if (r["path"] == "/api/mesh-client/v1/" + std::string(op)) ++n;
+    return n;
+  }
+  bool company_answers() const { return net->client.exec("ping -c 1 -W 1 10.78.0.9 >/dev/null") == 0; }
+};
+
+TEST_F(RealTunnel, ConnectStatusDisconnect) {
+  auto connect = must("connect", {{"memberId", 7}, {"fullTunnel", false}});
+  ASSERT_TRUE(connect.ok) << connect.value;
+  EXPECT_EQ(connect.value["tunnel_ip"], state.tunnel_ip);
+  ASSERT_TRUE(qf::test::wait_for([&] { return company_answers(); }, 30)) << net->gateway_log();
+
+  auto status = must("status").value;
+  EXPECT_EQ(status["phase"], "connected");
+  EXPECT_EQ(status["connected"], true);
+  EXPECT_EQ(status["gateway"], "gw-seven(203.0.113.5:51820)");
+  EXPECT_TRUE(status["last_error"].is_null()) << status["last_error"];
+  EXPECT_EQ(status["maps"], Json::array());
+  ASSERT_TRUE(status["map_stats"].is_object()) << status.dump();
+  for (const char* key : {"accepted", "active", "failed", "bytes_in", "bytes_out", "non_tcp_dropped"})
+    EXPECT_TRUE(status["map_stats"][key].is_number_unsigned()) << key;
+  EXPECT_EQ(status["map_stats"]["rejected"], Json::array());
+
+  auto disconnect = must("disconnect");
+  ASSERT_TRUE(disconnect.ok) << disconnect.value;
+  status = must("status").value;
+  EXPECT_EQ(status["phase"], "idle");
+  EXPECT_TRUE(status["map_stats"].is_null());
+  EXPECT_EQ(ops("disconnect"), 1);
+  EXPECT_EQ(net->client.exec_out("ip link show Quillfern 2>/dev/null"), "");
+  EXPECT_FALSE(company_answers());
+}
+
+}  // namespace
+}  // namespace qf::desktop::test
