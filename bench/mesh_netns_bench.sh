@@ -21,13 +21,14 @@
 #   QF_UNDERLAY_EXTRA='quic = "fast"'  lines added to qf-node's [underlay] table
 #   QF_TOML_EXTRA=$'[compress]\nenabled = true'  tables appended to qf-node's node.toml
 #   IPERF_EXTRA=--repeating-payload  options added to the iperf3 TCP run
+#   QF_NODE=path/to/qf-node  another build's engine (its tools/ folder beside it), e.g. for a before/after table
 #
 # Not a test: it prints figures. Needs iperf3, wireguard-go, nebula, ethtool,
 # taskset. Run it when the machine is quiet: it prints the load average.
 set -euo pipefail
 
 BUILD=${1:-build}
-QF_NODE=$(realpath "$BUILD/bin/qf-node")
+QF_NODE=$(realpath "${QF_NODE:-$BUILD/bin/qf-node}")
 BLAST=$(realpath "$BUILD/bin/udp_blast_tool")
 NULL_TUNNEL=$(realpath "$BUILD/bin/null_tunnel_tool")
 SECS=${BENCH_SECS:-5}
