@@ -185,6 +185,7 @@ allowed_ip=10.98.0.1/32"
 # ---- nebula -----------------------------------------------------------------
 start_nebula() {
   local d=$WORK/neb
+  rm -rf "$d"  # a fresh CA for every set-up (nebula-cert keeps an old one)
   mkdir -p "$d"
   (cd "$d" && nebula-cert ca -name bench >/dev/null &&
     nebula-cert sign -name n1 -ip 10.97.0.1/24 >/dev/null &&
