@@ -16,7 +16,7 @@ struct Target {
   std::string run;      // benchmark name as reported, e.g. "BM_SessionSeal/64"
   std::string what;     // the target as people say it
   double limit = 0;     // the target figure
-  bool at_most = true;  // true: time per iteration in ns must not exceed it
+  bool at_most = true;  // true: CPU time per iteration in ns must not exceed it
   std::string counter;  // when set, this counter is the figure instead of the time
   // When set, the target is `limit` times this run's figure (a ratio target).
   std::string relative_to;
@@ -24,6 +24,7 @@ struct Target {
 
 class CollectingReporter : public benchmark::ConsoleReporter {
  public:
+  CollectingReporter() : ConsoleReporter(OO_Tabular) {}
   std::map<std::string, Run> runs;
   void ReportRuns(const std::vector<Run>& report) override {
     for (const auto& r : report) runs[r.benchmark_name()] = r;
@@ -36,7 +37,9 @@ inline double figure_of(const benchmark::BenchmarkReporter::Run& r, const Target
     auto it = r.counters.find(t.counter);
     return it == r.counters.end() ? 0 : double(it->second);
   }
-  return r.GetAdjustedRealTime() * benchmark::GetTimeUnitMultiplier(benchmark::kNanosecond) /
+  // CPU time: on a shared machine the wall time also counts the turns other
+  // processes take on the same core.
+  return r.GetAdjustedCPUTime() * benchmark::GetTimeUnitMultiplier(benchmark::kNanosecond) /
          benchmark::GetTimeUnitMultiplier(r.time_unit);
 }
 

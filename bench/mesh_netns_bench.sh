@@ -21,13 +21,14 @@
 #   QF_UNDERLAY_EXTRA='quic = "fast"'  lines added to qf-node's [underlay] table
 #   QF_TOML_EXTRA=$'[compress]\nenabled = true'  tables appended to qf-node's node.toml
 #   IPERF_EXTRA=--repeating-payload  options added to the iperf3 TCP run
+#   QF_NODE=path/to/qf-node  another build's engine (its tools/ folder beside it), e.g. for a before/after table
 #
 # Not a test: it prints figures. Needs iperf3, wireguard-go, nebula, ethtool,
 # taskset. Run it when the machine is quiet: it prints the load average.
 set -euo pipefail
 
 BUILD=${1:-build}
-QF_NODE=$(realpath "$BUILD/bin/qf-node")
+QF_NODE=$(realpath "${QF_NODE:-$BUILD/bin/qf-node}")
 BLAST=$(realpath "$BUILD/bin/udp_blast_tool")
 NULL_TUNNEL=$(realpath "$BUILD/bin/null_tunnel_tool")
 SECS=${BENCH_SECS:-5}
@@ -184,6 +185,7 @@ allowed_ip=10.98.0.1/32"
 # ---- nebula -----------------------------------------------------------------
 start_nebula() {
   local d=$WORK/neb
+  rm -rf "$d"  # a fresh CA for every set-up (nebula-cert keeps an old one)
   mkdir -p "$d"
   (cd "$d" && nebula-cert ca -name bench >/dev/null &&
     nebula-cert sign -name n1 -ip 10.97.0.1/24 >/dev/null &&
