@@ -56,6 +56,11 @@ class UdpSocket {
   std::expected<void, SockError> set_v6only(bool on);
   std::expected<void, SockError> set_reuse_addr(bool on);
   std::expected<void, SockError> bind(const SockAddr& addr);
+  // Fixes the peer: sends without an address go there, and only datagrams
+  // from exactly that address and port are received.
+  std::expected<void, SockError> connect(const SockAddr& peer);
+  // One datagram to the connected peer.
+  std::expected<std::size_t, SockError> send(Bytes datagram);
   std::expected<SockAddr, SockError> local_addr() const;
   std::expected<void, SockError> set_nonblocking(bool on);
 

@@ -114,6 +114,26 @@ std::expected<void, SockError> UdpSocket::bind(const SockAddr& addr) {
   return {};
 }
 
+std::expected<void, SockError> UdpSocket::connect(const SockAddr& peer) {
+  sockaddr_storage ss;
+  socklen_t len = to_sockaddr(peer, ss);
+  int r;
+  do {
+    r = ::connect(fd_, reinterpret_cast<sockaddr*>(&ss), len);
+  } while (r != 0 && errno == EINTR);
+  if (r != 0) return fail(errno);
+  return {};
+}
+
+std::expected<std::size_t, SockError> UdpSocket::send(Bytes datagram) {
+  ssize_t n;
+  do {
+    n = ::send(fd_, datagram.data(), datagram.size(), MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return fail(errno);
+  return static_cast<std::size_t>(n);
+}
+
 std::expected<SockAddr, SockError> UdpSocket::local_addr() const {
   sockaddr_storage ss;
   socklen_t len = sizeof ss;

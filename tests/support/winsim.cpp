@@ -86,7 +86,8 @@ std::vector<std::string> WinSimHost::scripts(std::string_view form) const {
   std::vector<std::string> out;
   for (auto& j : calls(form)) {
     const auto& argv = j["argv"];
-    if (argv.is_array() && argv.size() == 3) out.push_back(argv[2].get<std::string>());
+    // The script is the last argument, with or without -NonInteractive.
+    if (argv.is_array() && (argv.size() == 3 || argv.size() == 4)) out.push_back(argv.back().get<std::string>());
   }
   return out;
 }

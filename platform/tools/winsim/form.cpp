@@ -22,6 +22,31 @@ bool list32(std::string_view v) {
   }
 }
 
+bool iplist(std::string_view v) {
+  // '<ip>','<ip>',...
+  while (true) {
+    if (v.size() < 2 || v.front() != '\'') return false;
+    auto close = v.find('\'', 1);
+    if (close == std::string_view::npos || !ip_parse(v.substr(1, close - 1))) return false;
+    v.remove_prefix(close + 1);
+    if (v.empty()) return true;
+    if (v.front() != ',') return false;
+    v.remove_prefix(1);
+  }
+}
+
+// A host name as the client writes it into a script: 1 to 253 bytes of ASCII
+// letters, digits, '-', '.' and '_'.
+bool host_name(std::string_view v) {
+  if (v.size() > 253) return false;
+  for (char ch : v) {
+    bool ok = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '-' ||
+              ch == '.' || ch == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
 bool typed(std::string_view kind, std::string_view v) {
   if (v.empty()) return false;
   if (kind == "ip4") return ip4_parse(v).has_value();
@@ -33,6 +58,8 @@ bool typed(std::string_view kind, std::string_view v) {
   if (kind == "cidr6") return cidr_parse(v).has_value() && cidr_parse(v)->addr.v6;
   if (kind == "ifname") return ifname_ok(v);
   if (kind == "list32") return list32(v);
+  if (kind == "iplist") return iplist(v);
+  if (kind == "name") return host_name(v);
   if (kind == "text") return true;
   return false;
 }
@@ -51,7 +78,8 @@ std::vector<Piece> pieces(std::string_view pattern) {
     while (open != std::string_view::npos && close != std::string_view::npos) {
       auto kind = pattern.substr(open + 1, close - open - 1);
       if (kind == "ip4" || kind == "ip6" || kind == "ip" || kind == "u32" || kind == "mask" || kind == "cidr4" ||
-          kind == "cidr6" || kind == "ifname" || kind == "list32" || kind == "text") {
+          kind == "cidr6" || kind == "ifname" || kind == "list32" || kind == "iplist" || kind == "name" ||
+          kind == "text") {
         break;
       }
       open = pattern.find('{', open + 1);

@@ -5,7 +5,9 @@
 // Placeholders inside an argument: {ip4} dotted IPv4, {ip6} IPv6 text, {ip}
 // either, {u32} unsigned decimal, {mask} contiguous dotted mask, {cidr4} and
 // {cidr6} address/prefix, {ifname} interface name, {list32} a list of quoted
-// IPv4 /32 prefixes joined by ",", {text} any non-empty text. A value that does not have its type makes
+// IPv4 /32 prefixes joined by ",", {iplist} a list of quoted addresses
+// joined by ",", {name} a host name (ASCII letters, digits, '-', '.', '_'),
+// {text} any non-empty text. A value that does not have its type makes
 // the whole line unsupported, so that a malformed command fails loudly.
 
 #include "host.hpp"

@@ -10,8 +10,8 @@ namespace {
 
 using E = Effect;
 
-const std::vector<Form>& table() {
-  static const std::vector<Form> t = {
+std::vector<Form> build() {
+  std::vector<Form> t = {
       // Adapter settings (our own adapter).
       {"netsh-set-mtu",
        "netsh",
@@ -145,12 +145,77 @@ const std::vector<Form>& table() {
         "(Get-DnsClientServerAddress -AddressFamily IPv6 | ForEach-Object ServerAddresses) -join ' '"},
        E::Read,
        ps_dns_servers},
+
+      // The DNS takeover: resolver questions and the adapter's DNS servers.
+      {"ps-resolve-a",
+       "powershell",
+       {"-NoProfile", "-Command",
+        "$r = Resolve-DnsName -Name '{name}' -Server {ip} -Type A -DnsOnly -QuickTimeout -ErrorAction "
+        "SilentlyContinue; if ($r) { 'YES' } else { 'NO' }"},
+       E::Read,
+       ps_resolve_a},
+      {"ps-dns-servers-if",
+       "powershell",
+       {"-NoProfile", "-Command",
+        "(Get-DnsClientServerAddress -InterfaceIndex {u32} | ForEach-Object ServerAddresses) -join ' '"},
+       E::Read,
+       ps_dns_servers_if},
+      {"ps-dns-servers-other",
+       "powershell",
+       {"-NoProfile", "-Command",
+        "(Get-DnsClientServerAddress | Where-Object { $_.InterfaceIndex -ne {u32} } | ForEach-Object "
+        "ServerAddresses) -join ' '"},
+       E::Read,
+       ps_dns_servers_other},
+      {"ps-set-dns",
+       "powershell",
+       {"-NoProfile", "-Command", "Set-DnsClientServerAddress -InterfaceIndex {u32} -ServerAddresses @({iplist})"},
+       E::Network,
+       ps_set_dns},
+      {"ps-reset-dns",
+       "powershell",
+       {"-NoProfile", "-Command",
+        "Set-DnsClientServerAddress -InterfaceIndex {u32} -ResetServerAddresses -ErrorAction SilentlyContinue"},
+       E::Network,
+       ps_reset_dns},
+      {"ps-default-hop-v4",
+       "powershell",
+       {"-NoProfile", "-Command",
+        "(Get-NetRoute -AddressFamily IPv4 -DestinationPrefix '0.0.0.0/0' -ErrorAction SilentlyContinue | "
+        "Sort-Object RouteMetric | Select-Object -First 1).NextHop"},
+       E::Read,
+       ps_default_hop},
+      {"netsh-set-metric-v4",
+       "netsh",
+       {"interface", "ipv4", "set", "interface", "{u32}", "metric={u32}", "store=active"},
+       E::OwnAdapter,
+       netsh_set_metric},
+      {"netsh-set-metric-v6",
+       "netsh",
+       {"interface", "ipv6", "set", "interface", "{u32}", "metric={u32}", "store=active"},
+       E::OwnAdapter,
+       netsh_set_metric},
+      {"ipconfig-flushdns", "ipconfig", {"/flushdns"}, E::Read, ipconfig_flushdns},
   };
-  return t;
+  // PowerShell is run with and without -NonInteractive: every script form
+  // takes both.
+  std::vector<Form> both;
+  for (const auto& f : t) {
+    both.push_back(f);
+    if (f.tool == "powershell" && f.argv.size() == 3 && f.argv[0] == "-NoProfile") {
+      Form twin = f;
+      twin.argv.insert(twin.argv.begin() + 1, "-NonInteractive");
+      both.push_back(std::move(twin));
+    }
+  }
+  return both;
 }
 
 }  // namespace
 
-std::span<const Form> forms() { return table(); }
+std::span<const Form> forms() {
+  static const std::vector<Form> table = build();
+  return table;
+}
 
 }  // namespace winsim

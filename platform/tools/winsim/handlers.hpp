@@ -10,6 +10,7 @@ int netsh_set_mtu(Call& c);
 int netsh_set_address(Call& c);
 int netsh_add_route6(Call& c);
 int netsh_delete_route6(Call& c);
+int netsh_set_metric(Call& c);
 
 // route
 int route_add(Call& c);
@@ -23,6 +24,15 @@ int ps_find_route_hop(Call& c);
 int ps_host_route_count(Call& c);
 int ps_prefix_count(Call& c);
 int ps_dns_servers(Call& c);
+
+// the DNS takeover (powershell, netsh, ipconfig)
+int ps_resolve_a(Call& c);
+int ps_dns_servers_if(Call& c);
+int ps_dns_servers_other(Call& c);
+int ps_set_dns(Call& c);
+int ps_reset_dns(Call& c);
+int ps_default_hop(Call& c);
+int ipconfig_flushdns(Call& c);
 
 // tasklist
 int tasklist_pid(Call& c);

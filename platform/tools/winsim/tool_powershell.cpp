@@ -103,9 +103,16 @@ int ps_dns_servers(Call& c) {
   for (const auto& i : ifaces) {
     const auto* e = iface_entry(c.host, i.alias);
     if (e == nullptr) continue;
-    auto over = e->find("dns_override_" + family);
-    auto base = e->find("dns_" + family);
-    const nlohmann::json* list = over != e->end() && over->is_array() ? &*over : (base != e->end() ? &*base : nullptr);
+    // A static setting (the DNS takeover's) before an override before what
+    // the network gave the interface.
+    const nlohmann::json* list = nullptr;
+    for (const char* kind : {"dns_static_", "dns_override_", "dns_"}) {
+      auto it = e->find(kind + family);
+      if (it != e->end() && it->is_array()) {
+        list = &*it;
+        break;
+      }
+    }
     if (list == nullptr || !list->is_array()) continue;
     for (const auto& s : *list) {
       if (!s.is_string()) continue;

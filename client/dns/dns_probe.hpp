@@ -1,0 +1,80 @@
+#pragma once
+// The DNS leak probe: one plain A query per company DNS server, sent by the
+// program itself, judged on the reply's header with a diagnosis a user can
+// act on; and the verification of a pending takeover built on it.
+
+#include "client/dns/dns_takeover.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qf::client {
+
+// Waits that a stop can cut short: true when the whole time passed, false
+// when a stop ended it early.
+using DnsPause = std::function<bool(std::chrono::milliseconds)>;
+
+// The host name of the controller the client is logged in to (from the
+// stored login), absent when there is none or it is an IP address.
+std::optional<std::string> controller_probe_host();
+// The same from a controller URL, apart for tests.
+std::optional<std::string> controller_probe_host_from(std::string_view server);
+
+// Nothing for a Bypass takeover; otherwise asks each IPv4 server of the
+// takeover in order and returns the diagnosis of the first that fails.
+std::expected<void, std::string> dns_leak_probe(const DnsTakeover& takeover, const std::optional<std::string>& name);
+
+// A Pending takeover: up to `attempts` probes (at least one) with `pause`
+// between them; the first success makes it Verified; when all fail the guard
+// is restored, the state is Bypass and the reason (and result) the last
+// error. Other states succeed at once. `wait` does the pauses; when it
+// reports a stop, verification ends at once with the last error and leaves
+// the takeover Pending (its release restores it). Default: a plain sleep.
+std::expected<void, std::string> dns_takeover_verify(DnsTakeover& takeover, const std::optional<std::string>& name,
+                                                     std::uint32_t attempts, std::chrono::milliseconds pause,
+                                                     const DnsPause& wait = {});
+
+// ---- The pieces of the probe, apart for tests and fuzzing ----
+
+inline constexpr std::uint16_t kDnsQueryFlags = 0x0100;  // QR 0, OPCODE 0, RD 1
+inline constexpr std::uint16_t kDnsTypeA = 1;
+inline constexpr std::uint16_t kDnsClassIn = 1;
+inline constexpr std::size_t kDnsHeaderLen = 12;
+inline constexpr std::size_t kDnsMaxReply = 1500;
+inline constexpr std::chrono::milliseconds kDnsProbeTimeout{4000};
+
+// The query name: `name` trimmed when it is 1 to 253 bytes of ASCII letters,
+// digits, '-', '.', '_' and no IP address; else the built-in probe name.
+std::string dns_probe_name(const std::optional<std::string>& name);
+
+// The query for `name` with transaction id `id`; "域名 {} 的标签长度非法" for a
+// label longer than 63 bytes.
+std::expected<std::vector<std::uint8_t>, std::string> dns_probe_query(std::string_view name, std::uint16_t id);
+
+// What one datagram from the server says about the query with `id`.
+struct DnsProbeVerdict {
+  enum class Kind : std::uint8_t {
+    Pass,     // this server passes
+    NotOurs,  // not the reply to this query (short, other id, not a response): keep waiting
+    Fail,     // the reply to this query, with a diagnosis
+  };
+  Kind kind = Kind::NotOurs;
+  std::string message;  // NotOurs and Fail: the diagnosis (without the server prefix)
+};
+DnsProbeVerdict dns_probe_judge(std::span<const std::uint8_t> reply, std::uint16_t id, std::string_view name);
+
+// One server: a connected UDP socket to server:53, one query with a random
+// id, datagrams read until the reply to it or the timeout. The diagnosis of
+// a failure is complete ("{server}:53 ...").
+std::expected<void, std::string> dns_probe_server(const std::string& server, std::string_view name,
+                                                  std::chrono::milliseconds timeout = kDnsProbeTimeout,
+                                                  std::uint16_t port = 53);
+
+}  // namespace qf::client

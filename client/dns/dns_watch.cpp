@@ -1,0 +1,159 @@
+#include "client/dns/dns_watch.hpp"
+
+#include "client/dns/dns_probe.hpp"
+#include "client/dns/powershell_run.hpp"
+#include "client/tunnel/log_target.hpp"
+#include "client/tunnel/route_queries.hpp"
+#include "mesh0/log.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <thread>
+
+namespace qf::client {
+namespace {
+
+using std::chrono::milliseconds;
+
+// The data plane's head start before the first verification: 8 x 250 ms.
+constexpr int kStartSteps = 8;
+constexpr milliseconds kStartStep{250};
+// Verification: six probes, 3 s apart.
+constexpr std::uint32_t kVerifyAttempts = 6;
+constexpr milliseconds kVerifyPause{3000};
+// Re-checks every 30 s (60 x 500 ms); two failures in a row roll back.
+constexpr int kRecheckSteps = 60;
+constexpr milliseconds kRecheckStep{500};
+constexpr int kRollbackAfter = 2;
+
+struct Waits {
+  DnsWatchWaits w;
+
+  bool stopped() const { return w.stopped(); }
+
+  // Sleeps `steps` x `step`, reading the stop before each step. False when
+  // it saw a stop.
+  bool steps(int steps, milliseconds step) const {
+    for (int i = 0; i < steps; ++i) {
+      if (stopped()) return false;
+      w.sleep(step);
+    }
+    return true;
+  }
+
+  // A pause of any length in steps of at most 500 ms, then the stop once more.
+  bool pause(milliseconds total) const {
+    while (total.count() > 0) {
+      auto step = std::min(total, kRecheckStep);
+      if (!steps(1, step)) return false;
+      total -= step;
+    }
+    return !stopped();
+  }
+};
+
+Waits waits_of(DnsWatchWaits w, const StopHandle& stop) {
+  if (!w.sleep) w.sleep = [](milliseconds d) { std::this_thread::sleep_for(d); };
+  if (!w.stopped) w.stopped = [stop] { return stop_handle_is_set(stop); };
+  return Waits{std::move(w)};
+}
+
+auto find_v4(std::vector<HostRoute>& routes, const std::string& ip) {
+  return std::ranges::find_if(routes, [&](const HostRoute& r) { return !r.v6 && r.ip == ip; });
+}
+
+void remove_bypass_routes(DnsWatch& w) {
+  std::lock_guard lock(w.host_routes->mutex);
+  auto& routes = w.host_routes->routes;
+  for (const auto& ip : w.dns_bypass) {
+    auto it = find_v4(routes, ip);
+    if (it == routes.end()) continue;
+    HostRoute rec = *it;
+    routes.erase(it);
+    if (auto r = host_route_delete(rec); !r) {
+      log::warn(kTunnelLog, fmt::format("撤系统 DNS {} 的绕行路由失败:{} —— 保留在清单里(断开时会清)", ip, r.error()));
+      routes.push_back(std::move(rec));
+    }
+  }
+  host_routes_save(routes);
+}
+
+void repin_bypass_routes(DnsWatch& w) {
+  auto gw = default_gateway_v4().value_or(DefaultGateway{});
+  std::lock_guard lock(w.host_routes->mutex);
+  auto& routes = w.host_routes->routes;
+  for (const auto& ip : w.dns_bypass) {
+    if (find_v4(routes, ip) != routes.end()) continue;
+    auto added = host_route_add(ip, gw.gw, gw.dev);
+    if (added) {
+      routes.push_back(std::move(*added));
+    } else {
+      log::error(kTunnelLog,
+                 fmt::format("回滚 DNS 接管后,给系统 DNS {} 补绕行路由失败:{} —— 域名解析可能不可用,请断开重连", ip,
+                             added.error()));
+    }
+  }
+  host_routes_save(routes);
+}
+
+// One re-check: the adapter still carries the servers, and they answer.
+std::expected<void, std::string> recheck(const DnsWatch& w, const std::vector<std::string>& servers) {
+  if (!servers.empty()) {
+    if (auto r = adapter_dns_check(w.if_index, servers); !r) return r;
+  }
+  return dns_leak_probe(w.takeover, w.probe_host);
+}
+
+// Re-checks until a stop (false) or two failures in a row (true, with the
+// last failure's text in `last`).
+bool recheck_loop(const DnsWatch& w, const std::vector<std::string>& servers, const Waits& waits, std::string& last) {
+  int failures = 0;
+  while (true) {
+    if (!waits.steps(kRecheckSteps, kRecheckStep)) return false;
+    auto r = recheck(w, servers);
+    if (r) {
+      failures = 0;
+      continue;
+    }
+    last = r.error();
+    ++failures;
+    log::warn(kTunnelLog, fmt::format("DNS 接管复核第 {} 次不过:{}", failures, last));
+    if (failures >= kRollbackAfter) return true;
+  }
+}
+
+void watch(DnsWatch& w, const Waits& waits) {
+  const auto servers = w.takeover.servers;
+  if (!waits.steps(kStartSteps, kStartStep) || waits.stopped()) return;
+  auto verified = dns_takeover_verify(w.takeover, w.probe_host, kVerifyAttempts, kVerifyPause,
+                                      [&](milliseconds d) { return waits.pause(d); });
+  if (waits.stopped()) return;
+  if (!verified) {
+    log::warn(kTunnelLog, fmt::format("DNS 未接管,域名查询可能被污染:{};系统 DNS 的绕行路由原样保留,解析仍然可用",
+                                      verified.error()));
+    return;
+  }
+  remove_bypass_routes(w);
+  log::info(kTunnelLog, dns_takeover_status_text(w.takeover));
+  std::string last;
+  if (!recheck_loop(w, servers, waits, last)) return;
+  w.takeover.reason = last;
+  dns_takeover_rollback(w.takeover);
+  repin_bypass_routes(w);
+  log::warn(kTunnelLog, fmt::format("DNS 接管已回滚到绕行态:{}", w.takeover.reason));
+}
+
+}  // namespace
+
+void dns_watch_run(DnsWatch w, DnsWatchWaits waits) {
+  try {
+    watch(w, waits_of(std::move(waits), w.stop));
+  } catch (const std::exception& e) {
+    // The watch never ends the tunnel: a fault ends this thread only, and
+    // the takeover is restored as it is released.
+    log::error(kTunnelLog, fmt::format("DNS 守护线程异常结束:{}", e.what()));
+  }
+}
+
+}  // namespace qf::client

@@ -1,0 +1,44 @@
+#pragma once
+// The DNS watch of a pending takeover: after two seconds it verifies the
+// takeover through the tunnel, then removes the host routes that kept the
+// system's DNS servers outside the tunnel and re-checks every 30 s; two
+// failed re-checks in a row roll the takeover back and pin the system DNS
+// servers outside the tunnel again. It only logs, never ends the tunnel.
+
+#include "client/dns/dns_takeover.hpp"
+#include "client/tunnel/host_routes.hpp"
+#include "client/tunnel/stop_handle.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qf::client {
+
+struct DnsWatch {
+  DnsTakeover takeover;                         // the Pending takeover; the watch is its only owner
+  std::vector<std::string> dns_bypass;          // system DNS servers the full tunnel pinned outside it
+  std::string adapter;                          // the tunnel adapter's name (for reference)
+  std::optional<std::string> probe_host;        // leak-probe query name (controller_probe_host at start)
+  StopHandle stop;                              // a copy of the run's stop handle
+  std::shared_ptr<HostRouteTable> host_routes;  // the run's table of pinned host routes
+  std::uint32_t if_index = 0;                   // the tunnel adapter's interface index
+};
+
+// The waits of the thread, replaceable so that tests run them at once.
+struct DnsWatchWaits {
+  std::function<void(std::chrono::milliseconds)> sleep;  // default: sleeps
+  std::function<bool()> stopped;                         // default: the stop flag
+};
+
+// The body of the watch thread. Every wait, including the pauses between
+// verification attempts, is cut into steps of at most 500 ms with the stop
+// read before each, so a stop ends the thread within 500 ms of the call that
+// is running. Ending releases the takeover (restoring a guard it holds).
+void dns_watch_run(DnsWatch watch, DnsWatchWaits waits = {});
+
+}  // namespace qf::client

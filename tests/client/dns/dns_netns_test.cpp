@@ -1,0 +1,244 @@
+// The DNS takeover and its watch in the routing fixture's client namespace
+// (stand-in tools in mirror mode, the real lock-down), with dnsmasq as the
+// outside resolvers behind "Ethernet" and the company resolver behind
+// "Quillfern", and dig as an independent client.
+
+#include "client/dns/dns_probe.hpp"
+#include "client/dns/dns_watch.hpp"
+#include "client/tunnel/full_tunnel.hpp"
+#include "tests/client/tunnel/route_model.hpp"
+#include "tests/support/dns_servers.hpp"
+#include "tests/support/fake_wfp.hpp"
+#include "tests/support/log_lines.hpp"
+#include "tests/support/routes_net.hpp"
+#include "tests/support/winsim.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+namespace qf::client {
+namespace {
+
+using nlohmann::json;
+using route_model::StateHome;
+using Lines = std::vector<std::string>;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+struct Net {
+  test::RoutesNet net;
+  test::DnsServers dns{net};
+  StateHome home;
+  test::WinSimHost host{net.host_json()};
+  std::uint32_t tunnel_index = net.ifindex("Quillfern");
+
+  DnsSettings settings() const {
+    DnsSettings s;
+    s.allow = {"203.0.113.5"};
+    s.servers = {"10.0.0.53"};
+    s.adapter = "Quillfern";
+    s.vtep_ip = "10.77.0.2";
+    s.if_index = tunnel_index;
+    return s;
+  }
+  DnsTakeover start(platform::wfp::Engine& engine = platform::wfp::system_engine()) const {
+    return test::in_netns(net.client, [&] { return dns_takeover_start(settings(), engine); });
+  }
+  json tunnel_entry() const {
+    auto h = host.host();
+    for (const auto& e : h["interfaces"]) {
+      if (e["alias"] == "Quillfern") return e;
+    }
+    return {};
+  }
+  Lines resolve_calls() const {
+    Lines out;
+    for (const auto& c : host.calls("ps-resolve-a")) {
+      auto script = c["argv"].back().get<std::string>();
+      auto at = script.find("-Server ");
+      out.push_back(script.substr(at + 8, script.find(' ', at + 8) - at - 8) + (c["exit"] == 0 ? "" : " failed"));
+    }
+    return out;
+  }
+  std::string tables() const { return net.client.exec_out("nft list tables"); }
+  // Releases the takeover inside the namespace (its console tools run there).
+  void release(DnsTakeover& t) const {
+    test::in_netns(net.client, [&] {
+      DnsTakeover gone = std::move(t);
+      return 0;
+    });
+  }
+};
+
+TEST(DnsTakeoverNetns, PendingWithTheReverseCheckProven) {
+  QF_REQUIRE_ROOT();
+  Net n;
+  ASSERT_EQ(n.net.client.exec("ip route add 10.0.0.0/8 via 10.77.0.1 dev Quillfern"), 0);
+  ASSERT_TRUE(n.dns.answers("192.168.1.1", std::string(kDnsProbeName)));
+  test::LogLines log;
+  auto t = n.start();
+  ASSERT_EQ(t.state, DnsTakeoverState::Pending) << t.reason;
+  EXPECT_EQ(t.servers, Lines{"10.0.0.53"});
+  // The gateway answered before the lock-down, not after.
+  EXPECT_EQ(n.host.scripts("ps-resolve-a").size(), 2u);
+  EXPECT_EQ(log.with("INFO qf_client::dns::windows: 反向判据通过:到 192.168.1.1:53 的查询已被封堵").size(), 1u);
+  EXPECT_FALSE(n.dns.answers("192.168.1.1")) << "UDP";
+  EXPECT_FALSE(n.dns.answers("8.8.8.8", "probe.test", "+tcp")) << "TCP";
+  EXPECT_TRUE(n.dns.answers("10.0.0.53")) << "the company server is permitted";
+  EXPECT_EQ(n.tunnel_entry()["dns_static_v4"], json({"10.0.0.53"}));
+  EXPECT_EQ(n.tunnel_entry()["metric_v4"], 1);
+  EXPECT_EQ(n.host.calls("netsh-set-metric-v6").size(), 1u);
+  EXPECT_EQ(n.host.calls("ipconfig-flushdns").size(), 1u);
+  // The probe's own query through the tunnel, answered by dnsmasq.
+  auto probe = test::in_netns(n.net.client, [&] { return dns_leak_probe(t, std::nullopt); });
+  EXPECT_TRUE(probe.has_value()) << probe.error();
+
+  n.release(t);
+  EXPECT_EQ(n.tables(), "");
+  EXPECT_TRUE(n.dns.answers("192.168.1.1"));
+  EXPECT_FALSE(n.tunnel_entry().contains("dns_static_v4"));
+  EXPECT_EQ(n.host.calls("ipconfig-flushdns").size(), 2u);
+  n.host.expect_all_supported();
+}
+
+TEST(DnsTakeoverNetns, ALockDownThatLetsDnsThroughEndsInBypass) {
+  QF_REQUIRE_ROOT();
+  Net n;
+  test::FakeWfp leaky;  // records the filters, blocks nothing
+  auto t = n.start(leaky);
+  EXPECT_EQ(t.state, DnsTakeoverState::Bypass);
+  EXPECT_EQ(t.reason,
+            "WFP 过滤器没拦住到 192.168.1.1:53 的查询(接管前后都能解出 www.example.com)—— Windows "
+            "的并行解析仍会从物理网卡问出去,污染照旧;本次不接管");
+  EXPECT_EQ(leaky.open_sessions, 0);
+  EXPECT_FALSE(n.tunnel_entry().contains("dns_static_v4"));
+  EXPECT_EQ(n.host.calls("ipconfig-flushdns").size(), 2u) << "after the lock-down and at the restore";
+  EXPECT_TRUE(n.dns.answers("192.168.1.1"));
+}
+
+// A full tunnel with its DNS bypass route, a pending takeover, and the watch
+// on a thread of the client namespace.
+struct Watched : Net {
+  std::shared_ptr<HostRouteTable> table = std::make_shared<HostRouteTable>();
+  Lines bypass;
+  StopHandle stop = *stop_handle_new();
+  std::thread thread;
+  std::promise<void> ended;
+  std::future<void> ended_f = ended.get_future();
+
+  Watched() {
+    static const FullTunnelSpec spec{"203.0.113.5:4500", "", {"10.0.0.53"}};
+    TunnelRouteTarget tgt{"Quillfern", "10.77.0.1", tunnel_index};
+    auto full = test::in_netns(
+        net.client, [&] { return full_tunnel_start(*table, "10.77.0.2", 24, Lines{"10.0.0.0/8"}, spec, bypass, tgt); });
+    EXPECT_TRUE(full.has_value());
+    EXPECT_EQ(bypass, Lines{"8.8.8.8"});
+  }
+  ~Watched() {
+    stop_handle_signal(stop);
+    if (thread.joinable()) thread.join();
+  }
+  void run(DnsTakeover t, DnsWatchWaits waits) {
+    DnsWatch w{std::move(t), bypass, "Quillfern", std::nullopt, stop, table, tunnel_index};
+    thread = std::thread([this, w = std::move(w), waits]() mutable {
+      if (net.client.enter_this_thread()) dns_watch_run(std::move(w), waits);
+      ended.set_value();
+    });
+  }
+  bool ends_within(milliseconds d) { return ended_f.wait_for(d) == std::future_status::ready; }
+  bool wait_for_path(const std::string& to, const std::string& path) const {
+    for (auto end = Clock::now() + std::chrono::seconds(20); Clock::now() < end;) {
+      if (net.path_to(to) == path) return true;
+      std::this_thread::sleep_for(milliseconds(50));
+    }
+    return false;
+  }
+};
+
+// Steps of 2 ms: a re-check every 120 ms.
+DnsWatchWaits quick() {
+  return {[](milliseconds) { std::this_thread::sleep_for(milliseconds(2)); }, {}};
+}
+
+TEST(DnsWatchNetns, VerifiesThenRollsBackWhenTheCompanyServerStops) {
+  QF_REQUIRE_ROOT();
+  Watched n;
+  EXPECT_EQ(n.net.path_to("8.8.8.8"), "Ethernet 192.168.1.1");
+  auto t = n.start();
+  ASSERT_EQ(t.state, DnsTakeoverState::Pending) << t.reason;
+  test::LogLines log;
+  n.run(std::move(t), quick());
+  // Verified through the tunnel: the bypass route is gone.
+  ASSERT_TRUE(n.wait_for_path("8.8.8.8", "Quillfern 10.77.0.1"));
+  {
+    std::lock_guard lock(n.table->mutex);
+    EXPECT_EQ(std::ranges::count(n.table->routes, std::string("8.8.8.8"), &HostRoute::ip), 0);
+  }
+  EXPECT_EQ(json::parse(n.home.read()).size(), 1u) << "only the endpoint stays pinned";
+  EXPECT_EQ(log.with("INFO qf_client::tunnel: DNS 已接管:10.0.0.53,域名查询经隧道").size(), 1u);
+
+  n.dns.stop_company();
+  ASSERT_TRUE(n.ends_within(std::chrono::seconds(20))) << "two failed re-checks end the watch";
+  const std::string why = "10.0.0.53:53 没有应答(Connection refused (os error 111))—— 隧道那头不可达或没开放";
+  EXPECT_EQ(log.with("WARN qf_client::tunnel: DNS 接管复核第 1 次不过:" + why).size(), 1u);
+  EXPECT_EQ(log.with("WARN qf_client::tunnel: DNS 接管复核第 2 次不过:" + why).size(), 1u);
+  EXPECT_EQ(log.with("WARN qf_client::tunnel: DNS 接管已回滚到绕行态:" + why).size(), 1u);
+  EXPECT_EQ(n.net.path_to("8.8.8.8"), "Ethernet 192.168.1.1") << "the system DNS is pinned again";
+  {
+    std::lock_guard lock(n.table->mutex);
+    EXPECT_EQ(std::ranges::count(n.table->routes, std::string("8.8.8.8"), &HostRoute::ip), 1);
+  }
+  auto file = json::parse(n.home.read());
+  ASSERT_EQ(file.size(), 2u);
+  EXPECT_EQ(file[1], (json{{"dev", std::to_string(n.net.ifindex("Ethernet"))},
+                           {"gw", "192.168.1.1"},
+                           {"ip", "8.8.8.8"},
+                           {"v6", false}}));
+  EXPECT_EQ(n.tables(), "") << "the lock-down is lifted";
+  EXPECT_TRUE(n.dns.answers("8.8.8.8"));
+  EXPECT_FALSE(n.tunnel_entry().contains("dns_static_v4"));
+  n.host.expect_all_supported();
+}
+
+TEST(DnsWatchNetns, AFailedVerificationKeepsTheBypassRoutes) {
+  QF_REQUIRE_ROOT();
+  Watched n;
+  auto t = n.start();
+  ASSERT_EQ(t.state, DnsTakeoverState::Pending) << t.reason;
+  n.dns.stop_company();
+  test::LogLines log;
+  n.run(std::move(t), quick());
+  ASSERT_TRUE(n.ends_within(std::chrono::seconds(20)));
+  EXPECT_EQ(log.with("WARN qf_client::tunnel: DNS 未接管,域名查询可能被污染:10.0.0.53:53 没有应答").size(), 1u);
+  EXPECT_TRUE(log.with("复核").empty()) << "no re-check loop";
+  EXPECT_EQ(n.net.path_to("8.8.8.8"), "Ethernet 192.168.1.1");
+  EXPECT_EQ(n.tables(), "");
+  EXPECT_TRUE(n.dns.answers("8.8.8.8"));
+}
+
+TEST(DnsWatchNetns, AStopDuringVerificationEndsItSoon) {
+  QF_REQUIRE_ROOT();
+  Watched n;
+  auto t = n.start();
+  ASSERT_EQ(t.state, DnsTakeoverState::Pending) << t.reason;
+  n.dns.stop_company();  // every probe fails at once; verification pauses 3 s between them
+  test::LogLines log;
+  n.run(std::move(t), {});  // real waits
+  EXPECT_FALSE(n.ends_within(milliseconds(2700))) << "2 s of start delay, then verifying";
+  auto stopping = Clock::now();
+  stop_handle_signal(n.stop);
+  ASSERT_TRUE(n.ends_within(std::chrono::seconds(5)));
+  auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - stopping);
+  RecordProperty("stop_to_end_ms", static_cast<int>(took.count()));
+  EXPECT_LT(took, milliseconds(1500)) << "within a 500 ms step of the pause, not the remaining 15 s";
+  EXPECT_TRUE(log.with("DNS 未接管").empty()) << "a stop is no failed verification";
+  EXPECT_EQ(n.tables(), "") << "the guard was restored when the thread ended";
+  EXPECT_FALSE(n.tunnel_entry().contains("dns_static_v4"));
+  EXPECT_EQ(n.net.path_to("8.8.8.8"), "Ethernet 192.168.1.1");
+}
+
+}  // namespace
+}  // namespace qf::client
