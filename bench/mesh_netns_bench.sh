@@ -1,28 +1,43 @@
 #!/bin/bash
-# Data-plane throughput of the mesh engine against wireguard-go and nebula,
-# in the same set-up: two network namespaces joined by a veth pair, one tunnel
-# daemon in each, each daemon pinned to one core. Prints iperf3 TCP (one
-# stream) and UDP packet rates at 1400 and 92 bytes, and our ratio to each.
+# Data-plane throughput of the mesh engine against wireguard-go, nebula and
+# the null tunnel (a bench-only program of ours that moves packets between a
+# TUN device and a UDP socket with no crypto: the system's own per-packet
+# limit), in the same set-up: two network namespaces joined by a veth pair,
+# one tunnel daemon in each, each daemon pinned to one core. Every set-up runs
+# with the veth pair's GRO off and on. Prints, per tunnel:
+#   - iperf3 TCP, one stream;
+#   - UDP at 1400 and 92 bytes from our own sender (several threads, runs of
+#     64 datagrams per sendmmsg), counted by our own receiver on the far side:
+#     offered and delivered packets per second at full offered load, then
+#     what is delivered at the saturating load (what full load delivered)
+#     and at twice it (goodput past saturation);
+#   - each daemon's CPU share during the full-load UDP run;
+# then every target with its figure and ratio, all from this one run.
 #
 #   bench/mesh_netns_bench.sh [build-dir]     (root; default build dir: build)
-#   BENCH_ONLY=qf,wg,nebula  BENCH_SECS=5  choose the daemons and the length of each run
-#   BENCH_STREAMS=1  iperf3 client processes in each UDP run (one core each; up to 3)
+#   BENCH_ONLY=qf,wg,nebula,null  BENCH_SECS=5  choose the tunnels and the length of each run
+#   BENCH_THREADS=3  sender threads (and receiver threads), on BENCH_CPU_GEN / BENCH_CPU_SRV
+#   BENCH_GRO="off on"  the veth GRO settings to run
 #   QF_UNDERLAY_EXTRA='quic = "fast"'  lines added to qf-node's [underlay] table
 #   QF_TOML_EXTRA=$'[compress]\nenabled = true'  tables appended to qf-node's node.toml
-#   IPERF_EXTRA=--repeating-payload  options added to every iperf3 client run
+#   IPERF_EXTRA=--repeating-payload  options added to the iperf3 TCP run
 #
-# Not a test: it prints figures. Needs iperf3, wireguard-go, nebula, taskset.
+# Not a test: it prints figures. Needs iperf3, wireguard-go, nebula, ethtool,
+# taskset. Run it when the machine is quiet: it prints the load average.
 set -euo pipefail
 
 BUILD=${1:-build}
 QF_NODE=$(realpath "$BUILD/bin/qf-node")
+BLAST=$(realpath "$BUILD/bin/udp_blast_tool")
+NULL_TUNNEL=$(realpath "$BUILD/bin/null_tunnel_tool")
 SECS=${BENCH_SECS:-5}
 CPU_A=${BENCH_CPU_A:-2}
 CPU_B=${BENCH_CPU_B:-3}
-# iperf3 clients and servers: one core each, away from the daemons'.
-STREAMS=${BENCH_STREAMS:-1}
-read -r -a CPU_GEN <<<"${BENCH_CPU_GEN:-4 5 6}"
-read -r -a CPU_SRV <<<"${BENCH_CPU_SRV:-7 0 1}"
+# Senders and receivers: cores away from the daemons'.
+THREADS=${BENCH_THREADS:-3}
+CPU_GEN=${BENCH_CPU_GEN:-4,5,6}
+CPU_SRV=${BENCH_CPU_SRV:-7,0,1}
+GRO_MODES=${BENCH_GRO:-off on}
 TAG=qfb$$
 NS1=${TAG}a
 NS2=${TAG}b
@@ -107,6 +122,7 @@ assumed_path_mtu = 9000
 vtep_ip = "10.99.0.$i"
 private_key_file = "$WORK/q$i/wg.key"
 batch_io = true
+rx_mmsg = true
 ${QF_UNDERLAY_EXTRA:-}
 [[underlay.peers]]
 node_id = $peer
@@ -210,74 +226,142 @@ EOF
   wait_ping 10.97.0.2
 }
 
+# ---- the null tunnel -------------------------------------------------------------
+start_null() {
+  daemon1 "$WORK/null1.log" taskset -c "$CPU_A" "$NULL_TUNNEL" nul0 1500 51821 192.168.99.2:51821 10.96.0.1
+  daemon2 "$WORK/null2.log" taskset -c "$CPU_B" "$NULL_TUNNEL" nul0 1500 51821 192.168.99.1:51821 10.96.0.2
+  wait_ping 10.96.0.2
+}
+
 # ---- measurements -------------------------------------------------------------
-# Prints "tcp_mbps udp1400_kpps udp92_kpps" for the tunnel address $1.
-# One UDP run: STREAMS iperf3 clients at once, each on its own core and
-# against its own server, so that the tunnel rather than one iperf3 process
-# (a single sender saturates its core near 110 kpps) sets the rate. Prints
-# the packets received per second, in thousands, summed over the streams.
-udp_rate() {
-  local dst=$1 len=$2 i out=()
-  for ((i = 0; i < STREAMS; i++)); do
-    in1 taskset -c "${CPU_GEN[i]}" iperf3 -c "$dst" -p $((5201 + i)) -u -b 0 -l "$len" \
-      -t "$SECS" -J ${IPERF_EXTRA:-} >"$WORK/udp$i.json" &
-    out+=($!)
-  done
-  wait "${out[@]}"
-  python3 - "$WORK" "$STREAMS" <<'PY'
-import json, sys
-total = 0.0
-for i in range(int(sys.argv[2])):
-    r = json.load(open(f"{sys.argv[1]}/udp{i}.json"))
-    if "error" in r:
-        sys.exit(f"iperf3 stream {i}: {r['error']}")
-    s = r["end"]["sum"]
-    total += (s["packets"] - s["lost_packets"]) / s["seconds"]
-print(round(total / 1e3, 1))
+set_gro() {
+  in1 ethtool -K v1 gro "$1" >/dev/null
+  in2 ethtool -K v2 gro "$1" >/dev/null
+}
+
+# CPU time (clock ticks) of each daemon, space-separated.
+daemon_ticks() {
+  local p out=()
+  for p in "${PIDS[@]}"; do out+=("$(awk '{print $14 + $15}' "/proc/$p/stat" 2>/dev/null || echo 0)"); done
+  echo "${out[*]}"
+}
+
+# One UDP run of $SECS s at `rate` datagrams/s (0: as fast as the sender
+# goes) of `len` bytes to the tunnel address; prints "offered delivered cpuA
+# cpuB" (packets per second; CPU shares in per cent).
+udp_run() {
+  local dst=$1 len=$2 rate=$3
+  in2 taskset -c "$CPU_SRV" "$BLAST" recv 6000 $((SECS + 2)) "$THREADS" >"$WORK/recv.out" &
+  local rpid=$!
+  sleep 0.5
+  local t0 t1 offered delivered
+  t0=$(daemon_ticks)
+  offered=$(in1 taskset -c "$CPU_GEN" "$BLAST" send "$dst" 6000 "$len" "$SECS" "$THREADS" "$rate" | awk '{print $2}')
+  t1=$(daemon_ticks)
+  wait "$rpid"
+  delivered=$(awk '{print $2}' "$WORK/recv.out")
+  python3 - "$offered" "$delivered" "$SECS" "$t0" "$t1" "$(getconf CLK_TCK)" <<'PY'
+import sys
+offered, delivered, secs = float(sys.argv[1]), float(sys.argv[2]), float(sys.argv[3])
+t0, t1, hz = sys.argv[4].split(), sys.argv[5].split(), float(sys.argv[6])
+shares = [(float(b) - float(a)) / hz / secs * 100 for a, b in zip(t0, t1)] + [0, 0]
+print(f"{offered:.0f} {delivered / secs:.0f} {shares[0]:.0f} {shares[1]:.0f}")
 PY
 }
 
+# Full load, then the saturating load (what full load delivered) and twice
+# it: prints "offered delivered cpuA cpuB delivered_at_sat delivered_at_2sat".
+udp_sweep() {
+  local dst=$1 len=$2 full sat two d
+  full=$(udp_run "$dst" "$len" 0)
+  d=$(echo "$full" | awk '{print $2}')
+  sat=$(udp_run "$dst" "$len" "$d" | awk '{print $2}')
+  two=$(udp_run "$dst" "$len" $((d * 2)) | awk '{print $2}')
+  echo "$full $sat $two"
+}
+
+# One line of figures for the tunnel address $1 with the current GRO
+# setting: tcp_mbps, then the sweep of 1400 B, then the sweep of 92 B.
 measure() {
-  local dst=$1 i
-  for ((i = 0; i < STREAMS; i++)); do
-    in2 taskset -c "${CPU_SRV[i]}" iperf3 -s -p $((5201 + i)) -D -I "$WORK/iperf$i.pid" >/dev/null
-  done
+  local dst=$1
+  in2 taskset -c "${CPU_SRV%%,*}" iperf3 -s -p 5201 -D -I "$WORK/iperf.pid" >/dev/null
   sleep 0.5
   local tcp u1 u2
-  tcp=$(in1 taskset -c "${CPU_GEN[0]}" iperf3 -c "$dst" -t "$SECS" -P 1 -J ${IPERF_EXTRA:-} |
+  tcp=$(in1 taskset -c "${CPU_GEN%%,*}" iperf3 -c "$dst" -t "$SECS" -P 1 -J ${IPERF_EXTRA:-} |
     python3 -c 'import json,sys; print(round(json.load(sys.stdin)["end"]["sum_received"]["bits_per_second"]/1e6,1))')
-  u1=$(udp_rate "$dst" 1400)
-  u2=$(udp_rate "$dst" 92)
-  for ((i = 0; i < STREAMS; i++)); do
-    in2 kill "$(cat "$WORK/iperf$i.pid")" 2>/dev/null || true
-  done
+  in2 kill "$(cat "$WORK/iperf.pid")" 2>/dev/null || true
+  u1=$(udp_sweep "$dst" 1400)
+  u2=$(udp_sweep "$dst" 92)
   echo "$tcp $u1 $u2"
 }
 
-run_one() {  # name start-function tunnel-address
-  setup_netns
-  "$2"
-  local r
-  r=$(measure "$3")
-  stop_daemons
-  echo "$r"
+run_one() {  # start-function tunnel-address; one line per GRO setting
+  local gro
+  for gro in $GRO_MODES; do
+    setup_netns
+    set_gro "$gro"
+    "$1"
+    echo "$gro $(measure "$2")"
+    stop_daemons
+  done
 }
 
-ONLY=${BENCH_ONLY:-qf,wg,nebula}
-QF="0 0 0"; WG="0 0 0"; NEB="0 0 0"
-[[ ,$ONLY, == *,qf,* ]] && QF=$(run_one qf-node start_qf 10.99.0.2)
-[[ ,$ONLY, == *,wg,* ]] && WG=$(run_one wireguard-go start_wg 10.98.0.2)
-[[ ,$ONLY, == *,nebula,* ]] && NEB=$(run_one nebula start_nebula 10.97.0.2)
+echo "load average at start: $(cut -d' ' -f1-3 /proc/loadavg)"
+ONLY=${BENCH_ONLY:-qf,wg,nebula,null}
+: >"$WORK/results"
+for t in qf:start_qf:10.99.0.2 wg:start_wg:10.98.0.2 nebula:start_nebula:10.97.0.2 null:start_null:10.96.0.2; do
+  IFS=: read -r name fn addr <<<"$t"
+  [[ ,$ONLY, == *,$name,* ]] || continue
+  run_one "$fn" "$addr" | sed "s/^/$name /" >>"$WORK/results"
+done
+echo "load average at end: $(cut -d' ' -f1-3 /proc/loadavg)"
 
-python3 - "$QF" "$WG" "$NEB" <<'EOF'
+python3 - "$WORK/results" <<'EOF'
 import sys
-names = ["qf-node", "wireguard-go", "nebula"]
-rows = [list(map(float, a.split())) for a in sys.argv[1:4]]
-cols = ["TCP 1 stream (Mbit/s)", "UDP 1400 B (kpps)", "UDP 92 B (kpps)"]
-print(f"{'':14}" + "".join(f"{c:>24}" for c in cols))
-for n, r in zip(names, rows):
-    print(f"{n:14}" + "".join(f"{v:>24}" for v in r))
-for i, n in ((1, "wireguard-go"), (2, "nebula")):
-    ratios = [rows[0][k] / rows[i][k] if rows[i][k] else float("nan") for k in range(3)]
-    print(f"{'qf / ' + n:14}" + "".join(f"{v:>24.2f}" for v in ratios))
+names = {"qf": "qf-node", "wg": "wireguard-go", "nebula": "nebula", "null": "null tunnel"}
+res = {}
+for line in open(sys.argv[1]):
+    f = line.split()
+    v = list(map(float, f[2:]))
+    # tcp, then per size: offered delivered cpuA cpuB at_sat at_2sat
+    res[(f[0], f[1])] = {"tcp": v[0], 1400: v[1:7], 92: v[7:13]}
+hdr = f"{'':14}{'GRO':>4}{'TCP Mbit/s':>12}"
+for s in (1400, 92):
+    hdr += f"{str(s) + ' B offered':>14}{'delivered':>11}{'at sat':>9}{'at 2x':>9}{'flat':>6}{'cpu a/b %':>11}"
+print(hdr)
+for (n, gro), r in res.items():
+    row = f"{names[n]:14}{gro:>4}{r['tcp']:>12.0f}"
+    for s in (1400, 92):
+        o, d, ca, cb, a1, a2 = r[s]
+        flat = a2 / a1 if a1 else float("nan")
+        row += f"{o / 1e3:>14.1f}{d / 1e3:>11.1f}{a1 / 1e3:>9.1f}{a2 / 1e3:>9.1f}{flat:>6.2f}{f'{ca:.0f}/{cb:.0f}':>11}"
+    print(row)
+print("(packet rates in thousands a second; flat: delivered at twice the saturating load / at the saturating load)")
+
+print(f"\n{'target':62}{'figure':>10}{'target':>10}{'ratio':>8}  met")
+
+
+def line(what, fig, tgt, ok):
+    print(f"{what:62}{fig:>10.2f}{tgt:>10.2f}{fig / tgt if tgt else float('nan'):>8.2f}  {'yes' if ok else 'NO'}")
+
+
+for gro in ("off", "on"):
+    q = res.get(("qf", gro))
+    if not q:
+        continue
+    line(f"TCP one stream, Gbit/s (GRO {gro})", q["tcp"] / 1e3, 5.0, q["tcp"] >= 5000)
+    for other in ("nebula", "wg"):
+        o = res.get((other, gro))
+        if o and o["tcp"]:
+            print(f"{'  TCP qf / ' + names[other]:62}{q['tcp'] / o['tcp']:>10.2f}")
+    for s in (1400, 92):
+        for other, want in (("nebula", 1.0), ("wg", 2.0), ("null", 0.85)):
+            o = res.get((other, gro))
+            if o and o[s][1]:
+                # the worst over the offered loads: full, saturating, twice saturating
+                worst = min(q[s][k] / o[s][k] if o[s][k] else float("inf") for k in (1, 4, 5))
+                line(f"UDP {s} B delivered qf / {names[other]}, worst load (GRO {gro})", worst, want, worst >= want)
+        a1, a2 = q[s][4], q[s][5]
+        if a1:
+            line(f"UDP {s} B goodput at 2x / at saturation (GRO {gro})", a2 / a1, 0.9, a2 / a1 >= 0.9)
 EOF

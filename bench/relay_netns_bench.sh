@@ -388,6 +388,12 @@ print(f"qf-node A -> B through R, iperf3 {secs} s per run")
 print(f"{'':54}{'TCP 1 stream Mbit/s':>20}{'UDP 1400 B kpps':>18}{'relay_tx at R':>16}")
 for name, r in rows:
     print(f"{name:54}{r[0]:>20}{r[1]:>18}{r[2]:>16}")
+def ratio(a, b):
+    return float(a) / float(b) if float(b) else float("nan")
+for name, r in rows[1:]:
+    print(f"{name + ' / direct':54}{ratio(r[0], direct[0]):>20.2f}{ratio(r[1], direct[1]):>18.2f}")
+tcp = ratio(plain[0], direct[0])
+print(f"target: relayed TCP >= 0.80 of direct (relay_arq off): {tcp:.2f} {'met' if tcp >= 0.8 else 'NOT met'}")
 def secs_or(v, what):
     return f"{v} s" if v not in ("none", "-") else what
 print(f"failover, relay_arq off (block to first reply via R):     {secs_or(fo, 'no reply within 90 s')}")

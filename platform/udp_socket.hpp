@@ -78,6 +78,19 @@ class UdpSocket {
   // and reported as MsgTooLong (its first bytes are in the buffer).
   std::expected<Received, SockError> recv_from(std::span<std::uint8_t> buf);
 
+  // One receive buffer of a batched receive and what arrived in it.
+  struct RecvSlot {
+    std::span<std::uint8_t> buf;
+    std::size_t len = 0;  // bytes copied into the buffer
+    SockAddr from;
+    bool too_long = false;  // the datagram did not fit (its first bytes are in the buffer)
+  };
+
+  // Up to `slots.size()` (at most 64) waiting datagrams in one system call
+  // (recvmmsg), without waiting: the number received, 0 when none waits. An
+  // error only when nothing was received.
+  std::expected<std::size_t, SockError> recv_batch(std::span<RecvSlot> slots);
+
   // Several datagrams to one destination in one system call where the kernel
   // allows (sendmmsg). Sends in order and stops at the first failure.
   // `sent` receives how many datagrams went out; the result is their total

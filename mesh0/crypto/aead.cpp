@@ -8,14 +8,17 @@
 #include <cstring>
 
 #include "mesh0/base/byte_order.hpp"
+#include "mesh0/crypto/aead_short.hpp"
 
 namespace qf::mesh0 {
 namespace {
 
-// The cipher is fetched once. Each thread keeps one context for sealing and
-// one for opening, each with the key it was last given: a packet under the
-// same key (the common case: a run of packets of one session) only sets its
-// nonce, and a new key re-keys the context.
+// Messages up to kShortAeadMax bytes take the one-pass path of
+// aead_short.cpp; longer ones go through OpenSSL. The cipher is fetched
+// once. Each thread keeps one context for sealing and one for opening, each
+// with the key it was last given: a packet under the same key (the common
+// case: a run of packets of one session) only sets its nonce, and a new key
+// re-keys the context.
 const EVP_CIPHER* cipher() {
   static EVP_CIPHER* c = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
   return c;
@@ -66,6 +69,10 @@ std::array<std::uint8_t, 12> aead_nonce(std::uint64_t counter) {
 
 bool chacha20poly1305_encrypt(const std::uint8_t* key, const std::uint8_t* nonce, std::span<const std::uint8_t> ad,
                               std::span<std::uint8_t> inout, std::uint8_t* tag) {
+  if (inout.size() <= kShortAeadMax) {
+    short_aead_seal(key, nonce, ad, inout, tag);
+    return true;
+  }
   if (!fits_int(ad.size()) || !fits_int(inout.size())) return false;
   EVP_CIPHER_CTX* ctx = ctx_for(true, key, nonce);
   int len = 0;
@@ -78,6 +85,7 @@ bool chacha20poly1305_encrypt(const std::uint8_t* key, const std::uint8_t* nonce
 
 bool chacha20poly1305_decrypt(const std::uint8_t* key, const std::uint8_t* nonce, std::span<const std::uint8_t> ad,
                               std::span<std::uint8_t> inout, const std::uint8_t* tag) {
+  if (inout.size() <= kShortAeadMax) return short_aead_open(key, nonce, ad, inout, tag);
   if (!fits_int(ad.size()) || !fits_int(inout.size())) return false;
   EVP_CIPHER_CTX* ctx = ctx_for(false, key, nonce);
   int len = 0;

@@ -1,30 +1,20 @@
 #include "mesh0/crypto/crypto.hpp"
 
-#include <openssl/core_names.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
-#include <openssl/kdf.h>
 #include <openssl/rand.h>
+#include <sodium.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 
 namespace qf::mesh0 {
 namespace {
 
-struct PkeyFree {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-struct PkeyCtxFree {
-  void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
-};
 struct MdCtxFree {
   void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
 };
-struct KdfCtxFree {
-  void operator()(EVP_KDF_CTX* p) const { EVP_KDF_CTX_free(p); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 
 std::string openssl_error(const char* what) {
   unsigned long e = ERR_get_error();
@@ -35,45 +25,25 @@ std::string openssl_error(const char* what) {
   return std::string(what) + ": " + buf;
 }
 
-Pkey private_key(const Key32& priv) {
-  return Pkey(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, priv.data(), priv.size()));
-}
-
-std::expected<Key32, std::string> raw_public(EVP_PKEY* k) {
-  Key32 pub{};
-  std::size_t len = pub.size();
-  if (EVP_PKEY_get_raw_public_key(k, pub.data(), &len) != 1)
-    return std::unexpected(openssl_error("X25519 读取公钥失败"));
-  if (len != pub.size()) return std::unexpected("X25519 公钥长度 " + std::to_string(len) + " 异常");
-  return pub;
-}
-
 const EVP_MD* blake2s_md() {
   static EVP_MD* md = EVP_MD_fetch(nullptr, "BLAKE2S-256", nullptr);
   return md;
 }
 
-const EVP_KDF* hkdf() {
-  static EVP_KDF* k = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
-  return k;
+bool sodium_ready() {
+  static const bool ok = sodium_init() >= 0;
+  return ok;
 }
 
-std::expected<void, std::string> hkdf_run(int mode, std::span<const std::uint8_t> key,
-                                          std::span<const std::uint8_t> salt_or_info, std::span<std::uint8_t> out) {
-  std::unique_ptr<EVP_KDF_CTX, KdfCtxFree> ctx(hkdf() ? EVP_KDF_CTX_new(const_cast<EVP_KDF*>(hkdf())) : nullptr);
-  if (!ctx) return std::unexpected(openssl_error("HKDF 不可用"));
-  char digest[] = "SHA256";
-  OSSL_PARAM params[5];
-  OSSL_PARAM* p = params;
-  *p++ = OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0);
-  *p++ = OSSL_PARAM_construct_int(OSSL_KDF_PARAM_MODE, &mode);
-  *p++ = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<std::uint8_t*>(key.data()), key.size());
-  const char* which = mode == EVP_KDF_HKDF_MODE_EXTRACT_ONLY ? OSSL_KDF_PARAM_SALT : OSSL_KDF_PARAM_INFO;
-  *p++ = OSSL_PARAM_construct_octet_string(which, const_cast<std::uint8_t*>(salt_or_info.data()), salt_or_info.size());
-  *p = OSSL_PARAM_construct_end();
-  if (EVP_KDF_derive(ctx.get(), out.data(), out.size(), params) != 1)
-    return std::unexpected(openssl_error("HKDF 计算失败"));
-  return {};
+// HMAC-SHA256 over the concatenation of the parts.
+Key32 hmac_sha256(std::span<const std::uint8_t> key, std::initializer_list<std::span<const std::uint8_t>> parts) {
+  crypto_auth_hmacsha256_state st;
+  crypto_auth_hmacsha256_init(&st, key.data(), key.size());
+  for (auto part : parts) crypto_auth_hmacsha256_update(&st, part.data(), part.size());
+  Key32 out{};
+  crypto_auth_hmacsha256_final(&st, out.data());
+  sodium_memzero(&st, sizeof st);
+  return out;
 }
 
 }  // namespace
@@ -83,35 +53,29 @@ bool random_bytes(std::span<std::uint8_t> out) {
 }
 
 std::expected<Key32, std::string> x25519_public_from_private(const Key32& priv) {
-  Pkey k = private_key(priv);
-  if (!k) return std::unexpected(openssl_error("X25519 载入私钥失败"));
-  return raw_public(k.get());
+  if (!sodium_ready()) return std::unexpected(std::string("X25519 不可用(libsodium 初始化失败)"));
+  Key32 pub{};
+  if (crypto_scalarmult_base(pub.data(), priv.data()) != 0) return std::unexpected(std::string("X25519 计算公钥失败"));
+  return pub;
 }
 
 std::expected<Key32, std::string> x25519_shared(const Key32& priv, const Key32& peer_pub) {
-  Pkey mine = private_key(priv);
-  Pkey theirs(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peer_pub.data(), peer_pub.size()));
-  if (!mine || !theirs) return std::unexpected(openssl_error("X25519 载入密钥失败"));
-  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new(mine.get(), nullptr));
+  if (!sodium_ready()) return std::unexpected(std::string("X25519 不可用(libsodium 初始化失败)"));
   Key32 out{};
-  std::size_t len = out.size();
-  if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_derive_set_peer(ctx.get(), theirs.get()) != 1 ||
-      EVP_PKEY_derive(ctx.get(), out.data(), &len) != 1 || len != out.size())
-    return std::unexpected(openssl_error("X25519 密钥协商失败"));
+  // Refuses a result of all zeros (a low-order peer key).
+  if (crypto_scalarmult(out.data(), priv.data(), peer_pub.data()) != 0)
+    return std::unexpected(std::string("X25519 密钥协商失败:对端公钥是低阶点"));
   return out;
 }
 
 std::expected<std::pair<Key32, Key32>, std::string> x25519_generate() {
-  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_X25519, nullptr));
-  EVP_PKEY* raw = nullptr;
-  if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1 || EVP_PKEY_keygen(ctx.get(), &raw) != 1)
-    return std::unexpected(openssl_error("X25519 生成密钥失败"));
-  Pkey k(raw);
   Key32 priv{};
-  std::size_t len = priv.size();
-  if (EVP_PKEY_get_raw_private_key(k.get(), priv.data(), &len) != 1 || len != priv.size())
-    return std::unexpected(openssl_error("X25519 读取私钥失败"));
-  auto pub = raw_public(k.get());
+  if (!random_bytes(priv)) return std::unexpected(openssl_error("X25519 生成密钥失败(系统随机数不可用)"));
+  // Stored clamped, as key generators write X25519 private keys.
+  priv[0] &= 248;
+  priv[31] &= 127;
+  priv[31] |= 64;
+  auto pub = x25519_public_from_private(priv);
   if (!pub) {
     secure_wipe(priv.data(), priv.size());
     return std::unexpected(pub.error());
@@ -154,15 +118,27 @@ Key32 hmac_blake2s(std::span<const std::uint8_t> key, std::initializer_list<std:
 
 std::expected<Key32, std::string> hkdf_sha256_extract(std::span<const std::uint8_t> salt,
                                                       std::span<const std::uint8_t> ikm) {
-  Key32 prk{};
-  auto r = hkdf_run(EVP_KDF_HKDF_MODE_EXTRACT_ONLY, ikm, salt, prk);
-  if (!r) return std::unexpected(r.error());
-  return prk;
+  if (!sodium_ready()) return std::unexpected(std::string("HKDF 不可用(libsodium 初始化失败)"));
+  return hmac_sha256(salt, {ikm});
 }
 
 std::expected<void, std::string> hkdf_sha256_expand(std::span<const std::uint8_t> prk,
                                                     std::span<const std::uint8_t> info, std::span<std::uint8_t> out) {
-  return hkdf_run(EVP_KDF_HKDF_MODE_EXPAND_ONLY, prk, info, out);
+  constexpr std::size_t kHashLen = 32;
+  if (out.size() > 255 * kHashLen) return std::unexpected("HKDF 输出长度 " + std::to_string(out.size()) + " 超出上限");
+  if (!sodium_ready()) return std::unexpected(std::string("HKDF 不可用(libsodium 初始化失败)"));
+  Key32 t{};
+  std::size_t t_len = 0;
+  for (std::size_t at = 0, i = 1; at < out.size(); ++i) {
+    const auto counter = static_cast<std::uint8_t>(i);
+    t = hmac_sha256(prk, {std::span(t.data(), t_len), info, std::span(&counter, 1)});
+    t_len = kHashLen;
+    const std::size_t n = std::min(kHashLen, out.size() - at);
+    std::copy_n(t.begin(), n, out.begin() + static_cast<std::ptrdiff_t>(at));
+    at += n;
+  }
+  secure_wipe(t.data(), t.size());
+  return {};
 }
 
 }  // namespace qf::mesh0

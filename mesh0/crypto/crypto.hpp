@@ -1,5 +1,6 @@
-// Thin wrappers over OpenSSL for the primitives of the handshake: X25519,
-// BLAKE2s-256 with HMAC, HKDF-SHA256 and secure random bytes.
+// The primitives of the handshake: X25519 and HMAC-SHA256 (for HKDF) from
+// libsodium, whose calls need no per-call key objects; BLAKE2s-256 (fetched
+// once) and secure random bytes from OpenSSL.
 #pragma once
 
 #include <cstdint>

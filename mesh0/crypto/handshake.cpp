@@ -3,25 +3,36 @@
 #include <fmt/format.h>
 
 #include "mesh0/crypto/crypto.hpp"
+#include "mesh0/crypto/keys.hpp"
 
 namespace qf::mesh0 {
 namespace {
 
 SessionError hs_error(std::string text) { return SessionError::handshake(std::move(text)); }
 
-std::expected<MeshHandshake, SessionError> handshake_new(const Key32& local_private, const Key32* peer_public) {
+const char* new_failure(const Key32* peer_public) {
+  return peer_public ? "构造发起方状态失败:{}" : "构造响应方状态失败:{}";
+}
+
+std::expected<MeshHandshake, SessionError> handshake_new(const Key32& local_private, const Key32& local_public,
+                                                         const Key32* peer_public) {
   if (auto ok = noise_protocol_check(kNoiseProtocolName); !ok)
     return std::unexpected(SessionError::noise_params(fmt::format("{} 解析失败:{}", kNoiseProtocolName, ok.error())));
-  const char* what = peer_public ? "构造发起方状态失败:{}" : "构造响应方状态失败:{}";
-  auto pub = x25519_public_from_private(local_private);
-  if (!pub) return std::unexpected(hs_error(fmt::format(fmt::runtime(what), pub.error())));
+  const char* what = new_failure(peer_public);
   MeshHandshake hs;
   if (!random_bytes(hs.own_payload))
     return std::unexpected(hs_error(fmt::format(fmt::runtime(what), "系统随机数不可用")));
   hs.is_initiator = peer_public != nullptr;
-  hs.noise =
-      peer_public ? NoiseIk::initiator(local_private, *pub, *peer_public) : NoiseIk::responder(local_private, *pub);
+  hs.noise = peer_public ? NoiseIk::initiator(local_private, local_public, *peer_public)
+                         : NoiseIk::responder(local_private, local_public);
   return hs;
+}
+
+// Computes the public half of the local key for one handshake.
+std::expected<MeshHandshake, SessionError> handshake_new(const Key32& local_private, const Key32* peer_public) {
+  auto pub = x25519_public_from_private(local_private);
+  if (!pub) return std::unexpected(hs_error(fmt::format(fmt::runtime(new_failure(peer_public)), pub.error())));
+  return handshake_new(local_private, *pub, peer_public);
 }
 
 }  // namespace
@@ -39,6 +50,26 @@ std::expected<MeshHandshake, SessionError> handshake_initiator_new(const Key32& 
 std::expected<MeshHandshake, SessionError> handshake_responder_new(const Key32& local_private) {
   return handshake_new(local_private, nullptr);
 }
+
+std::expected<MeshHandshake, SessionError> handshake_initiator_new(const StaticKeyPair& local,
+                                                                   const Key32& peer_public) {
+  return handshake_new(local.private_key, local.public_key, &peer_public);
+}
+
+std::expected<MeshHandshake, SessionError> handshake_responder_new(const StaticKeyPair& local) {
+  return handshake_new(local.private_key, local.public_key, nullptr);
+}
+
+std::expected<StaticKeyPair, SessionError> static_key_pair(const Key32& private_key) {
+  auto pub = public_key_from_private(private_key);
+  if (!pub) return std::unexpected(pub.error());
+  StaticKeyPair pair;
+  pair.private_key = private_key;
+  pair.public_key = *pub;
+  return pair;
+}
+
+StaticKeyPair::~StaticKeyPair() { secure_wipe(private_key.data(), private_key.size()); }
 
 std::expected<std::vector<std::uint8_t>, SessionError> handshake_write(MeshHandshake& hs) {
   if (!hs.noise) return std::unexpected(hs_error("握手状态已被取走"));

@@ -41,9 +41,24 @@ struct SessionKeys {
   SecretKey recv_key;
 };
 
+// The local static key with its public half, computed once for many
+// handshakes instead of once per handshake.
+struct StaticKeyPair {
+  Key32 private_key{};
+  Key32 public_key{};
+  StaticKeyPair() = default;
+  StaticKeyPair(const StaticKeyPair&) = default;
+  StaticKeyPair& operator=(const StaticKeyPair&) = default;
+  ~StaticKeyPair();
+};
+std::expected<StaticKeyPair, SessionError> static_key_pair(const Key32& private_key);
+
 std::expected<MeshHandshake, SessionError> handshake_initiator_new(const Key32& local_private,
                                                                    const Key32& peer_public);
 std::expected<MeshHandshake, SessionError> handshake_responder_new(const Key32& local_private);
+std::expected<MeshHandshake, SessionError> handshake_initiator_new(const StaticKeyPair& local,
+                                                                   const Key32& peer_public);
+std::expected<MeshHandshake, SessionError> handshake_responder_new(const StaticKeyPair& local);
 
 std::expected<std::vector<std::uint8_t>, SessionError> handshake_write(MeshHandshake& hs);
 // Reads the peer's message. On any failure the handshake is left exactly as

@@ -132,15 +132,16 @@ std::expected<std::vector<std::uint8_t>, std::string> NoiseIk::decrypt_and_hash(
 std::expected<void, std::string> NoiseIk::make_ephemeral() {
   if (fixed_e_) {
     e_priv_ = *fixed_e_;
-  } else {
-    auto kp = x25519_generate();
-    if (!kp) return std::unexpected(kp.error());
-    e_priv_ = kp->first;
-    secure_wipe(kp->first.data(), kp->first.size());
+    auto pub = x25519_public_from_private(e_priv_);
+    if (!pub) return std::unexpected(pub.error());
+    e_pub_ = *pub;
+    return {};
   }
-  auto pub = x25519_public_from_private(e_priv_);
-  if (!pub) return std::unexpected(pub.error());
-  e_pub_ = *pub;
+  auto kp = x25519_generate();
+  if (!kp) return std::unexpected(kp.error());
+  e_priv_ = kp->first;
+  e_pub_ = kp->second;
+  secure_wipe(kp->first.data(), kp->first.size());
   return {};
 }
 

@@ -74,13 +74,26 @@ struct BatchEntry {
   std::size_t compressed_len = 0;  // payload bytes when sent compressed, else 0
 };
 
+// Batched receive (underlay.rx_mmsg); each a key of mesh0.json.
+struct MmsgCounters {
+  std::uint64_t calls = 0;        // batched receive calls
+  std::uint64_t msgs = 0;         // datagrams they returned
+  std::uint64_t err_drops = 0;    // calls that failed
+  std::uint64_t trunc_drops = 0;  // datagrams longer than a receive slot, dropped
+};
+
 // Buffers created once by the run loop and lent to every turn.
 struct StepScratch {
   static constexpr std::size_t kBufLen = 135190;
   std::vector<std::uint8_t> segment_bytes, sealed_arena, plaintext;
   SegmentList segments;                 // room for 256
   std::vector<std::uint32_t> rx_slots;  // room for 16
-  std::vector<BatchEntry> batch;        // room for 64
+  // The batched receive's slots over one buffer, laid out on the first turn
+  // with rx_mmsg on.
+  static constexpr std::size_t kRxBatch = 16;
+  std::vector<std::uint8_t> rx_bytes;
+  std::vector<platform::UdpSocket::RecvSlot> rx_batch;
+  std::vector<BatchEntry> batch;  // room for 64
   StepScratch();
 };
 
@@ -117,7 +130,7 @@ struct HandshakeTable {
 struct Engine {
   // Identity and configuration
   std::int64_t node_id = 0;
-  Key32 static_key{};
+  StaticKeyPair static_key{};  // the public half computed once at start
   ConfigSnapshot running;
   std::optional<std::filesystem::path> config_path;  // looked at every 2 s when set (hot reload)
   std::optional<ReloadStamp> config_stamp;
@@ -127,6 +140,8 @@ struct Engine {
   std::uint8_t lane_index = 0;
   bool rx_mmsg = false;
   bool rx_batch_ready = false;
+  bool mmsg_unsupported = false;  // the system refused a batched receive: one datagram per call from then on
+  MmsgCounters mmsg;
   bool tun_offload = false, udp_gso = false, udp_gro = false;
   bool camouflage = false;
   std::uint32_t vni = 0;

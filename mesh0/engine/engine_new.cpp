@@ -143,7 +143,12 @@ std::expected<Engine, std::string> engine_new(const NodeConfig& cfg, std::unique
   if (!key)
     return std::unexpected(
         fmt::format("mesh0 私钥格式不对({}):{}", u.private_key_file, session_error_text(key.error())));
-  e.static_key = *key;
+  auto pair = static_key_pair(*key);
+  secure_wipe(key->data(), key->size());
+  if (!pair)
+    return std::unexpected(
+        fmt::format("mesh0 私钥不可用({}):{}", u.private_key_file, session_error_text(pair.error())));
+  e.static_key = *pair;
   e.camouflage = obfs_mode(u.obfs).value_or(false);
   e.transport = peer_transport_new(std::move(obfs));
   // Asked for batched I/O: datagrams of one segmented send arrive as one

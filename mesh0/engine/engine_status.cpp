@@ -88,9 +88,13 @@ void counter_fields(json& j, const EngineCounters& c) {
 
 void batch_fields(json& j, const Engine& e) {
   j["rx_mmsg_configured"] = e.rx_mmsg;
-  j["rx_mmsg_effective"] = false;
-  j["mmsg_unsupported"] = e.rx_batch_ready;
-  for (const char* k : {"mmsg_calls", "mmsg_msgs", "mmsg_err_drops", "mmsg_trunc_drops", "mmsg_ctrunc"}) j[k] = 0;
+  j["rx_mmsg_effective"] = e.mmsg.calls > 0 && !e.mmsg_unsupported;
+  j["mmsg_unsupported"] = e.mmsg_unsupported;
+  j["mmsg_calls"] = e.mmsg.calls;
+  j["mmsg_msgs"] = e.mmsg.msgs;
+  j["mmsg_err_drops"] = e.mmsg.err_drops;
+  j["mmsg_trunc_drops"] = e.mmsg.trunc_drops;
+  j["mmsg_ctrunc"] = 0;  // no control data is asked for
   j["batch_io_configured"] = e.running.batch_io;
   j["batch_io_effective"] = e.udp_gso && e.udp_gro && e.tun_offload;
   j["udp_gso_effective"] = e.udp_gso;

@@ -192,8 +192,45 @@ std::uint64_t quic_stage(Engine& e, const Turn& turn) {
   return taken;
 }
 
+// Receive in batches: one call takes up to kRxBatch waiting datagrams. A
+// system that refuses the call turns it off for good (one datagram per call
+// again).
+std::uint64_t udp_stage_batched(Engine& e, const Turn& turn) {
+  std::uint64_t taken = 0;
+  auto& slots = turn.scratch.rx_batch;
+  while (taken < kPerStageLimit) {
+    auto r = e.transport.obfs.socket.socket.recv_batch(slots);
+    sat_inc(e.mmsg.calls);
+    if (!r) {
+      sat_inc(e.mmsg.err_drops);
+      if (r.error().kind == platform::SockError::Kind::Unsupported) {
+        e.mmsg_unsupported = true;
+        log::warn(kEngineTarget, fmt::format("批量收包不可用,改回逐包接收:{}", r.error().text()));
+      } else {
+        log::debug(kEngineTarget, fmt::format("收 UDP 失败:{}", r.error().text()));
+      }
+      break;
+    }
+    sat_inc(e.mmsg.msgs, *r);
+    for (std::size_t i = 0; i < *r; ++i) {
+      ++taken;
+      const auto& got = slots[i];
+      if (got.too_long) sat_inc(e.mmsg.trunc_drops);
+      if (got.too_long || got.len == 0) {  // no mesh0 packet is empty or longer than the buffer
+        sat_inc(e.counters.unknown_inbound);
+        continue;
+      }
+      dispatch_segment(e, got.buf.first(got.len), got.from, turn);
+    }
+    if (*r < slots.size()) break;
+  }
+  return taken;
+}
+
 std::uint64_t udp_stage(Engine& e, const Turn& turn) {
   if (e.udp_gro) return udp_stage_coalesced(e, turn);
+  if (e.rx_mmsg && e.rx_batch_ready && !e.mmsg_unsupported && !turn.scratch.rx_batch.empty())
+    return udp_stage_batched(e, turn);
   std::uint64_t taken = 0;
   for (std::size_t i = 0; i < kPerStageLimit; ++i) {
     auto r = obfs_unwrap(e.transport.obfs, e.udp_buf);
@@ -303,6 +340,14 @@ void batch_flush(Engine& e, OutBatch& b, const Turn& turn) {
   b.clear();
 }
 
+// Lays out the batched receive's slots, each as long as the receive buffer.
+void rx_batch_prepare(StepScratch& s, std::size_t slot_len) {
+  s.rx_bytes.assign(StepScratch::kRxBatch * slot_len, 0);
+  s.rx_batch.assign(StepScratch::kRxBatch, {});
+  for (std::size_t i = 0; i < StepScratch::kRxBatch; ++i)
+    s.rx_batch[i].buf = std::span(s.rx_bytes).subspan(i * slot_len, slot_len);
+}
+
 }  // namespace
 
 void tun_pending_write(Engine& e) {
@@ -353,6 +398,7 @@ StepCounts engine_step(Engine& e, Instant now, StepScratch& scratch) {
   c.outbound += local_stack_stage(e, turn);
   if (e.rx_mmsg && !e.rx_batch_ready) {
     scratch.rx_slots.clear();
+    rx_batch_prepare(scratch, e.udp_buf.size());
     e.rx_batch_ready = true;
   }
   c.inbound += udp_stage(e, turn);

@@ -188,6 +188,38 @@ std::expected<UdpSocket::Received, SockError> UdpSocket::recv_from(std::span<std
   return Received{static_cast<std::size_t>(n), from.value_or(SockAddr{})};
 }
 
+std::expected<std::size_t, SockError> UdpSocket::recv_batch(std::span<RecvSlot> slots) {
+  constexpr std::size_t kMax = 64;
+  const std::size_t count = std::min(slots.size(), kMax);
+  if (count == 0) return 0;
+  sockaddr_storage ss[kMax];
+  iovec iov[kMax];
+  mmsghdr msgs[kMax];
+  for (std::size_t i = 0; i < count; ++i) {
+    iov[i] = {slots[i].buf.data(), slots[i].buf.size()};
+    std::memset(&msgs[i], 0, sizeof msgs[i]);
+    msgs[i].msg_hdr.msg_name = &ss[i];
+    msgs[i].msg_hdr.msg_namelen = sizeof ss[i];
+    msgs[i].msg_hdr.msg_iov = &iov[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+  }
+  int n;
+  do {
+    n = ::recvmmsg(fd_, msgs, static_cast<unsigned>(count), MSG_DONTWAIT, nullptr);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+    return fail(errno);
+  }
+  for (int i = 0; i < n; ++i) {
+    RecvSlot& s = slots[static_cast<std::size_t>(i)];
+    s.too_long = (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) != 0;
+    s.len = std::min<std::size_t>(msgs[i].msg_len, s.buf.size());
+    s.from = from_sockaddr(reinterpret_cast<sockaddr*>(&ss[i]), msgs[i].msg_hdr.msg_namelen).value_or(SockAddr{});
+  }
+  return static_cast<std::size_t>(n);
+}
+
 std::expected<std::size_t, SockError> UdpSocket::send_batch(std::span<const Bytes> datagrams, const SockAddr& to,
                                                             std::size_t& sent) {
   sent = 0;

@@ -52,6 +52,34 @@ TEST(UdpSocket, LongerDatagramThanBufferIsReportedNotCut) {
   EXPECT_EQ(next->len, 10u);
 }
 
+// One batched receive takes what waits, up to its slot count, in order,
+// each with its length and source; a datagram longer than its slot is
+// consumed and marked; then nothing waits.
+TEST(UdpSocket, BatchedReceiveTakesWaitingDatagramsInOrder) {
+  auto p = loopback_pair();
+  const std::size_t sizes[] = {3, 40, 17, 1};
+  for (std::size_t i = 0; i < std::size(sizes); ++i)
+    ASSERT_TRUE(p.a.send_to(std::vector<std::uint8_t>(sizes[i], std::uint8_t(i)), p.b_addr).has_value());
+  std::uint8_t bytes[3][32];
+  UdpSocket::RecvSlot slots[3];
+  for (int i = 0; i < 3; ++i) slots[i].buf = bytes[i];
+  auto r = p.b.recv_batch(slots);
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  ASSERT_EQ(*r, 3u);
+  const std::size_t want_len[] = {3, 32, 17};
+  for (std::size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(slots[i].len, want_len[i]);
+    EXPECT_EQ(slots[i].too_long, i == 1);
+    EXPECT_EQ(slots[i].from, p.a_addr);
+    EXPECT_EQ(slots[i].buf[0], i);
+  }
+  ASSERT_EQ(p.b.recv_batch(slots).value_or(0), 1u);  // the fourth, left for the next call
+  EXPECT_EQ(slots[0].len, 1u);
+  EXPECT_EQ(slots[0].buf[0], 3);
+  EXPECT_EQ(p.b.recv_batch(slots).value_or(99), 0u);
+}
+
 TEST(UdpSocket, BatchAndSegmentedSendsArriveInOrder) {
   auto p = loopback_pair();
   std::vector<std::vector<std::uint8_t>> data;

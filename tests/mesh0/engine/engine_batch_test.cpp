@@ -25,6 +25,46 @@ TEST_F(EnginePair, BatchedReceiveOnlyWhenAskedFor) {
   }
 }
 
+// With rx_mmsg a turn takes waiting datagrams several per call: all of a
+// run arrive, in order; a datagram longer than any mesh0 packet is dropped
+// and counted without disturbing the others. Without it nothing changes.
+TEST_F(EnginePair, MultiDatagramReceiveFollowsTheSwitch) {
+  for (bool asked : {false, true}) {
+    SCOPED_TRACE(asked);
+    connect();
+    Engine& eb = *b.engine;
+    eb.rx_mmsg = asked;  // as the engine's binding copies underlay.rx_mmsg
+    const MmsgCounters before = eb.mmsg;
+    const auto unknown = eb.counters.unknown_inbound;
+    constexpr std::size_t kRun = 40;
+    for (std::size_t i = 0; i < kRun; ++i) a.tun->inbound.push_back(ipv4_packet(a.vtep, b.vtep, 100 + i));
+    step(a, t0);
+    auto stray = udp_bind(0);
+    ASSERT_TRUE(stray) << stray.error();
+    const SockAddr to = *platform::sockaddr_parse(fmt::format("127.0.0.1:{}", b.port));
+    ASSERT_TRUE(udp_send_to(*stray, std::vector<std::uint8_t>(eb.udp_buf.size() + 1, 1), to));
+    a.tun->inbound.push_back(ipv4_packet(a.vtep, b.vtep, 99));
+    step(a, t0);
+    b.tun->written.clear();
+    step(b, t0);
+    ASSERT_EQ(b.tun->written.size(), kRun + 1);
+    for (std::size_t i = 0; i < kRun; ++i) EXPECT_EQ(b.tun->written[i].size(), 100 + i);
+    EXPECT_EQ(b.tun->written[kRun].size(), 99u);
+    EXPECT_EQ(eb.counters.unknown_inbound, unknown + 1);
+    auto st = status_snapshot(eb, t0);
+    EXPECT_EQ(st["rx_mmsg_effective"], asked);
+    EXPECT_EQ(st["mmsg_unsupported"], false);
+    if (!asked) {
+      EXPECT_EQ(eb.mmsg.calls, 0u);
+      continue;
+    }
+    EXPECT_EQ(eb.mmsg.msgs - before.msgs, kRun + 2);
+    EXPECT_LE(eb.mmsg.calls - before.calls, 4u);  // 16 a call at most
+    EXPECT_EQ(eb.mmsg.trunc_drops - before.trunc_drops, 1u);
+    EXPECT_EQ(st["mmsg_trunc_drops"], 1);
+  }
+}
+
 TEST(MeshSocket, BuffersStayAtTheSystemDefaults) {
   auto plain = udp_bind(0);
   ASSERT_TRUE(plain) << plain.error();
