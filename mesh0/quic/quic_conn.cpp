@@ -471,9 +471,12 @@ void QuicConnection::start_leg() {
   }
   leg_ = leg;
   phase_ = Phase::Leg;
+  // Once inserted the leg belongs to the legs table and its lock: log what
+  // was registered, never read the record unlocked.
+  const std::uint64_t max_datagram = leg->max_datagram;
   quic_leg_insert(*shared_, *key_, leg_);
   log::info(kTarget, "QUIC leg 已建立,后续对该对端的流量改走 QUIC",
-            {{"operation", "quic_leg"}, {"peer", platform::to_string(*key_)}, {"max_datagram", leg_->max_datagram}});
+            {{"operation", "quic_leg"}, {"peer", platform::to_string(*key_)}, {"max_datagram", max_datagram}});
   for (auto& p : pending_rx_) quic_rx_push(*shared_, std::move(p), *key_);
   pending_rx_.clear();
 }

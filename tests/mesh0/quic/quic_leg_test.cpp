@@ -220,7 +220,8 @@ TEST_F(QuicLegTest, ReliableFullQueueFallsBackAndWhatWasTakenArrives) {
   mutual_announce();
   ASSERT_EQ(ns_b_->exec("nft add table inet qft"), 0);
   ASSERT_EQ(ns_b_->exec("nft 'add chain inet qft in { type filter hook input priority 0; }'"), 0);
-  ASSERT_EQ(ns_b_->exec(fmt::format("nft add rule inet qft in udp dport {} drop", kB.port)), 0);
+  // B's QUIC socket (its port is not the mesh port kB.port).
+  ASSERT_EQ(ns_b_->exec(fmt::format("nft add rule inet qft in udp dport {} drop", b_->port)), 0);
   const std::uint32_t limit = 100000;
   std::uint32_t sent = 0, taken = 0;
   while (a_->shared->fallback_full.load() == 0 && sent < limit) {
