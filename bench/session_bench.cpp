@@ -1,5 +1,5 @@
-// Per-packet cost of sealing and opening mesh0 packets (up to 128 bytes our
-// one-pass path, beyond it OpenSSL with one context per direction; 120 bytes
+// Per-packet cost of sealing and opening mesh0 packets (up to 256 bytes
+// libsodium, beyond it OpenSSL with one context per direction; 120 bytes
 // is the payload of a 92-byte UDP datagram) next to the raw
 // ChaCha20-Poly1305 cost at the same size through OpenSSL (a fresh context
 // per call, as a naive caller would do, and one reused context) and through

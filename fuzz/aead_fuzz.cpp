@@ -1,5 +1,5 @@
-// ChaCha20-Poly1305 as mesh0 seals and opens (the one-pass path for short
-// messages, the library beyond) against libsodium's: the same ciphertext and
+// ChaCha20-Poly1305 as mesh0 seals and opens (libsodium for short
+// messages, OpenSSL beyond) against libsodium's: the same ciphertext and
 // tag for any key, nonce, associated data and message; what we seal opens;
 // the input itself, taken as a sealed message with a tag, opens here exactly
 // when it opens there, to the same plaintext.

@@ -2,23 +2,32 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <sodium.h>
 
 #include <array>
 #include <climits>
 #include <cstring>
 
 #include "mesh0/base/byte_order.hpp"
-#include "mesh0/crypto/aead_short.hpp"
 
 namespace qf::mesh0 {
 namespace {
 
-// Messages up to kShortAeadMax bytes take the one-pass path of
-// aead_short.cpp; longer ones go through OpenSSL. The cipher is fetched
-// once. Each thread keeps one context for sealing and one for opening, each
-// with the key it was last given: a packet under the same key (the common
-// case: a run of packets of one session) only sets its nonce, and a new key
-// re-keys the context.
+// Messages up to kSodiumAeadMax bytes go to libsodium: one plain call
+// without a context, which at these sizes costs less than OpenSSL's
+// per-call set-up; longer ones go to OpenSSL, whose bulk cipher is faster
+// (both measured side by side in bench/session_bench). For OpenSSL the
+// cipher is fetched once. Each thread keeps one context for sealing and one
+// for opening, each with the key it was last given: a packet under the same
+// key (the common case: a run of packets of one session) only sets its
+// nonce, and a new key re-keys the context.
+constexpr std::size_t kSodiumAeadMax = 256;
+
+bool sodium_ready() {
+  static const bool ok = sodium_init() >= 0;
+  return ok;
+}
+
 const EVP_CIPHER* cipher() {
   static EVP_CIPHER* c = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
   return c;
@@ -69,9 +78,10 @@ std::array<std::uint8_t, 12> aead_nonce(std::uint64_t counter) {
 
 bool chacha20poly1305_encrypt(const std::uint8_t* key, const std::uint8_t* nonce, std::span<const std::uint8_t> ad,
                               std::span<std::uint8_t> inout, std::uint8_t* tag) {
-  if (inout.size() <= kShortAeadMax) {
-    short_aead_seal(key, nonce, ad, inout, tag);
-    return true;
+  if (inout.size() <= kSodiumAeadMax && sodium_ready()) {
+    unsigned long long tag_len = 0;
+    return crypto_aead_chacha20poly1305_ietf_encrypt_detached(inout.data(), tag, &tag_len, inout.data(), inout.size(),
+                                                              ad.data(), ad.size(), nullptr, nonce, key) == 0;
   }
   if (!fits_int(ad.size()) || !fits_int(inout.size())) return false;
   EVP_CIPHER_CTX* ctx = ctx_for(true, key, nonce);
@@ -85,7 +95,10 @@ bool chacha20poly1305_encrypt(const std::uint8_t* key, const std::uint8_t* nonce
 
 bool chacha20poly1305_decrypt(const std::uint8_t* key, const std::uint8_t* nonce, std::span<const std::uint8_t> ad,
                               std::span<std::uint8_t> inout, const std::uint8_t* tag) {
-  if (inout.size() <= kShortAeadMax) return short_aead_open(key, nonce, ad, inout, tag);
+  // libsodium checks the tag before it decrypts: a refused body is left as it came.
+  if (inout.size() <= kSodiumAeadMax && sodium_ready())
+    return crypto_aead_chacha20poly1305_ietf_decrypt_detached(inout.data(), nullptr, inout.data(), inout.size(), tag,
+                                                              ad.data(), ad.size(), nonce, key) == 0;
   if (!fits_int(ad.size()) || !fits_int(inout.size())) return false;
   EVP_CIPHER_CTX* ctx = ctx_for(false, key, nonce);
   int len = 0;

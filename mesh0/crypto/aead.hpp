@@ -28,6 +28,7 @@ std::expected<void, SessionError> aead_open(const Key32& key, std::uint64_t coun
                                             std::span<const std::uint8_t> sealed, std::vector<std::uint8_t>& out);
 
 // General forms with a caller-chosen 12-byte nonce (the handshake uses them).
+// A refused `inout` may hold partly decrypted bytes: the caller wipes it.
 bool chacha20poly1305_encrypt(const std::uint8_t* key, const std::uint8_t* nonce, std::span<const std::uint8_t> ad,
                               std::span<std::uint8_t> inout, std::uint8_t* tag);
 bool chacha20poly1305_decrypt(const std::uint8_t* key, const std::uint8_t* nonce, std::span<const std::uint8_t> ad,
