@@ -27,11 +27,13 @@ TEST_F(EnginePair, BatchedReceiveOnlyWhenAskedFor) {
 
 // With rx_mmsg a turn takes waiting datagrams several per call: all of a
 // run arrive, in order; a datagram longer than any mesh0 packet is dropped
-// and counted without disturbing the others. Without it nothing changes.
+// and counted without disturbing the others; camouflaged datagrams are
+// unwrapped as on the one-datagram path. Without it nothing changes.
 TEST_F(EnginePair, MultiDatagramReceiveFollowsTheSwitch) {
-  for (bool asked : {false, true}) {
-    SCOPED_TRACE(asked);
+  for (auto [asked, wrapped] : {std::pair{false, false}, {true, false}, {false, true}, {true, true}}) {
+    SCOPED_TRACE(testing::Message() << "rx_mmsg " << asked << " camouflage " << wrapped);
     connect();
+    a.engine->transport.obfs.on = wrapped;  // A wraps what it sends; B takes either form
     Engine& eb = *b.engine;
     eb.rx_mmsg = asked;  // as the engine's binding copies underlay.rx_mmsg
     const MmsgCounters before = eb.mmsg;

@@ -119,7 +119,10 @@ TEST(RelayNetns, LossyRelayCarriesTcpIntactWithRetransmission) {
           std::uint64_t retx = 0;
           for (const auto* st : {&sa, &sr})
             retx += (*st)["arq_retx_timeout"].get<std::uint64_t>() + (*st)["arq_retx_fast"].get<std::uint64_t>();
-          return (*pb_on_a)["path"] == "relay" && sr["relay_tx"].get<std::uint64_t>() > 1000 && retx > 0;
+          // Each node writes its status file on its own schedule: wait until
+          // both files show the relayed traffic, not only the first one read.
+          return (*pb_on_a)["path"] == "relay" && sr["relay_tx"].get<std::uint64_t>() > 1000 && retx > 0 &&
+                 sa["arq_tx_wrapped"].get<std::uint64_t>() > 0 && sr["arq_rx_wrapped"].get<std::uint64_t>() > 0;
         },
         15);
     EXPECT_TRUE(ok) << sa.dump() << "\n" << sr.dump();
