@@ -28,6 +28,17 @@ bool sodium_ready() {
   return ok;
 }
 
+// libsodium declares its buffers never null; an empty span may have no
+// address, so it is given one that is never read.
+std::uint8_t* some_address(std::span<std::uint8_t> s) {
+  static std::uint8_t none;
+  return s.empty() ? &none : s.data();
+}
+const std::uint8_t* some_address(std::span<const std::uint8_t> s) {
+  static const std::uint8_t none = 0;
+  return s.empty() ? &none : s.data();
+}
+
 const EVP_CIPHER* cipher() {
   static EVP_CIPHER* c = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
   return c;
@@ -80,8 +91,9 @@ bool chacha20poly1305_encrypt(const std::uint8_t* key, const std::uint8_t* nonce
                               std::span<std::uint8_t> inout, std::uint8_t* tag) {
   if (inout.size() <= kSodiumAeadMax && sodium_ready()) {
     unsigned long long tag_len = 0;
-    return crypto_aead_chacha20poly1305_ietf_encrypt_detached(inout.data(), tag, &tag_len, inout.data(), inout.size(),
-                                                              ad.data(), ad.size(), nullptr, nonce, key) == 0;
+    return crypto_aead_chacha20poly1305_ietf_encrypt_detached(some_address(inout), tag, &tag_len, some_address(inout),
+                                                              inout.size(), some_address(ad), ad.size(), nullptr, nonce,
+                                                              key) == 0;
   }
   if (!fits_int(ad.size()) || !fits_int(inout.size())) return false;
   EVP_CIPHER_CTX* ctx = ctx_for(true, key, nonce);
@@ -97,8 +109,9 @@ bool chacha20poly1305_decrypt(const std::uint8_t* key, const std::uint8_t* nonce
                               std::span<std::uint8_t> inout, const std::uint8_t* tag) {
   // libsodium checks the tag before it decrypts: a refused body is left as it came.
   if (inout.size() <= kSodiumAeadMax && sodium_ready())
-    return crypto_aead_chacha20poly1305_ietf_decrypt_detached(inout.data(), nullptr, inout.data(), inout.size(), tag,
-                                                              ad.data(), ad.size(), nonce, key) == 0;
+    return crypto_aead_chacha20poly1305_ietf_decrypt_detached(some_address(inout), nullptr, some_address(inout),
+                                                              inout.size(), tag, some_address(ad), ad.size(), nonce,
+                                                              key) == 0;
   if (!fits_int(ad.size()) || !fits_int(inout.size())) return false;
   EVP_CIPHER_CTX* ctx = ctx_for(false, key, nonce);
   int len = 0;
