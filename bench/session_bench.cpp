@@ -193,6 +193,18 @@ void BM_X25519Base(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(x25519_public_from_private(k.priv));
 }
 
+// One X25519 derive through OpenSSL's key objects.
+Key32 evp_derive(EVP_PKEY* mine, EVP_PKEY* theirs) {
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(mine, nullptr);
+  Key32 out;
+  std::size_t len = out.size();
+  EVP_PKEY_derive_init(ctx);
+  EVP_PKEY_derive_set_peer(ctx, theirs);
+  EVP_PKEY_derive(ctx, out.data(), &len);
+  EVP_PKEY_CTX_free(ctx);
+  return out;
+}
+
 // OpenSSL's derive with its key objects made per call (each private key
 // object also computes its public key).
 void BM_X25519EvpPerCall(benchmark::State& state) {
@@ -200,14 +212,7 @@ void BM_X25519EvpPerCall(benchmark::State& state) {
   for (auto _ : state) {
     EVP_PKEY* mine = EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, k.priv.data(), k.priv.size());
     EVP_PKEY* theirs = EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, k.peer.data(), k.peer.size());
-    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(mine, nullptr);
-    Key32 out;
-    std::size_t len = out.size();
-    EVP_PKEY_derive_init(ctx);
-    EVP_PKEY_derive_set_peer(ctx, theirs);
-    EVP_PKEY_derive(ctx, out.data(), &len);
-    benchmark::DoNotOptimize(out);
-    EVP_PKEY_CTX_free(ctx);
+    benchmark::DoNotOptimize(evp_derive(mine, theirs));
     EVP_PKEY_free(theirs);
     EVP_PKEY_free(mine);
   }
@@ -218,16 +223,7 @@ void BM_X25519EvpPrebuilt(benchmark::State& state) {
   X25519Keys k;
   EVP_PKEY* mine = EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, k.priv.data(), k.priv.size());
   EVP_PKEY* theirs = EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, k.peer.data(), k.peer.size());
-  for (auto _ : state) {
-    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(mine, nullptr);
-    Key32 out;
-    std::size_t len = out.size();
-    EVP_PKEY_derive_init(ctx);
-    EVP_PKEY_derive_set_peer(ctx, theirs);
-    EVP_PKEY_derive(ctx, out.data(), &len);
-    benchmark::DoNotOptimize(out);
-    EVP_PKEY_CTX_free(ctx);
-  }
+  for (auto _ : state) benchmark::DoNotOptimize(evp_derive(mine, theirs));
   EVP_PKEY_free(theirs);
   EVP_PKEY_free(mine);
 }

@@ -26,13 +26,6 @@ constexpr std::uint8_t kRcodeMask = 0x0f;
 constexpr std::uint8_t kRcodeServFail = 2;
 constexpr std::uint8_t kRcodeNxDomain = 3;
 
-bool name_chars_ok(std::string_view name) {
-  return std::ranges::all_of(name, [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-           c == '_';
-  });
-}
-
 void put16(std::vector<std::uint8_t>& out, std::uint16_t v) {
   out.push_back(static_cast<std::uint8_t>(v >> 8));
   out.push_back(static_cast<std::uint8_t>(v & 0xff));
@@ -113,10 +106,18 @@ std::optional<std::string> controller_probe_host() {
   return controller_probe_host_from(state->server);
 }
 
+bool dns_probe_name_ok(std::string_view name) {
+  if (name.empty() || name.size() > kMaxName) return false;
+  return std::ranges::all_of(name, [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+           c == '_';
+  });
+}
+
 std::string dns_probe_name(const std::optional<std::string>& name) {
   if (name) {
     auto t = mesh0::trim(*name);
-    if (!t.empty() && t.size() <= kMaxName && name_chars_ok(t) && !ip_addr_parse(t)) return std::string(t);
+    if (dns_probe_name_ok(t) && !ip_addr_parse(t)) return std::string(t);
   }
   return std::string(kDnsProbeName);
 }
@@ -215,12 +216,7 @@ std::expected<void, std::string> dns_takeover_verify(DnsTakeover& takeover, cons
     }
     last = r.error();
   }
-  if (takeover.guard) {
-    auto g = std::move(*takeover.guard);
-    takeover.guard.reset();
-    dns_guard_restore(g);
-  }
-  takeover.state = DnsTakeoverState::Bypass;
+  dns_takeover_rollback(takeover);
   takeover.reason = last;
   return std::unexpected(last);
 }

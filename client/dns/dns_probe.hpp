@@ -50,8 +50,12 @@ inline constexpr std::size_t kDnsHeaderLen = 12;
 inline constexpr std::size_t kDnsMaxReply = 1500;
 inline constexpr std::chrono::milliseconds kDnsProbeTimeout{4000};
 
-// The query name: `name` trimmed when it is 1 to 253 bytes of ASCII letters,
-// digits, '-', '.', '_' and no IP address; else the built-in probe name.
+// A name a probe may ask for: 1 to 253 bytes of ASCII letters, digits, '-',
+// '.', '_'.
+bool dns_probe_name_ok(std::string_view name);
+
+// The query name: `name` trimmed when it passes dns_probe_name_ok and is no
+// IP address; else the built-in probe name.
 std::string dns_probe_name(const std::optional<std::string>& name);
 
 // The query for `name` with transaction id `id`; "域名 {} 的标签长度非法" for a

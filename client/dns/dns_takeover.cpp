@@ -1,5 +1,6 @@
 #include "client/dns/dns_takeover.hpp"
 
+#include "client/dns/dns_probe.hpp"
 #include "client/dns/powershell_run.hpp"
 #include "client/tunnel/command_run.hpp"
 #include "client/tunnel/console_output.hpp"
@@ -25,18 +26,10 @@ constexpr std::uint64_t kNextHopLimitSecs = 8;
 // At most this many outside resolvers are tried for the baseline.
 constexpr std::size_t kBaselineCandidates = 2;
 
-bool probe_name_ok(std::string_view name) {
-  if (name.empty() || name.size() > 253) return false;
-  return std::ranges::all_of(name, [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-           c == '_';
-  });
-}
-
 std::string reverse_probe_name(const DnsSettings& s) {
   if (s.probe_domain) {
     auto t = mesh0::trim(*s.probe_domain);
-    if (probe_name_ok(t)) return std::string(t);
+    if (dns_probe_name_ok(t)) return std::string(t);
   }
   return std::string(kDnsProbeName);
 }

@@ -4,6 +4,7 @@
 #include "client/maps/map_rules.hpp"
 #include "client/ops/device_ops.hpp"
 #include "client/ops/login.hpp"
+#include "client/tunnel/ip_addr.hpp"
 #include "client/tunnel/map_target.hpp"
 #include "mesh0/base/text.hpp"
 
@@ -14,15 +15,10 @@
 namespace qf::client {
 namespace {
 
-platform::Ipv4Bytes to_bytes(std::uint32_t a) {
-  return {static_cast<std::uint8_t>(a >> 24), static_cast<std::uint8_t>(a >> 16), static_cast<std::uint8_t>(a >> 8),
-          static_cast<std::uint8_t>(a)};
-}
-
 std::expected<void, std::string> check_against(std::uint32_t address, const LastRoutes& routes) {
   std::optional<TunnelRange> tunnel;
-  if (routes.tunnel) tunnel = TunnelRange{to_bytes(routes.tunnel->first), routes.tunnel->second};
-  return map_target_check(to_bytes(address), routes.routes, tunnel);
+  if (routes.tunnel) tunnel = TunnelRange{ipv4_bytes(routes.tunnel->first), routes.tunnel->second};
+  return map_target_check(ipv4_bytes(address), routes.routes, tunnel);
 }
 
 }  // namespace

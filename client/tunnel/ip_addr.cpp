@@ -7,8 +7,12 @@ namespace qf::client {
 std::optional<platform::Ipv4Bytes> ipv4_addr_parse(std::string_view text) {
   auto v = mesh0::ipv4_parse(text);
   if (!v) return std::nullopt;
-  return platform::Ipv4Bytes{static_cast<std::uint8_t>(*v >> 24), static_cast<std::uint8_t>(*v >> 16),
-                             static_cast<std::uint8_t>(*v >> 8), static_cast<std::uint8_t>(*v)};
+  return ipv4_bytes(*v);
+}
+
+platform::Ipv4Bytes ipv4_bytes(std::uint32_t a) {
+  return {static_cast<std::uint8_t>(a >> 24), static_cast<std::uint8_t>(a >> 16), static_cast<std::uint8_t>(a >> 8),
+          static_cast<std::uint8_t>(a)};
 }
 
 std::optional<IpAddr> ip_addr_parse(std::string_view text) {

@@ -4,6 +4,7 @@
 
 #include "platform/sockaddr.hpp"
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,8 @@ using IpAddr = std::variant<platform::Ipv4Bytes, platform::Ipv6Bytes>;
 // IPv6.
 std::optional<IpAddr> ip_addr_parse(std::string_view text);
 std::optional<platform::Ipv4Bytes> ipv4_addr_parse(std::string_view text);
+// The bytes of an IPv4 address held in host order (10.0.0.1 is 0x0A000001).
+platform::Ipv4Bytes ipv4_bytes(std::uint32_t host_order);
 
 // Dotted IPv4, or the compressed lower-case IPv6 form.
 std::string ip_addr_text(const IpAddr& a);

@@ -8,6 +8,7 @@
 #include "client/tunnel/process_check.hpp"
 #include "client/tunnel/route_probe.hpp"
 #include "client/tunnel/tunnel_run_state.hpp"
+#include "mesh0/base/ipv4_text.hpp"
 #include "mesh0/device/tun.hpp"
 #include "mesh0/log.hpp"
 
@@ -20,8 +21,11 @@ namespace {
 
 using Result = std::expected<void, std::string>;
 
-std::uint32_t host_order(const platform::Ipv4Bytes& a) {
-  return std::uint32_t{a[0]} << 24 | std::uint32_t{a[1]} << 16 | std::uint32_t{a[2]} << 8 | a[3];
+// The client's own mesh address, in host order.
+std::expected<std::uint32_t, std::string> own_address(const mesh0::NodeConfig& cfg) {
+  auto own = mesh0::ipv4_parse(cfg.underlay.vtep_ip);
+  if (!own) return std::unexpected(fmt::format("隧道地址非法:{}", cfg.underlay.vtep_ip));
+  return *own;
 }
 
 TunnelRunSeams with_defaults(TunnelRunSeams seams) {
@@ -82,9 +86,9 @@ Result engine_and_routes(RunState& s, const TunnelRunSeams& seams, const mesh0::
   if (!engine) return std::unexpected(engine.error());
   s.engine.emplace(std::move(*engine));
   s.adapter = s.engine->tun->name();
-  auto own = ipv4_addr_parse(cfg.underlay.vtep_ip);
-  if (!own) return std::unexpected(fmt::format("隧道地址非法:{}", cfg.underlay.vtep_ip));
-  if (auto set = mesh0::tun_set_address(s.adapter, host_order(*own), cfg.underlay.vtep_prefix_len); !set) {
+  auto own = own_address(cfg);
+  if (!own) return std::unexpected(own.error());
+  if (auto set = mesh0::tun_set_address(s.adapter, *own, cfg.underlay.vtep_prefix_len); !set) {
     return std::unexpected(set.error());
   }
   s.target = TunnelRouteTarget{s.adapter, gateway.vtep_ip, s.engine->tun->if_index()};
@@ -95,9 +99,9 @@ Result engine_and_routes(RunState& s, const TunnelRunSeams& seams, const mesh0::
 // tunnel-up callback.
 Result stack_and_callback(RunState& s, const TunnelRunSeams& seams, const mesh0::NodeConfig& cfg,
                           TunnelUpCallback& on_up) {
-  auto own = ipv4_addr_parse(cfg.underlay.vtep_ip);
-  if (!own) return std::unexpected(fmt::format("隧道地址非法:{}", cfg.underlay.vtep_ip));
-  auto stack = seams.stack_start(host_order(*own), cfg.underlay.vtep_prefix_len, s.engine->tun->mtu());
+  auto own = own_address(cfg);
+  if (!own) return std::unexpected(own.error());
+  auto stack = seams.stack_start(*own, cfg.underlay.vtep_prefix_len, s.engine->tun->mtu());
   if (!stack) return std::unexpected(stack_start_text(stack.error()));
   s.stack.emplace(std::move(*stack));
   stack_set_engine_wake(*s.stack->hook, s.stop.wake);

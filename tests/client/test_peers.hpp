@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -153,6 +154,13 @@ class TestController {
     return http_json(control(path), &body);
   }
   nlohmann::json requests() const { return get("/requests"); }
+  // How many times the client called `op` (e.g. "maps/list").
+  int calls(std::string_view op) const {
+    int n = 0;
+    for (const auto& r : requests())
+      if (r["path"] == "/api/mesh-client/v1/" + std::string(op)) ++n;
+    return n;
+  }
   // The record of the streamed reply of `bytes` on `op` ("stream" fault),
   // once the controller has written it all or the client has gone (null
   // after 20 seconds).

@@ -77,6 +77,22 @@ void TunnelNet::resolvers_start() {
 
 std::string TunnelNet::gateway_log() const { return slurp(dir_ / "gateway.log"); }
 
+nlohmann::json TunnelNet::connect_config(bool full_tunnel) const {
+  return {{"connect",
+           {{"gateway",
+             {{"member_id", 7},
+              {"node_id", 70},
+              {"node_name", "gw-seven"},
+              {"wire_node_id", kGatewayId},
+              {"public_key", gateway_key_.pub},
+              {"endpoint", kEndpoint},
+              {"endpoint_v6", ""},
+              {"vtep_ip", kGatewayVtep}}},
+            {"routes", {"10.78.0.0/24"}},
+            {"dns", {kCompanyDns}},
+            {"full_tunnel", full_tunnel}}}};
+}
+
 nlohmann::json TunnelNet::route_get(const std::string& to) const {
   auto j = nlohmann::json::parse(client.exec_out("ip -j route get " + to), nullptr, false);
   return j.is_array() && !j.empty() ? j[0] : nlohmann::json::object();

@@ -46,6 +46,9 @@ class TunnelNet {
   NetNs company{"tno"};
 
   const NodeKey& gateway_key() const { return gateway_key_; }
+  // The test controller's /config for exit 7 ("gw-seven"): this gateway,
+  // routes 10.78.0.0/24, company DNS 10.78.0.53.
+  nlohmann::json connect_config(bool full_tunnel) const;
   // Starts qf-node in the gateway namespace with the client (node id, public
   // key, mesh address) as its one peer, outside the simulated host's folder.
   void gateway_start(int client_id, const std::string& client_pub, const std::string& client_vtep);

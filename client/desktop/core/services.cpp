@@ -30,11 +30,7 @@ std::expected<void, std::string> target_check_saved(const platform::Ipv4Bytes& t
   auto last = client::last_routes(*state);
   std::optional<client::TunnelRange> range;
   if (last.tunnel) {
-    std::uint32_t a = last.tunnel->first;
-    range =
-        client::TunnelRange{platform::Ipv4Bytes{static_cast<std::uint8_t>(a >> 24), static_cast<std::uint8_t>(a >> 16),
-                                                static_cast<std::uint8_t>(a >> 8), static_cast<std::uint8_t>(a)},
-                            last.tunnel->second};
+    range = client::TunnelRange{client::ipv4_bytes(last.tunnel->first), last.tunnel->second};
   }
   return client::map_target_check(target, last.routes, range);
 }
@@ -68,10 +64,7 @@ MapsSyncStart maps_sync_prepare_real(std::shared_ptr<client::StackShared> stack,
   auto kick = std::make_shared<client::MapsKick>();
   client::MapCheck map_check;
   if (check) {
-    map_check = [check = std::move(check)](std::uint32_t a) {
-      return check(platform::Ipv4Bytes{static_cast<std::uint8_t>(a >> 24), static_cast<std::uint8_t>(a >> 16),
-                                       static_cast<std::uint8_t>(a >> 8), static_cast<std::uint8_t>(a)});
-    };
+    map_check = [check = std::move(check)](std::uint32_t a) { return check(client::ipv4_bytes(a)); };
   }
   MapsSyncStart out;
   out.kick = [kick] { client::maps_kick(*kick); };

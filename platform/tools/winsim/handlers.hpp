@@ -2,8 +2,13 @@
 // The handlers of the form table, one group per tool.
 
 #include "form.hpp"
+#include "net.hpp"
 
 namespace winsim {
+
+// The routing table and interfaces for a handler; false with the error in
+// `c.err` when they cannot be read.
+bool read_view(Call& c, NetView& view);
 
 // netsh
 int netsh_set_mtu(Call& c);

@@ -148,6 +148,14 @@ json* iface_entry(Host& host, std::string_view alias) {
   return nullptr;
 }
 
+json& iface_entry_made(Host& host, std::string_view alias) {
+  if (auto* e = iface_entry(host, alias)) return *e;
+  auto& list = host.state()["interfaces"];
+  if (!list.is_array()) list = json::array();
+  list.push_back({{"alias", std::string(alias)}});
+  return list.back();
+}
+
 std::expected<NetView, std::string> net_read(Host& host) { return host.model() ? model_read(host) : mirror_read(host); }
 
 std::optional<Route> net_find_route(Host& host, const NetView& view, const Addr& to) {

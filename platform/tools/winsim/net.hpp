@@ -53,5 +53,7 @@ std::expected<bool, std::string> net_route_delete(Host& host, const NetView& vie
 const Iface* iface_by_index(const NetView& view, std::uint32_t index);
 // The host file's entry of an interface (by alias), or null.
 nlohmann::json* iface_entry(Host& host, std::string_view alias);
+// The same, made (with only its alias) when missing.
+nlohmann::json& iface_entry_made(Host& host, std::string_view alias);
 
 }  // namespace winsim

@@ -63,16 +63,6 @@ std::string joined(const std::vector<std::string>& v) {
   return out;
 }
 
-bool read_view(Call& c, NetView& view) {
-  auto v = net_read(c.host);
-  if (!v) {
-    c.err = v.error() + "\r\n";
-    return false;
-  }
-  view = std::move(*v);
-  return true;
-}
-
 // The host file's entry of interface `index`, made when missing; null when
 // there is no such interface (PowerShell's own message in `c.err`).
 json* entry_for_index(Call& c, std::uint32_t index) {
@@ -86,11 +76,7 @@ json* entry_for_index(Call& c, std::uint32_t index) {
         std::to_string(index) + "'.\r\n";
     return nullptr;
   }
-  if (auto* e = iface_entry(c.host, i->alias)) return e;
-  auto& list = c.host.state()["interfaces"];
-  if (!list.is_array()) list = json::array();
-  list.push_back({{"alias", i->alias}});
-  return &list.back();
+  return &iface_entry_made(c.host, i->alias);
 }
 
 void put16(std::vector<std::uint8_t>& q, std::uint16_t v) {
@@ -259,14 +245,7 @@ int netsh_set_metric(Call& c) {
     c.out = "Element not found.\r\n\r\n";
     return 1;
   }
-  auto* e = iface_entry(c.host, i->alias);
-  if (e == nullptr) {
-    auto& list = c.host.state()["interfaces"];
-    if (!list.is_array()) list = json::array();
-    list.push_back({{"alias", i->alias}});
-    e = &list.back();
-  }
-  (*e)[c.form.ends_with("v6") ? "metric_v6" : "metric_v4"] = *u32_parse(c.caps[1]);
+  iface_entry_made(c.host, i->alias)[c.form.ends_with("v6") ? "metric_v6" : "metric_v4"] = *u32_parse(c.caps[1]);
   c.host.touch();
   c.out = "Ok.\r\n\r\n";
   return 0;

@@ -14,6 +14,8 @@ bool form_v6(const Call& c) { return c.form.ends_with("v6"); }
 
 std::string hop_text(const Route& r) { return r.hop ? addr_text(*r.hop) : unspecified(r.prefix.addr.v6); }
 
+}  // namespace
+
 bool read_view(Call& c, NetView& view) {
   auto v = net_read(c.host);
   if (!v) {
@@ -23,8 +25,6 @@ bool read_view(Call& c, NetView& view) {
   view = std::move(*v);
   return true;
 }
-
-}  // namespace
 
 int ps_is_admin(Call& c) {
   auto it = c.host.state().find("admin");

@@ -68,12 +68,7 @@ struct ControllerSync : qf::test::LoggedInTest {
     }
     return false;
   }
-  int list_calls() const {
-    int n = 0;
-    for (const auto& r : ctl->requests())
-      if (r["path"] == "/api/mesh-client/v1/maps/list") ++n;
-    return n;
-  }
+  int list_calls() const { return ctl->calls("maps/list"); }
   MapEntry add(const std::string& target, const std::string& mesh) {
     auto e = client_map_add(state, target, mesh, 3600, "");
     EXPECT_TRUE(e) << err(e);

@@ -61,19 +61,7 @@ struct TunnelRunNetns : test::LoggedInTest {
 
   // The controller's connect reply for exit 7: the real gateway.
   void connect(bool full_tunnel) {
-    ctl->post("/config", {{"connect",
-                           {{"gateway",
-                             {{"member_id", 7},
-                              {"node_id", 70},
-                              {"node_name", "gw-seven"},
-                              {"wire_node_id", TunnelNet::kGatewayId},
-                              {"public_key", net->gateway_key().pub},
-                              {"endpoint", TunnelNet::kEndpoint},
-                              {"endpoint_v6", ""},
-                              {"vtep_ip", TunnelNet::kGatewayVtep}}},
-                            {"routes", {"10.78.0.0/24"}},
-                            {"dns", {TunnelNet::kCompanyDns}},
-                            {"full_tunnel", full_tunnel}}}});
+    ctl->post("/config", net->connect_config(full_tunnel));
     auto c = client_connect(state, 7);
     ASSERT_TRUE(c.has_value()) << c.error();
     connected = std::move(*c);

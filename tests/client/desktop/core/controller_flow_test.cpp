@@ -40,17 +40,8 @@ struct ControllerFlow : ::testing::Test {
     ::unsetenv("QFC_HOME");
     fs::remove_all(home);
   }
-  CallResult must(std::string_view name, Json args = Json::object()) {
-    auto r = call(core, name, std::move(args));
-    if (!r) throw std::runtime_error("no reply to " + std::string(name));
-    return *r;
-  }
-  int ops(std::string_view op) {
-    int n = 0;
-    for (const auto& r : ctl.requests())
-      if (r["path"] == "/api/mesh-client/v1/" + std::string(op)) ++n;
-    return n;
-  }
+  CallResult must(std::string_view name, Json args = Json::object()) { return must_call(core, name, std::move(args)); }
+  int ops(std::string_view op) { return ctl.calls(op); }
   Json login_args(std::optional<std::string> fp = {}, bool trust = false) {
     Json a{{"server", ctl.url()}, {"user", "alice"}, {"password", "correct horse"}, {"trustNewCert", trust}};
     if (fp) a["fingerprint"] = *fp;

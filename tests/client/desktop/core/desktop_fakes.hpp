@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -167,6 +168,13 @@ inline std::optional<CallResult> call(const DesktopCore& core, std::string_view 
   if (!handled) return std::nullopt;
   if (future.wait_for(timeout) != std::future_status::ready) return std::nullopt;
   return future.get();
+}
+
+// The same, throwing when there is no reply.
+inline CallResult must_call(const DesktopCore& core, std::string_view name, Json args = Json::object()) {
+  auto r = call(core, name, std::move(args));
+  if (!r) throw std::runtime_error("no reply to " + std::string(name));
+  return *r;
 }
 
 // Waits until `pred` holds (up to `timeout`).

@@ -44,18 +44,7 @@ struct RealTunnel : qf::test::LoggedInTest {
     core.tunnel = std::make_shared<Tunnel>();
     core.app = std::make_shared<RecordingApp>();
     core.pool = std::make_shared<BlockingPool>();
-    ctl->post("/config", {{"connect",
-                           {{"gateway",
-                             {{"member_id", 7},
-                              {"node_id", 70},
-                              {"node_name", "gw-seven"},
-                              {"wire_node_id", TunnelNet::kGatewayId},
-                              {"public_key", net->gateway_key().pub},
-                              {"endpoint", TunnelNet::kEndpoint},
-                              {"endpoint_v6", ""},
-                              {"vtep_ip", TunnelNet::kGatewayVtep}}},
-                            {"routes", {"10.78.0.0/24"}},
-                            {"full_tunnel", false}}}});
+    ctl->post("/config", net->connect_config(false));
     net->gateway_start(state.wire_node_id, state.public_key, state.tunnel_ip);
   }
   void TearDown() override {
@@ -64,17 +53,8 @@ struct RealTunnel : qf::test::LoggedInTest {
     net.reset();
     LoggedInTest::TearDown();
   }
-  CallResult must(std::string_view name, Json args = Json::object()) {
-    auto r = call(core, name, std::move(args));
-    if (!r) throw std::runtime_error("no reply to " + std::string(name));
-    return *r;
-  }
-  int ops(std::string_view op) {
-    int n = 0;
-    for (const auto& r : ctl->requests())
-      if (r["path"] == "/api/mesh-client/v1/" + std::string(op)) ++n;
-    return n;
-  }
+  CallResult must(std::string_view name, Json args = Json::object()) { return must_call(core, name, std::move(args)); }
+  int ops(std::string_view op) { return ctl->calls(op); }
   bool company_answers() const { return net->client.exec("ping -c 1 -W 1 10.78.0.9 >/dev/null") == 0; }
 };
 
