@@ -28,6 +28,18 @@ TEST(NetNsSupport, NamesAreUniqueWithinAProcess) {
   EXPECT_TRUE(netns_exists(a.name()) && netns_exists(b.name()));
 }
 
+// Whether a child ended as the signal it raised makes it end: by that
+// signal, passed on. Under AddressSanitizer the handler before ours is the
+// sanitizer's, and a SIGSEGV becomes its report, then an abort or exit
+// status 1 (its abort_on_error option picks which).
+bool ended_by(int status, int sig) {
+#if defined(__SANITIZE_ADDRESS__)
+  if (sig == SIGSEGV)
+    return (WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT) || (WIFEXITED(status) && WEXITSTATUS(status) == 1);
+#endif
+  return WIFSIGNALED(status) && WTERMSIG(status) == sig;
+}
+
 // A test process that dies (abort, a sanitizer report, a fatal signal)
 // still deletes the namespaces it made.
 TEST(NetNsSupport, AProcessThatDiesLeavesNoNamespace) {
@@ -53,7 +65,7 @@ TEST(NetNsSupport, AProcessThatDiesLeavesNoNamespace) {
     ::waitpid(child, &status, 0);
     ASSERT_GT(n, 0);
     const std::string name(buf, static_cast<std::size_t>(n) - 1);
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << sig;
+    EXPECT_TRUE(ended_by(status, sig)) << sig << " status " << status;
     EXPECT_FALSE(netns_exists(name)) << name << " left behind after signal " << sig;
   }
 }

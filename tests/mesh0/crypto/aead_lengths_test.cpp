@@ -29,11 +29,19 @@ struct Sealed {
   bool operator==(const Sealed&) const = default;
 };
 
+// libsodium declares its buffers never null, and an empty vector has no
+// address: length 0 gets one that is never read.
+template <class B>
+auto some_address(B& b) {
+  static std::uint8_t none = 0;
+  return b.empty() ? &none : b.data();
+}
+
 Sealed sodium_seal(const Bytes& key, const Bytes& nonce, const Bytes& ad, Bytes body) {
   Sealed s{std::move(body), {}};
   unsigned long long tag_len = 0;
-  crypto_aead_chacha20poly1305_ietf_encrypt_detached(s.body.data(), s.tag.data(), &tag_len, s.body.data(),
-                                                     s.body.size(), ad.data(), ad.size(), nullptr, nonce.data(),
+  crypto_aead_chacha20poly1305_ietf_encrypt_detached(some_address(s.body), s.tag.data(), &tag_len, some_address(s.body),
+                                                     s.body.size(), some_address(ad), ad.size(), nullptr, nonce.data(),
                                                      key.data());
   return s;
 }
