@@ -22,6 +22,7 @@
 #   QF_TOML_EXTRA=$'[compress]\nenabled = true'  tables appended to qf-node's node.toml
 #   IPERF_EXTRA=--repeating-payload  options added to the iperf3 TCP run
 #   QF_NODE=path/to/qf-node  another build's engine (its tools/ folder beside it), e.g. for a before/after table
+#   QF_BATCH_IO=false  qf-node without batched I/O (adapter offload, segmented sends, coalesced receives)
 #
 # Not a test: it prints figures. Needs iperf3, wireguard-go, nebula, ethtool,
 # taskset. Run it when the machine is quiet: it prints the load average.
@@ -122,7 +123,7 @@ mtu = 1500
 assumed_path_mtu = 9000
 vtep_ip = "10.99.0.$i"
 private_key_file = "$WORK/q$i/wg.key"
-batch_io = true
+batch_io = ${QF_BATCH_IO:-true}
 rx_mmsg = true
 ${QF_UNDERLAY_EXTRA:-}
 [[underlay.peers]]
@@ -297,6 +298,24 @@ measure() {
   echo "$tcp $u1 $u2"
 }
 
+# The batched I/O each qf-node reports in effect, and its counters (to
+# standard error, beside the figures of the run).
+qf_offloads() {
+  local i
+  for i in 1 2; do
+    python3 - "$WORK/q$i/mesh0.json" "$i" "$1" <<'PY' >&2
+import json, sys
+try:
+    st = json.load(open(sys.argv[1]))
+except (OSError, ValueError):
+    sys.exit(print(f"qf-node {sys.argv[2]} (GRO {sys.argv[3]}): no status file"))
+keys = ("tun_vnet_effective", "udp_gso_effective", "udp_gro_effective", "gso_sends", "gso_segments",
+        "gro_receives", "gro_segments", "tun_frames_written", "tun_coalesced_frames", "tun_read_avg_len")
+print(f"qf-node {sys.argv[2]} (GRO {sys.argv[3]}): " + " ".join(f"{k}={st.get(k)}" for k in keys))
+PY
+  done
+}
+
 run_one() {  # start-function tunnel-address; one line per GRO setting
   local gro
   for gro in $GRO_MODES; do
@@ -304,6 +323,8 @@ run_one() {  # start-function tunnel-address; one line per GRO setting
     set_gro "$gro"
     "$1"
     echo "$gro $(measure "$2")"
+    # The status file is rewritten every 5 s: wait for one from after the run.
+    if [ "$1" = start_qf ]; then sleep 5; qf_offloads "$gro"; fi
     stop_daemons
   done
 }
