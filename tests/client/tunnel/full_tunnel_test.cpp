@@ -150,7 +150,9 @@ TEST(FullTunnel, FailuresRollBackTheHostRoutes) {
     EXPECT_FALSE(home.has_file());
     // Only the default route, the LAN and whatever the test planted remain:
     // every host route pinned before the failure was deleted again.
-    for (const auto& route : host.host()["routes"]) {
+    // (the host file is held here: a loop over a part of a temporary reads freed memory)
+    const auto state = host.host();
+    for (const auto& route : state["routes"]) {
       EXPECT_FALSE(route["prefix"].get<std::string>().ends_with("/32")) << route.dump();
     }
   }
