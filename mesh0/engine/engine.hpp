@@ -11,6 +11,7 @@
 #include "mesh0/engine/engine_peer.hpp"
 #include "mesh0/engine/engine_ports.hpp"
 #include "mesh0/engine/engine_deps.hpp"
+#include "mesh0/engine/forward_queue.hpp"
 #include "mesh0/crypto/static_dh.hpp"
 #include "mesh0/engine/handshake_guard.hpp"
 #include "mesh0/engine/reload.hpp"
@@ -158,6 +159,7 @@ struct Engine {
   // carries offload headers; see tun_pending_write).
   std::optional<std::vector<PacketBytes>> tun_pending;
   std::shared_ptr<LocalStack> local_stack;
+  ForwardQueue forward_queue;  // relay datagrams forwarded this turn, not yet sent
 
   // Tables
   std::unordered_map<std::int64_t, PeerState> peers;
