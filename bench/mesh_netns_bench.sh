@@ -22,6 +22,8 @@
 #   QF_TOML_EXTRA=$'[compress]\nenabled = true'  tables appended to qf-node's node.toml
 #   IPERF_EXTRA=--repeating-payload  options added to the iperf3 TCP run
 #   QF_NODE=path/to/qf-node  another build's engine (its tools/ folder beside it), e.g. for a before/after table
+#   QF_BATCH_IO=false  qf-node without batched I/O (adapter offload, segmented sends, coalesced receives)
+#   BENCH_TCP_ONLY=1  the TCP figure only (no UDP sweeps)
 #
 # Not a test: it prints figures. Needs iperf3, wireguard-go, nebula, ethtool,
 # taskset. Run it when the machine is quiet: it prints the load average.
@@ -122,7 +124,7 @@ mtu = 1500
 assumed_path_mtu = 9000
 vtep_ip = "10.99.0.$i"
 private_key_file = "$WORK/q$i/wg.key"
-batch_io = true
+batch_io = ${QF_BATCH_IO:-true}
 rx_mmsg = true
 ${QF_UNDERLAY_EXTRA:-}
 [[underlay.peers]]
@@ -282,19 +284,56 @@ udp_sweep() {
   echo "$full $sat $two"
 }
 
+# Each daemon's CPU share in per cent between two daemon_ticks readings
+# taken `secs` apart: "cpuA cpuB".
+cpu_shares() {
+  python3 - "$1" "$2" "$3" "$(getconf CLK_TCK)" <<'PY'
+import sys
+t0, t1, secs, hz = sys.argv[1].split(), sys.argv[2].split(), float(sys.argv[3]), float(sys.argv[4])
+shares = [(float(b) - float(a)) / hz / secs * 100 for a, b in zip(t0, t1)] + [0, 0]
+print(f"{shares[0]:.0f} {shares[1]:.0f}")
+PY
+}
+
 # One line of figures for the tunnel address $1 with the current GRO
-# setting: tcp_mbps, then the sweep of 1400 B, then the sweep of 92 B.
+# setting: tcp_mbps and each daemon's CPU share during it, then the sweep of
+# 1400 B, then the sweep of 92 B.
 measure() {
   local dst=$1
   in2 taskset -c "${CPU_SRV%%,*}" iperf3 -s -p 5201 -D -I "$WORK/iperf.pid" >/dev/null
   sleep 0.5
-  local tcp u1 u2
+  local tcp u1 u2 t0 t1
+  t0=$(daemon_ticks)
   tcp=$(in1 taskset -c "${CPU_GEN%%,*}" iperf3 -c "$dst" -t "$SECS" -P 1 -J ${IPERF_EXTRA:-} |
     python3 -c 'import json,sys; print(round(json.load(sys.stdin)["end"]["sum_received"]["bits_per_second"]/1e6,1))')
+  t1=$(daemon_ticks)
+  tcp="$tcp $(cpu_shares "$t0" "$t1" "$SECS")"
   in2 kill "$(cat "$WORK/iperf.pid")" 2>/dev/null || true
+  if [ -n "${BENCH_TCP_ONLY:-}" ]; then
+    echo "$tcp $(echo 0 0 0 0 0 0 0 0 0 0 0 0)"
+    return
+  fi
   u1=$(udp_sweep "$dst" 1400)
   u2=$(udp_sweep "$dst" 92)
   echo "$tcp $u1 $u2"
+}
+
+# The batched I/O each qf-node reports in effect, and its counters (to
+# standard error, beside the figures of the run).
+qf_offloads() {
+  local i
+  for i in 1 2; do
+    python3 - "$WORK/q$i/mesh0.json" "$i" "$1" <<'PY' >&2
+import json, sys
+try:
+    st = json.load(open(sys.argv[1]))
+except (OSError, ValueError):
+    sys.exit(print(f"qf-node {sys.argv[2]} (GRO {sys.argv[3]}): no status file"))
+keys = ("tun_vnet_effective", "udp_gso_effective", "udp_gro_effective", "gso_sends", "gso_segments",
+        "gro_receives", "gro_segments", "tun_frames_written", "tun_coalesced_frames", "tun_read_avg_len")
+print(f"qf-node {sys.argv[2]} (GRO {sys.argv[3]}): " + " ".join(f"{k}={st.get(k)}" for k in keys))
+PY
+  done
 }
 
 run_one() {  # start-function tunnel-address; one line per GRO setting
@@ -304,6 +343,8 @@ run_one() {  # start-function tunnel-address; one line per GRO setting
     set_gro "$gro"
     "$1"
     echo "$gro $(measure "$2")"
+    # The status file is rewritten every 5 s: wait for one from after the run.
+    if [ "$1" = start_qf ]; then sleep 5; qf_offloads "$gro"; fi
     stop_daemons
   done
 }
@@ -325,14 +366,14 @@ res = {}
 for line in open(sys.argv[1]):
     f = line.split()
     v = list(map(float, f[2:]))
-    # tcp, then per size: offered delivered cpuA cpuB at_sat at_2sat
-    res[(f[0], f[1])] = {"tcp": v[0], 1400: v[1:7], 92: v[7:13]}
-hdr = f"{'':14}{'GRO':>4}{'TCP Mbit/s':>12}"
+    # tcp cpuA cpuB, then per size: offered delivered cpuA cpuB at_sat at_2sat
+    res[(f[0], f[1])] = {"tcp": v[0], "tcp_cpu": max(v[1], v[2]), 1400: v[3:9], 92: v[9:15]}
+hdr = f"{'':14}{'GRO':>4}{'TCP Mbit/s':>12}{'busier cpu %':>13}"
 for s in (1400, 92):
     hdr += f"{str(s) + ' B offered':>14}{'delivered':>11}{'at sat':>9}{'at 2x':>9}{'flat':>6}{'cpu a/b %':>11}"
 print(hdr)
 for (n, gro), r in res.items():
-    row = f"{names[n]:14}{gro:>4}{r['tcp']:>12.0f}"
+    row = f"{names[n]:14}{gro:>4}{r['tcp']:>12.0f}{r['tcp_cpu']:>13.0f}"
     for s in (1400, 92):
         o, d, ca, cb, a1, a2 = r[s]
         flat = a2 / a1 if a1 else float("nan")
@@ -352,6 +393,11 @@ for gro in ("off", "on"):
     if not q:
         continue
     line(f"TCP one stream, Gbit/s (GRO {gro})", q["tcp"] / 1e3, 5.0, q["tcp"] >= 5000)
+    # On a busy machine a daemon may not get its whole core: the figure per
+    # second of CPU the busier daemon actually had.
+    if q["tcp_cpu"]:
+        per_core = q["tcp"] / 1e3 / (q["tcp_cpu"] / 100)
+        line(f"  TCP per CPU-second of the busier daemon, Gbit (GRO {gro})", per_core, 5.0, per_core >= 5.0)
     for other in ("nebula", "wg"):
         o = res.get((other, gro))
         if o and o["tcp"]:

@@ -2,6 +2,7 @@
 // UDP receive coalescing: with it switched on, datagrams of one flow that
 // arrive together (the segments of one segmented send) are handed over by one
 // receive call as one buffer of equal-size segments (the last may be shorter).
+// Also the probe for the send side (segmentation offload).
 
 #include "platform/sockaddr.hpp"
 
@@ -17,6 +18,9 @@ namespace qf::platform {
 bool udp_gro_enable(int native_handle);
 // True when coalescing is on for the socket.
 bool udp_gro_enabled(int native_handle);
+// True when the system segments sends on this socket (the per-send segment
+// size is then taken); nothing about the socket is changed.
+bool udp_gso_supported(int native_handle);
 
 struct CoalescedRecv {
   std::size_t len = 0;  // bytes in the buffer

@@ -2,6 +2,7 @@
 
 #include "mesh0/log.hpp"
 #include "mesh0/base/text.hpp"
+#include "mesh0/device/tun_offload.hpp"
 #include "platform/adapter/adapter_blob.hpp"
 #include "platform/dynlib.hpp"
 #include "platform/exe_path.hpp"
@@ -59,6 +60,8 @@ bool resolve_all(TunLibrary& l, std::string& missing) {
   ok &= resolve(d, "WintunAllocateSendPacket", l.allocate_send_packet, missing);
   ok &= resolve(d, "WintunSendPacket", l.send_packet, missing);
   l.flush_sends = reinterpret_cast<QF_ADAPTER_FLUSH_SENDS_FUNC>(d.symbol("QfAdapterFlushSends"));
+  l.create_offload_adapter =
+      reinterpret_cast<QF_ADAPTER_CREATE_OFFLOAD_FUNC>(d.symbol("QfAdapterCreateOffloadAdapter"));
   return ok;
 }
 
@@ -78,6 +81,18 @@ std::expected<std::shared_ptr<TunLibrary>, std::string> library_load(const std::
   // Registered before the first adapter is created or opened.
   lib->set_logger(&driver_log);
   return lib;
+}
+
+// An adapter in offload mode, or the reason it could not be had.
+std::expected<std::shared_ptr<TunAdapter>, std::string> offload_adapter_create(const std::shared_ptr<TunLibrary>& lib,
+                                                                               std::string_view name) {
+  if (lib->create_offload_adapter == nullptr) return std::unexpected(std::string("适配器库没有卸载模式"));
+  std::string n(name);
+  auto adapter = std::make_shared<TunAdapter>();
+  adapter->library = lib;
+  adapter->handle = lib->create_offload_adapter(n.c_str(), std::string(kTunTunnelType).c_str(), &kTunAdapterGuid);
+  if (adapter->handle == nullptr) return std::unexpected(sys_error_text(platform::last_sys_error()));
+  return adapter;
 }
 
 std::expected<std::shared_ptr<TunAdapter>, std::string> adapter_open(const std::shared_ptr<TunLibrary>& lib,
@@ -143,18 +158,18 @@ std::expected<bool, std::string> tun_library_place(const std::filesystem::path& 
   return true;
 }
 
-std::expected<TunDevice, std::string> tun_open(std::string_view name, std::uint32_t mtu) {
+std::expected<TunDevice, std::string> tun_open(std::string_view name, std::uint32_t mtu, TunMode mode) {
   if (mtu < kTunMtuMin || mtu > kTunMtuMax) {
     return std::unexpected(
         fmt::format("MTU {} 非法:需 {}..={}(与 node.toml 的 underlay.mtu 校验一致)", mtu, kTunMtuMin, kTunMtuMax));
   }
   auto dir = platform::exe_dir();
   if (dir.empty()) return std::unexpected(std::string("定位不到程序自身目录,无法释放 wintun.dll"));
-  return tun_open_at(dir, name, mtu);
+  return tun_open_at(dir, name, mtu, mode);
 }
 
 std::expected<TunDevice, std::string> tun_open_at(const std::filesystem::path& dir, std::string_view name,
-                                                  std::uint32_t mtu) {
+                                                  std::uint32_t mtu, TunMode mode) {
   if (mtu < kTunMtuMin || mtu > kTunMtuMax) {
     return std::unexpected(
         fmt::format("MTU {} 非法:需 {}..={}(与 node.toml 的 underlay.mtu 校验一致)", mtu, kTunMtuMin, kTunMtuMax));
@@ -162,8 +177,19 @@ std::expected<TunDevice, std::string> tun_open_at(const std::filesystem::path& d
   if (auto placed = tun_library_place(dir); !placed) return std::unexpected(placed.error());
   auto library = library_load(dir / kTunLibraryFile);
   if (!library) return std::unexpected(library.error());
-  auto adapter = adapter_open(*library, name);
+  std::string offload_refused;
+  std::expected<std::shared_ptr<TunAdapter>, std::string> adapter = std::unexpected(std::string());
+  if (mode == TunMode::Offload) {
+    adapter = offload_adapter_create(*library, name);
+    if (!adapter) {
+      offload_refused = adapter.error();
+      qf::log::info(kTunLogTarget, fmt::format("TUN 卸载模式(vnet 头 + TSO)不可用,按普通模式打开:{}", offload_refused),
+                    {{"interface", std::string(name)}});
+    }
+  }
+  if (!adapter) adapter = adapter_open(*library, name);
   if (!adapter) return std::unexpected(adapter.error());
+  const bool vnet_hdr = mode == TunMode::Offload && offload_refused.empty();
   auto session = session_start(*adapter);
   if (!session) return std::unexpected(session.error());
 
@@ -174,7 +200,8 @@ std::expected<TunDevice, std::string> tun_open_at(const std::filesystem::path& d
   dev.adapter = std::move(*adapter);
   dev.session = std::move(*session);
   dev.mtu = mtu;
-  dev.vnet_hdr = false;
+  dev.vnet_hdr = vnet_hdr;
+  dev.offload_refused = std::move(offload_refused);
   auto set = netsh_run({"interface", "ipv4", "set", "subinterface", fmt::format("\"{}\"", dev.name),
                         fmt::format("mtu={}", mtu), "store=active"});
   if (!set) return std::unexpected(fmt::format("设置 {} MTU {} 失败:{}", dev.name, mtu, set.error()));
@@ -182,6 +209,9 @@ std::expected<TunDevice, std::string> tun_open_at(const std::filesystem::path& d
 }
 
 std::expected<std::optional<std::size_t>, std::string> tun_recv(TunDevice& dev, std::span<std::uint8_t> buf) {
+  if (dev.vnet_hdr && buf.size() < kVnetFrameMax) {
+    return std::unexpected(fmt::format("读缓冲区只有 {} 字节,小于卸载模式的最大帧 {} 字节", buf.size(), kVnetFrameMax));
+  }
   if (buf.size() < dev.mtu) {
     return std::unexpected(fmt::format(
         "读缓冲区只有 {} 字节,小于接口 MTU {} 字节:内核会截断报文(现象是校验和错/连接重置),请按 MTU 分配缓冲",
@@ -210,10 +240,24 @@ std::expected<bool, std::string> tun_send(TunDevice& dev, std::span<const std::u
     return std::unexpected(fmt::format("报文 {} 字节超过接口 {} 的 MTU {} 字节:内核会拒收,应由上层先分片或降低 MTU",
                                        packet.size(), dev.name, dev.mtu));
   }
+  // In offload mode a plain packet goes behind an empty header.
+  const std::size_t hdr = dev.vnet_hdr ? kVnetHdrLen : 0;
   const auto& lib = *dev.library;
-  std::uint8_t* slot = lib.allocate_send_packet(dev.session->handle, static_cast<std::uint32_t>(packet.size()));
+  std::uint8_t* slot = lib.allocate_send_packet(dev.session->handle, static_cast<std::uint32_t>(hdr + packet.size()));
   if (slot == nullptr) return false;
-  std::memcpy(slot, packet.data(), packet.size());
+  std::memset(slot, 0, hdr);
+  std::memcpy(slot + hdr, packet.data(), packet.size());
+  lib.send_packet(dev.session->handle, slot);
+  return true;
+}
+
+std::expected<bool, std::string> tun_send_frame(TunDevice& dev, std::span<const std::uint8_t> frame) {
+  if (auto ok = vnet_frame_write_check(frame.size(), dev.vnet_hdr, dev.name); !ok) return std::unexpected(ok.error());
+  if (frame.size() <= kVnetHdrLen) return std::unexpected(fmt::format("拒绝向 TUN 接口 {} 写入空帧", dev.name));
+  const auto& lib = *dev.library;
+  std::uint8_t* slot = lib.allocate_send_packet(dev.session->handle, static_cast<std::uint32_t>(frame.size()));
+  if (slot == nullptr) return false;
+  std::memcpy(slot, frame.data(), frame.size());
   lib.send_packet(dev.session->handle, slot);
   return true;
 }

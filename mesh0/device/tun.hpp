@@ -4,6 +4,12 @@
 // existing one opened), a session started and the interface MTU set. Per
 // packet: non-blocking receive and send. Also the two interface settings
 // made through the `netsh` console tool.
+//
+// Offload mode (asked for with TunMode::Offload, taken when the library and
+// the system allow it, `vnet_hdr` then set): every packet received is a frame
+// with an offload header in front (TCP super-frames included, up to
+// kVnetFrameMax bytes); `tun_send` adds an empty header to a plain packet and
+// `tun_send_frame` writes a frame as it is. A plain device refuses frames.
 
 #include "platform/adapter/adapter_api.h"
 #include "platform/wait.hpp"
@@ -55,7 +61,12 @@ struct TunLibrary {
   WINTUN_SEND_PACKET_FUNC send_packet = nullptr;
   // The library's own send flush; a library without one sends at once.
   QF_ADAPTER_FLUSH_SENDS_FUNC flush_sends = nullptr;
+  // The library's offload-mode creation; a library without one has plain
+  // adapters only.
+  QF_ADAPTER_CREATE_OFFLOAD_FUNC create_offload_adapter = nullptr;
 };
+
+enum class TunMode : std::uint8_t { Plain, Offload };
 
 // An open adapter; closed when the last holder lets go.
 struct TunAdapter {
@@ -79,6 +90,8 @@ struct TunDevice {
   std::shared_ptr<TunSession> session;
   std::uint32_t mtu = 0;
   bool vnet_hdr = false;
+  // Why offload mode was asked for and not taken (empty otherwise).
+  std::string offload_refused;
   // The index that route, netsh and PowerShell commands take for this
   // interface (from the adapter's LUID); 0 when it could not be had.
   std::uint32_t if_index = 0;
@@ -86,17 +99,21 @@ struct TunDevice {
 
 // Opens the device named `name` with the interface MTU `mtu`; the library is
 // placed in the directory of the running executable.
-std::expected<TunDevice, std::string> tun_open(std::string_view name, std::uint32_t mtu);
+std::expected<TunDevice, std::string> tun_open(std::string_view name, std::uint32_t mtu, TunMode mode = TunMode::Plain);
 // The same with the library placed in `dir`.
 std::expected<TunDevice, std::string> tun_open_at(const std::filesystem::path& dir, std::string_view name,
-                                                  std::uint32_t mtu);
+                                                  std::uint32_t mtu, TunMode mode = TunMode::Plain);
 
-// Copies one waiting packet to the start of `buf`: its length, nothing when
+// Copies one waiting packet (a frame in offload mode, for which `buf` must
+// hold kVnetFrameMax bytes) to the start of `buf`: its length, nothing when
 // no packet waits, or an error message.
 std::expected<std::optional<std::size_t>, std::string> tun_recv(TunDevice& dev, std::span<std::uint8_t> buf);
 // True when queued, false when the send ring had no room. A queued packet
 // may wait for `tun_flush` (or for enough others to go together).
 std::expected<bool, std::string> tun_send(TunDevice& dev, std::span<const std::uint8_t> packet);
+// The same for a frame with its offload header (refused by a plain device
+// with `vnet_frame_write_check`'s text).
+std::expected<bool, std::string> tun_send_frame(TunDevice& dev, std::span<const std::uint8_t> frame);
 // Hands every packet queued by `tun_send` to the system, in order.
 void tun_flush(TunDevice& dev);
 // The handle that is ready while received packets wait. Error: the system

@@ -45,6 +45,12 @@ struct EngineCounters {
   // For the rate of their log lines only, not in mesh0.json.
   std::uint64_t handshake_responses_rx = 0, handshake_answers_tx = 0;
   std::uint64_t gso_send_fallbacks = 0;
+  // Batched I/O at work: segmented sends and the datagrams they carried,
+  // coalesced receives (more than one datagram) and theirs, adapter frames
+  // written in offload mode and those that carried several packets.
+  std::uint64_t gso_sends = 0, gso_segments = 0;
+  std::uint64_t gro_receives = 0, gro_segments = 0;
+  std::uint64_t tun_frames_written = 0, tun_coalesced_frames = 0;
   std::uint64_t lane_announce_rx = 0;
   std::uint64_t quic_announce_rx = 0;
   std::uint64_t relay_tx = 0, relay_rx = 0, relay_refused = 0, relay_dropped = 0, relay_bad_header = 0;

@@ -153,8 +153,15 @@ std::expected<Engine, std::string> engine_new(const NodeConfig& cfg, std::unique
   e.transport = peer_transport_new(std::move(obfs));
   // Asked for batched I/O: datagrams of one segmented send arrive as one
   // buffer, one receive call for a whole run instead of one per datagram.
-  e.udp_gro = u.batch_io && platform::udp_gro_enable(e.transport.obfs.socket.socket.native_handle());
+  const int fd = e.transport.obfs.socket.socket.native_handle();
+  e.udp_gro = u.batch_io && platform::udp_gro_enable(fd);
+  // Runs of equal-size packets to one peer go out as one segmented send.
+  e.udp_gso = u.batch_io && platform::udp_gso_supported(fd);
+  if (u.batch_io && !e.udp_gso) e.transport.obfs.socket.segmented_send_ok = false;
   e.tun = std::move(tun);
+  // An adapter with offload headers hands over super-frames to split and
+  // takes coalesced frames.
+  e.tun_offload = e.tun->vnet_hdr();
   std::uint32_t start = pmtu_start(e.tun->mtu(), e.camouflage, u.relay_arq);
   if (auto r = build_peers(e, cfg, start); !r) return std::unexpected(r.error());
   static_dh_sync(e);
@@ -162,7 +169,7 @@ std::expected<Engine, std::string> engine_new(const NodeConfig& cfg, std::unique
   setup_quic(e, u);
   if (trim_ascii(cfg.role) == "client" && !u.peers.empty()) e.default_peer = u.peers.front().node_id;
   e.status_dir = status_dir_for(u.private_key_file);
-  e.tun_buf.assign(u.mtu + 144, 0);
+  e.tun_buf.assign(e.tun_offload ? kVnetFrameMax : u.mtu + 144, 0);
   e.udp_buf.assign(u.mtu + 144 + kObfsHeaderLen, 0);  // room for a peer's camouflage shell
   e.started_at = clock_now();
   e.node_id = cfg.node_id;
@@ -198,7 +205,7 @@ std::expected<Engine, std::string> mesh0_bind(const NodeConfig& cfg) {
   if (!camo) return std::unexpected(camo.error());
   if (*camo) log::info(kTarget, "mesh0 流量伪装已启用", {{"obfs", "quic"}});
   EngineObfs obfs = obfs_state_new(std::move(*sock), *camo);
-  auto tun = tun_port_open(u.interface, tunnel_mtu(u, *camo));
+  auto tun = tun_port_open(u.interface, tunnel_mtu(u, *camo), u.batch_io);
   if (!tun) return std::unexpected(tun.error());
   auto e = engine_new(cfg, std::move(*tun), std::move(obfs));
   if (!e) return e;

@@ -22,6 +22,11 @@ class TunPort {
   // Writes one packet: true when written, false when the send ring is full,
   // or an error text (empty packet, larger than the MTU, device gone).
   virtual std::expected<bool, std::string> send(std::span<const std::uint8_t> packet) = 0;
+  // Writes one frame that starts with an offload header; results as `send`.
+  // Only a device with `vnet_hdr` takes frames.
+  virtual std::expected<bool, std::string> send_frame(std::span<const std::uint8_t>) {
+    return std::unexpected(name() + ":设备不收带 vnet 头的帧");
+  }
   // Hands the packets written so far to the system; `send` may hold them
   // until then. Called at the end of every stage that writes.
   virtual void flush() {}

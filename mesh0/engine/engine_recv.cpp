@@ -198,6 +198,17 @@ void packet_dispatch(Engine& e, std::size_t len, const SockAddr& from, const Tur
   }
 }
 
+namespace {
+
+// An IPv4 packet or an IPv6 packet without extension headers that carries TCP.
+bool ip_carries_tcp(std::span<const std::uint8_t> p) {
+  constexpr std::uint8_t kTcp = 6;
+  if (p.size() >= 20 && (p[0] >> 4) == 4) return p[9] == kTcp;
+  return p.size() >= 40 && (p[0] >> 4) == 6 && p[6] == kTcp;
+}
+
+}  // namespace
+
 void tun_deliver(Engine& e, std::span<const std::uint8_t> p) {
   if (e.local_stack && p.size() >= 20 && (p[0] >> 4) == 4 &&
       e.local_stack->local_stack_matches(ipv4_from_bytes(p.data() + 16))) {
@@ -205,7 +216,10 @@ void tun_deliver(Engine& e, std::span<const std::uint8_t> p) {
     sat_inc(e.counters.local_stack_delivered);
     return;
   }
-  if (e.tun_pending) {
+  // Held for coalescing: TCP segments, and whatever comes after one (the
+  // order of writes is kept). Anything else with nothing held before it is
+  // written at once.
+  if (e.tun_pending && (!e.tun_pending->empty() || ip_carries_tcp(p))) {
     e.tun_pending->emplace_back(p.begin(), p.end());
     return;
   }

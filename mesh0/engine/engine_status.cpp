@@ -96,10 +96,18 @@ void batch_fields(json& j, const Engine& e) {
   j["mmsg_trunc_drops"] = e.mmsg.trunc_drops;
   j["mmsg_ctrunc"] = 0;  // no control data is asked for
   j["batch_io_configured"] = e.running.batch_io;
-  j["batch_io_effective"] = e.udp_gso && e.udp_gro && e.tun_offload;
-  j["udp_gso_effective"] = e.udp_gso;
+  j["batch_io_effective"] = e.udp_gso && e.transport.obfs.socket.segmented_send_ok && e.udp_gro && e.tun_offload;
+  // A send path that refused segmentation at run time turned it off.
+  j["udp_gso_effective"] = e.udp_gso && e.transport.obfs.socket.segmented_send_ok;
   j["udp_gro_effective"] = e.udp_gro;
   j["tun_vnet_effective"] = e.tun_offload;
+  const auto& c = e.counters;
+  j["gso_sends"] = c.gso_sends;
+  j["gso_segments"] = c.gso_segments;
+  j["gro_receives"] = c.gro_receives;
+  j["gro_segments"] = c.gro_segments;
+  j["tun_frames_written"] = c.tun_frames_written;
+  j["tun_coalesced_frames"] = c.tun_coalesced_frames;
 }
 
 json peers_array(const Engine& e, std::uint64_t now_ms, std::optional<std::uint32_t>& worst) {

@@ -67,6 +67,10 @@ void send_run(Engine& e, const OutBatch& b, std::size_t i, std::size_t j, const 
   auto r = peer_send_batch(e.transport, first.node, pkts, static_cast<std::uint16_t>(first.len), turn.now_ms);
   if (r) {
     for (std::size_t k = i; k < j; ++k) count_sent(e, first.node, b.entries[k].plain_len, b.entries[k].compressed_len);
+    if (e.transport.obfs.socket.segmented_send_ok) {
+      sat_inc(e.counters.gso_sends);
+      sat_inc(e.counters.gso_segments, j - i);
+    }
     return;
   }
   std::uint64_t before = e.counters.gso_send_fallbacks;
@@ -149,6 +153,26 @@ void dispatch_segment(Engine& e, std::span<const std::uint8_t> d, const SockAddr
   packet_dispatch(e, len, from, turn);
 }
 
+// The datagrams of one coalesced receive, dispatched one by one. With an
+// offload adapter their deliveries are held and written as coalesced frames.
+std::uint64_t coalesced_dispatch(Engine& e, const platform::CoalescedRecv& got, const Turn& turn) {
+  std::span<const std::uint8_t> all(turn.scratch.segment_bytes.data(), got.len);
+  const std::size_t seg = got.seg_size && got.seg_size < got.len ? got.seg_size : got.len;
+  const bool several = seg < got.len;
+  if (several) {
+    sat_inc(e.counters.gro_receives);
+    if (e.tun_offload) e.tun_pending.emplace();
+  }
+  std::uint64_t taken = 0;
+  for (std::size_t off = 0; off < got.len; off += seg) {
+    ++taken;
+    dispatch_segment(e, all.subspan(off, std::min(seg, got.len - off)), got.from, turn);
+  }
+  if (several) sat_inc(e.counters.gro_segments, taken);
+  tun_pending_write(e);
+  return taken;
+}
+
 // Receive with coalescing: one call may return several datagrams of one
 // segment size, which are cut apart and dispatched one by one.
 std::uint64_t udp_stage_coalesced(Engine& e, const Turn& turn) {
@@ -166,13 +190,7 @@ std::uint64_t udp_stage_coalesced(Engine& e, const Turn& turn) {
       sat_inc(e.counters.unknown_inbound);
       continue;
     }
-    const auto& got = **r;
-    std::span<const std::uint8_t> all(turn.scratch.segment_bytes.data(), got.len);
-    const std::size_t seg = got.seg_size && got.seg_size < got.len ? got.seg_size : got.len;
-    for (std::size_t off = 0; off < got.len; off += seg) {
-      ++taken;
-      dispatch_segment(e, all.subspan(off, std::min(seg, got.len - off)), got.from, turn);
-    }
+    taken += coalesced_dispatch(e, **r, turn);
   }
   return taken;
 }
@@ -356,9 +374,11 @@ void tun_pending_write(Engine& e) {
   std::vector<PacketBytes> pending = std::move(*e.tun_pending);
   e.tun_pending.reset();
   FrameWriter write = [&e](std::span<const std::uint8_t> frame) -> std::expected<void, FrameWriteError> {
-    auto r = e.tun->send(frame);
+    auto r = e.tun->send_frame(frame);
     if (!r) return std::unexpected(FrameWriteError{false, r.error()});
     if (!*r) return std::unexpected(FrameWriteError{true, {}});
+    sat_inc(e.counters.tun_frames_written);
+    if (vnet_hdr_read(frame).gso_type != kVnetGsoNone) sat_inc(e.counters.tun_coalesced_frames);
     return {};
   };
   tun_pending_flush(pending, e.tun->name(), e.tun->vnet_hdr(), write, e.counters.tun_coalesced_eagain_drops);

@@ -17,6 +17,9 @@ class TunDevicePort : public TunPort {
   std::expected<bool, std::string> send(std::span<const std::uint8_t> packet) override {
     return tun_send(dev_, packet);
   }
+  std::expected<bool, std::string> send_frame(std::span<const std::uint8_t> frame) override {
+    return tun_send_frame(dev_, frame);
+  }
   void flush() override { tun_flush(dev_); }
   std::expected<platform::WaitHandle, std::string> read_wait() const override { return tun_read_wait_event(dev_); }
   std::uint32_t mtu() const override { return dev_.mtu; }
@@ -30,8 +33,9 @@ class TunDevicePort : public TunPort {
 
 }  // namespace
 
-std::expected<std::unique_ptr<TunPort>, std::string> tun_port_open(std::string_view name, std::uint32_t mtu) {
-  auto dev = tun_open(name, mtu);
+std::expected<std::unique_ptr<TunPort>, std::string> tun_port_open(std::string_view name, std::uint32_t mtu,
+                                                                   bool offload) {
+  auto dev = tun_open(name, mtu, offload ? TunMode::Offload : TunMode::Plain);
   if (!dev) return std::unexpected(dev.error());
   return std::make_unique<TunDevicePort>(std::move(*dev));
 }

@@ -1,6 +1,8 @@
 // The virtual adapter library over a Linux TUN device (layer 3, no packet
 // information header, non-blocking). One adapter is one attachment to the
 // interface; the interface created by an adapter vanishes when it closes.
+// An adapter created in offload mode carries a virtio-net header in front of
+// every packet and lets the kernel hand over (and take) TCP super-frames.
 
 #include "platform/adapter/adapter_api.h"
 #include "platform/adapter/adapter_ring.hpp"
@@ -30,6 +32,7 @@ struct QfAdapter {
   int fd = -1;
   std::string name;
   WINTUN_GUID guid{};
+  bool offload = false;
 };
 
 // Packets move through the batched rings when the system offers them, else
@@ -56,6 +59,15 @@ namespace {
 std::atomic<WINTUN_LOGGER_CALLBACK> g_logger{nullptr};
 std::atomic<bool> g_ring_warned{false};
 
+// Offload mode: the header length, and the kernel's offloads asked for (TCP
+// segmentation needs checksum offload).
+constexpr int kVnetHdrLen = QF_ADAPTER_VNET_HDR_LEN;
+constexpr unsigned kOffloads = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6;
+static_assert(QF_ADAPTER_MAX_FRAME_SIZE <= qf::adapter::TunRing::kSlotSize);
+// Set (to 1) in the environment, offload mode is refused as a system without
+// it would: tests take the fallback path with it.
+constexpr const char* kRefuseOffloadEnv = "QF_ADAPTER_REFUSE_OFFLOAD";
+
 // Reads kept posted and writes sent together per session.
 constexpr uint32_t kRingReads = 64;
 constexpr uint32_t kRingWrites = 64;
@@ -76,10 +88,16 @@ void log_msg(WINTUN_LOGGER_LEVEL level, const std::string& msg) {
 
 bool name_ok(const char* name) { return name != nullptr && name[0] != '\0' && std::strlen(name) < IFNAMSIZ; }
 
+// Switches an attached descriptor's frames to offload headers.
+bool offload_setup(int fd) {
+  int hdr = kVnetHdrLen;
+  return ::ioctl(fd, TUNSETVNETHDRSZ, &hdr) == 0 && ::ioctl(fd, TUNSETOFFLOAD, kOffloads) == 0;
+}
+
 // Attaches a descriptor to the TUN interface `name` (creating it when it
-// does not exist). The descriptor is at least 3, so its handle value is
-// never 0.
-int tun_attach(const char* name) {
+// does not exist), in offload mode when asked. The descriptor is at least 3,
+// so its handle value is never 0.
+int tun_attach(const char* name, bool offload = false) {
   int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return -1;
   if (fd < 3) {
@@ -93,9 +111,9 @@ int tun_attach(const char* name) {
     fd = hi;
   }
   ifreq ifr{};
-  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  ifr.ifr_flags = static_cast<short>(IFF_TUN | IFF_NO_PI | (offload ? IFF_VNET_HDR : 0));
   std::strncpy(ifr.ifr_name, name, IFNAMSIZ - 1);
-  if (::ioctl(fd, TUNSETIFF, &ifr) != 0) {
+  if (::ioctl(fd, TUNSETIFF, &ifr) != 0 || (offload && !offload_setup(fd))) {
     int err = errno;
     ::close(fd);
     errno = err;
@@ -159,7 +177,7 @@ ssize_t device_read(QfSession* s, uint8_t* data) {
   }
   ssize_t n;
   do {
-    n = ::read(s->adapter->fd, data, WINTUN_MAX_IP_PACKET_SIZE);
+    n = ::read(s->adapter->fd, data, QF_ADAPTER_MAX_FRAME_SIZE);
   } while (n < 0 && errno == EINTR);
   if (n < 0 && qf::adapter::device_gone(errno)) {
     s->gone = errno;
@@ -171,8 +189,10 @@ ssize_t device_read(QfSession* s, uint8_t* data) {
 
 }  // namespace
 
-QF_EXPORT WINTUN_ADAPTER_HANDLE WintunCreateAdapter(const char* name, const char* tunnel_type,
-                                                    const WINTUN_GUID* requested_guid) {
+namespace {
+
+WINTUN_ADAPTER_HANDLE adapter_create(const char* name, const char* tunnel_type, const WINTUN_GUID* requested_guid,
+                                     bool offload) {
   if (!name_ok(name) || tunnel_type == nullptr) {
     errno = EINVAL;
     return nullptr;
@@ -181,12 +201,35 @@ QF_EXPORT WINTUN_ADAPTER_HANDLE WintunCreateAdapter(const char* name, const char
     errno = EEXIST;
     return nullptr;
   }
-  int fd = tun_attach(name);
+  int fd = tun_attach(name, offload);
   if (fd < 0) return nullptr;
   auto* a = make_adapter(name, fd);
+  a->offload = offload;
   if (requested_guid) a->guid = *requested_guid;
-  log_msg(WINTUN_LOG_INFO, "Created adapter " + a->name + " (type " + tunnel_type + ")");
+  log_msg(WINTUN_LOG_INFO,
+          "Created adapter " + a->name + " (type " + tunnel_type + (offload ? ", offload mode)" : ")"));
   return a;
+}
+
+bool offload_refused_by_setting() {
+  const char* v = std::getenv(kRefuseOffloadEnv);
+  return v != nullptr && std::strcmp(v, "1") == 0;
+}
+
+}  // namespace
+
+QF_EXPORT WINTUN_ADAPTER_HANDLE WintunCreateAdapter(const char* name, const char* tunnel_type,
+                                                    const WINTUN_GUID* requested_guid) {
+  return adapter_create(name, tunnel_type, requested_guid, false);
+}
+
+QF_EXPORT WINTUN_ADAPTER_HANDLE QfAdapterCreateOffloadAdapter(const char* name, const char* tunnel_type,
+                                                              const WINTUN_GUID* requested_guid) {
+  if (offload_refused_by_setting()) {
+    errno = EOPNOTSUPP;
+    return nullptr;
+  }
+  return adapter_create(name, tunnel_type, requested_guid, true);
 }
 
 QF_EXPORT WINTUN_ADAPTER_HANDLE WintunOpenAdapter(const char* name) {
@@ -232,8 +275,8 @@ QF_EXPORT WINTUN_SESSION_HANDLE WintunStartSession(WINTUN_ADAPTER_HANDLE adapter
   }
   auto* s = new QfSession;
   s->adapter = adapter;
-  s->rx.resize(WINTUN_MAX_IP_PACKET_SIZE);
-  s->tx.resize(sizeof(uint32_t) + WINTUN_MAX_IP_PACKET_SIZE);
+  s->rx.resize(QF_ADAPTER_MAX_FRAME_SIZE);
+  s->tx.resize(sizeof(uint32_t) + QF_ADAPTER_MAX_FRAME_SIZE);
   s->ring = ring_start(adapter->fd);
   if (!s->ring && (s->wait_fd = ::fcntl(adapter->fd, F_DUPFD_CLOEXEC, 3)) < 0) {
     int err = errno;
@@ -267,7 +310,7 @@ QF_EXPORT uint8_t* WintunReceivePacket(WINTUN_SESSION_HANDLE session, uint32_t* 
     return nullptr;
   }
   if (session->ring && !session->has_injected) return session->ring->receive(packet_size);
-  uint8_t* dst = session->rx_out ? static_cast<uint8_t*>(std::malloc(sizeof(uint32_t) + WINTUN_MAX_IP_PACKET_SIZE))
+  uint8_t* dst = session->rx_out ? static_cast<uint8_t*>(std::malloc(sizeof(uint32_t) + QF_ADAPTER_MAX_FRAME_SIZE))
                                  : session->rx.data();
   if (dst == nullptr) {
     errno = ENOMEM;
@@ -305,7 +348,8 @@ QF_EXPORT void WintunReleaseReceivePacket(WINTUN_SESSION_HANDLE session, const u
 }
 
 QF_EXPORT uint8_t* WintunAllocateSendPacket(WINTUN_SESSION_HANDLE session, uint32_t packet_size) {
-  if (session == nullptr || packet_size > WINTUN_MAX_IP_PACKET_SIZE) {
+  if (session == nullptr ||
+      packet_size > (session->adapter->offload ? QF_ADAPTER_MAX_FRAME_SIZE : WINTUN_MAX_IP_PACKET_SIZE)) {
     errno = EINVAL;
     return nullptr;
   }

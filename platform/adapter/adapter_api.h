@@ -39,6 +39,9 @@ typedef void (*WINTUN_LOGGER_CALLBACK)(WINTUN_LOGGER_LEVEL level, uint64_t times
 #define WINTUN_MIN_RING_CAPACITY 0x20000u
 #define WINTUN_MAX_RING_CAPACITY 0x4000000u
 #define WINTUN_MAX_IP_PACKET_SIZE 0xFFFFu
+/* Offload mode: every frame starts with this virtio-net header. */
+#define QF_ADAPTER_VNET_HDR_LEN 12u
+#define QF_ADAPTER_MAX_FRAME_SIZE (WINTUN_MAX_IP_PACKET_SIZE + QF_ADAPTER_VNET_HDR_LEN)
 
 typedef WINTUN_ADAPTER_HANDLE (*WINTUN_CREATE_ADAPTER_FUNC)(const char* name, const char* tunnel_type,
                                                             const WINTUN_GUID* requested_guid);
@@ -61,6 +64,15 @@ typedef void (*WINTUN_SEND_PACKET_FUNC)(WINTUN_SESSION_HANDLE session, const uin
  * queued to go together): it hands every queued packet to the system, in the
  * order sent. */
 typedef void (*QF_ADAPTER_FLUSH_SENDS_FUNC)(WINTUN_SESSION_HANDLE session);
+/* Creates an adapter like WintunCreateAdapter in offload mode: every packet
+ * received or sent is a frame that starts with a QF_ADAPTER_VNET_HDR_LEN-byte
+ * virtio-net header, the system hands over TCP super-frames (segmentation and
+ * checksum offload for IPv4 and IPv6) and takes them. Frames are at most
+ * QF_ADAPTER_MAX_FRAME_SIZE bytes. NULL with the reason when the system
+ * refuses any part of the mode; nothing is then left behind, and the caller
+ * may create a plain adapter instead. */
+typedef WINTUN_ADAPTER_HANDLE (*QF_ADAPTER_CREATE_OFFLOAD_FUNC)(const char* name, const char* tunnel_type,
+                                                                const WINTUN_GUID* requested_guid);
 /* Non-zero when the session moves packets through batched rings rather than
  * one system call per packet. */
 typedef int (*QF_ADAPTER_TEST_BATCHED_FUNC)(WINTUN_SESSION_HANDLE session);

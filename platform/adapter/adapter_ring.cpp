@@ -9,7 +9,7 @@ namespace {
 
 constexpr std::uint64_t kCancelTag = ~std::uint64_t{0};
 constexpr std::uint64_t kPollTag = kCancelTag - 1;
-constexpr unsigned kMaxRead = 0xFFFF;
+constexpr unsigned kMaxRead = TunRing::kSlotSize;
 
 bool ring_init(io_uring& ring, unsigned entries, std::string& why) {
   io_uring_params p{};

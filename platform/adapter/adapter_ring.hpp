@@ -37,9 +37,10 @@ inline bool device_gone(int err) { return err == EBADFD || err == ENODEV || err 
 
 class TunRing {
  public:
-  // A receive buffer holds the largest IP packet; a send buffer has its
-  // packet's size in a header in front.
-  static constexpr std::size_t kSlotSize = 0x10000;
+  // A receive buffer holds the largest frame (the largest IP packet behind
+  // an offload header); a send buffer has its packet's size in a header in
+  // front.
+  static constexpr std::size_t kSlotSize = 0x10000 + 0x40;
   static constexpr std::size_t kTxHeader = 16;
 
   // Rings over `fd` with `rx_slots` receive buffers (the most read in one

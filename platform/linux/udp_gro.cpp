@@ -12,6 +12,9 @@
 #ifndef UDP_GRO
 #define UDP_GRO 104
 #endif
+#ifndef UDP_SEGMENT
+#define UDP_SEGMENT 103
+#endif
 
 namespace qf::platform {
 
@@ -24,6 +27,12 @@ bool udp_gro_enabled(int fd) {
   int on = 0;
   socklen_t len = sizeof on;
   return ::getsockopt(fd, IPPROTO_UDP, UDP_GRO, &on, &len) == 0 && on != 0;
+}
+
+bool udp_gso_supported(int fd) {
+  int size = 0;
+  socklen_t len = sizeof size;
+  return ::getsockopt(fd, SOL_UDP, UDP_SEGMENT, &size, &len) == 0;
 }
 
 std::expected<std::optional<CoalescedRecv>, int> udp_recv_coalesced(int fd, std::span<std::uint8_t> buf) {

@@ -192,6 +192,12 @@ TEST(TunFailureTexts, Table) {
   idle.name = "qft0";
   idle.mtu = 1400;
   Packet buf1399(1399), empty, big(1401);
+  // The same device in offload mode: frames with their header, whole frames read.
+  TunDevice idle_vnet;
+  idle_vnet.name = "qft0";
+  idle_vnet.mtu = 1400;
+  idle_vnet.vnet_hdr = true;
+  Packet header_only(12), frame_too_big(65548), buf_65546(65546);
   auto scratch = std::filesystem::temp_directory_path() / fmt::format("qf-tunfail-{}", ::getpid());
   std::filesystem::create_directories(scratch);
   auto err = [](auto r) { return r.has_value() ? std::string("(ok)") : r.error(); };
@@ -207,6 +213,11 @@ TEST(TunFailureTexts, Table) {
        "读缓冲区只有 1399 字节,小于接口 MTU 1400 字节:内核会截断报文(现象是校验和错/连接重置),请按 MTU 分配缓冲"},
       {err(tun_send(idle, empty)), "拒绝向 TUN 接口 qft0 写入空报文"},
       {err(tun_send(idle, big)), "报文 1401 字节超过接口 qft0 的 MTU 1400 字节:内核会拒收,应由上层先分片或降低 MTU"},
+      {err(tun_send_frame(idle, big)), "接口 qft0:Windows wintun 不支持聚合帧(vnet_hdr)写入"},
+      {err(tun_recv(idle_vnet, buf_65546)), "读缓冲区只有 65546 字节,小于卸载模式的最大帧 65547 字节"},
+      {err(tun_send_frame(idle_vnet, header_only)), "拒绝向 TUN 接口 qft0 写入空帧"},
+      {err(tun_send_frame(idle_vnet, frame_too_big)),
+       "聚合帧 65548 字节超过 vnet 上限 65547(IP 总长是 u16):内核会拒收,拼包逻辑应当早已封口"},
       {err(netsh_run({"interface", "ipv4", "show", "x y"})),
        "netsh interface ipv4 show x y 失败:netsh: unsupported command: interface ipv4 show x y"},
       {err(tun_set_address("qf-no-such-if", 0x0A090001, 40)),

@@ -1,6 +1,6 @@
-// The mesh socket follows the configuration: batched receiving only when
-// batch_io asks for it (and the status says what is in force), buffer sizes
-// always the system's.
+// The mesh socket follows the configuration: batched receiving and
+// segmented sends only when batch_io asks for them (and the status says what
+// is in force), buffer sizes always the system's.
 
 #include "tests/mesh0/engine/engine_fixture.hpp"
 #include "mesh0/engine/engine_status.hpp"
@@ -22,6 +22,13 @@ TEST_F(EnginePair, BatchedReceiveOnlyWhenAskedFor) {
     EXPECT_EQ(st["batch_io_configured"], asked);
     EXPECT_EQ(st["udp_gro_effective"], asked);
     EXPECT_EQ(st["udp_gro_effective"], platform::udp_gro_enabled(fd));
+    // Segmented sends are probed with it; the fake adapter has no offload
+    // headers, so batched I/O as a whole is not in effect.
+    EXPECT_EQ(e.udp_gso, asked);
+    EXPECT_EQ(st["udp_gso_effective"], asked);
+    EXPECT_EQ(st["tun_vnet_effective"], false);
+    EXPECT_EQ(st["batch_io_effective"], false);
+    EXPECT_FALSE(e.tun_offload);
   }
 }
 

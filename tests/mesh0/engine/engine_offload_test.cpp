@@ -92,5 +92,23 @@ TEST_F(EnginePair, PendingDeliveriesAreRefusedAsCoalescedFramesByAPlainAdapter) 
   EXPECT_TRUE(cap.has("写 fake0 失败(聚合帧):接口 fake0:Windows wintun 不支持聚合帧(vnet_hdr)写入"));
 }
 
+// While deliveries are held for coalescing, only TCP segments and what
+// follows one wait; a packet that cannot be merged, with nothing held
+// before it, is written at once. The order of writes stays the order of
+// delivery.
+TEST_F(EnginePair, HeldDeliveriesStartAtTheFirstTcpSegment) {
+  connect();
+  b.engine->tun_pending.emplace();
+  auto udp1 = ipv4_packet(a.vtep, b.vtep, 200, 0x01), udp2 = ipv4_packet(a.vtep, b.vtep, 200, 0x02);
+  auto tcp = tcp_packet(a.vtep, b.vtep, 300);
+  for (const auto& p : {udp1, tcp, udp2}) a.tun->inbound.push_back(p);
+  step(a, t0);
+  step(b, t0);
+  ASSERT_TRUE(b.engine->tun_pending);
+  EXPECT_EQ(*b.engine->tun_pending, (std::vector<PacketBytes>{tcp, udp2}));
+  ASSERT_EQ(b.tun->written.size(), 1u);
+  EXPECT_EQ(b.tun->written[0], udp1);
+}
+
 }  // namespace
 }  // namespace qf::mesh0::test
