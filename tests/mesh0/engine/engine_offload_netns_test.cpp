@@ -31,7 +31,8 @@ using qf::test::wait_for;
 struct OffloadCase {
   const char* name;
   bool batch_io[2];
-  bool refuse_offload;  // the adapter library refuses offload mode, as a system without it would
+  bool refuse_offload;      // the adapter library refuses offload mode, as a system without it would
+  bool camouflage = false;  // both wrap every datagram in the camouflage shell
 };
 
 void PrintTo(const OffloadCase& c, std::ostream* os) { *os << c.name; }
@@ -66,7 +67,7 @@ TEST_P(EngineNetnsOffload, CarriesPingAndTcpBothWaysWithTheOffloadsItReports) {
   qf::test::veth_link(n1, fmt::format("qv{}a", tag), "192.168.79.1/24", n2, fmt::format("qv{}b", tag),
                       "192.168.79.2/24");
   TwoNodes nodes("engine-offload", n1, "192.168.79.1", n2, "192.168.79.2");
-  auto batch = [](bool on) { return fmt::format("batch_io = {}", on); };
+  auto batch = [&](bool on) { return fmt::format("batch_io = {}{}", on, c.camouflage ? "\nobfs = \"quic\"" : ""); };
   if (c.refuse_offload) ::setenv("QF_ADAPTER_REFUSE_OFFLOAD", "1", 1);
   nodes.start(nodes.toml(1).vtep_net("10.79.0").underlay(batch(c.batch_io[0])),
               nodes.toml(2).vtep_net("10.79.0").underlay(batch(c.batch_io[1])));
@@ -108,6 +109,7 @@ TEST_P(EngineNetnsOffload, CarriesPingAndTcpBothWaysWithTheOffloadsItReports) {
     EXPECT_EQ(st["tun_frame_split_drops"], 0);
     const std::string log = slurp(nodes.log(id));
     EXPECT_EQ(log.find("mesh0 批量数据面探测结果") != std::string::npos, asked);
+    EXPECT_EQ(log.find("mesh0 流量伪装已启用") != std::string::npos, c.camouflage);
     EXPECT_EQ(log.find("TUN 卸载模式(vnet 头 + TSO)不可用,按普通模式打开") != std::string::npos,
               asked && c.refuse_offload)
         << log;
@@ -119,7 +121,8 @@ TEST_P(EngineNetnsOffload, CarriesPingAndTcpBothWaysWithTheOffloadsItReports) {
 INSTANTIATE_TEST_SUITE_P(Pairs, EngineNetnsOffload,
                          ::testing::Values(OffloadCase{"BothBatched", {true, true}, false},
                                            OffloadCase{"BatchedWithPlain", {true, false}, false},
-                                           OffloadCase{"OffloadRefused", {true, true}, true}),
+                                           OffloadCase{"OffloadRefused", {true, true}, true},
+                                           OffloadCase{"BothBatchedCamouflaged", {true, true}, false, true}),
                          [](const auto& i) { return std::string(i.param.name); });
 
 }  // namespace
