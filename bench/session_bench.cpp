@@ -17,6 +17,7 @@
 #include "mesh0/crypto/crypto.hpp"
 #include "mesh0/crypto/handshake.hpp"
 #include "mesh0/crypto/keys.hpp"
+#include "mesh0/crypto/static_dh.hpp"
 #include "mesh0/session/session.hpp"
 
 namespace {
@@ -242,9 +243,16 @@ void BM_HkdfSha256(benchmark::State& state) {
   }
 }
 
+// Two nodes' keys, each with its static-static DH with the other computed
+// once, as engines hold them.
 struct HandshakeKeys {
   StaticKeyPair a = *static_key_pair(*key_decode(keypair_generate()->second));
   StaticKeyPair b = *static_key_pair(*key_decode(keypair_generate()->second));
+  StaticDhTable a_dh, b_dh;
+  HandshakeKeys() {
+    a_dh.sync(a.private_key, std::span(&b.public_key, 1));
+    b_dh.sync(b.private_key, std::span(&a.public_key, 1));
+  }
 };
 
 void handshake_rate(benchmark::State& state) {
@@ -252,15 +260,17 @@ void handshake_rate(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
-// Both sides of one handshake, as two engines run it: static key pairs
-// computed once.
+// Both sides of one handshake, as two engines run it: static key pairs and
+// the static-static DH computed once (Arg 1), or that DH computed in every
+// handshake (Arg 0).
 void BM_Handshake(benchmark::State& state) {
   HandshakeKeys k;
+  const bool table = state.range(0) != 0;
   for (auto _ : state) {
-    auto init = handshake_initiator_new(k.a, k.b.public_key);
+    auto init = handshake_initiator_new(k.a, k.b.public_key, table ? &k.a_dh : nullptr);
     auto resp = handshake_responder_new(k.b);
     auto m1 = handshake_write(*init);
-    (void)handshake_read(*resp, *m1);
+    (void)handshake_read(*resp, *m1, table ? &k.b_dh : nullptr);
     auto m2 = handshake_write(*resp);
     (void)handshake_read(*init, *m2);
     benchmark::DoNotOptimize(session_keys_derive(*init));
@@ -272,11 +282,12 @@ void BM_Handshake(benchmark::State& state) {
 // The responder's part alone: read an init, write the answer, derive keys.
 void BM_HandshakeResponder(benchmark::State& state) {
   HandshakeKeys k;
+  const bool table = state.range(0) != 0;
   auto init = handshake_initiator_new(k.a, k.b.public_key);
   auto m1 = *handshake_write(*init);
   for (auto _ : state) {
     auto resp = handshake_responder_new(k.b);
-    (void)handshake_read(*resp, m1);
+    (void)handshake_read(*resp, m1, table ? &k.b_dh : nullptr);
     benchmark::DoNotOptimize(handshake_write(*resp));
     benchmark::DoNotOptimize(session_keys_derive(*resp));
   }
@@ -298,14 +309,14 @@ BENCHMARK(BM_X25519EvpPerCall);
 BENCHMARK(BM_X25519EvpPrebuilt);
 BENCHMARK(BM_Blake2s64);
 BENCHMARK(BM_HkdfSha256);
-BENCHMARK(BM_Handshake);
-BENCHMARK(BM_HandshakeResponder);
+BENCHMARK(BM_Handshake)->Arg(0)->Arg(1);
+BENCHMARK(BM_HandshakeResponder)->Arg(0)->Arg(1);
 
 int main(int argc, char** argv) {
   return qf::bench::run_with_targets(
       argc, argv,
       {{"BM_SessionSeal/1420", "seal 1420 B (ns)", 750},
        {"BM_SessionSeal/64", "seal 64 B (ns)", 250},
-       {"BM_Handshake", "full handshakes, both sides (/s)", 3000, false, "handshakes/s"},
-       {"BM_HandshakeResponder", "responder answers, crypto only (/s)", 5000, false, "handshakes/s"}});
+       {"BM_Handshake/1", "full handshakes, both sides (/s)", 3000, false, "handshakes/s"},
+       {"BM_HandshakeResponder/1", "responder answers, crypto only (/s)", 5000, false, "handshakes/s"}});
 }

@@ -15,7 +15,8 @@ const char* new_failure(const Key32* peer_public) {
 }
 
 std::expected<MeshHandshake, SessionError> handshake_new(const Key32& local_private, const Key32& local_public,
-                                                         const Key32* peer_public) {
+                                                         const Key32* peer_public,
+                                                         const StaticDhTable* static_dh = nullptr) {
   if (auto ok = noise_protocol_check(kNoiseProtocolName); !ok)
     return std::unexpected(SessionError::noise_params(fmt::format("{} 解析失败:{}", kNoiseProtocolName, ok.error())));
   const char* what = new_failure(peer_public);
@@ -23,7 +24,8 @@ std::expected<MeshHandshake, SessionError> handshake_new(const Key32& local_priv
   if (!random_bytes(hs.own_payload))
     return std::unexpected(hs_error(fmt::format(fmt::runtime(what), "系统随机数不可用")));
   hs.is_initiator = peer_public != nullptr;
-  hs.noise = peer_public ? NoiseIk::initiator(local_private, local_public, *peer_public)
+  const Key32* ss = peer_public && static_dh ? static_dh->find(*peer_public) : nullptr;
+  hs.noise = peer_public ? NoiseIk::initiator(local_private, local_public, *peer_public, ss)
                          : NoiseIk::responder(local_private, local_public);
   return hs;
 }
@@ -51,9 +53,9 @@ std::expected<MeshHandshake, SessionError> handshake_responder_new(const Key32& 
   return handshake_new(local_private, nullptr);
 }
 
-std::expected<MeshHandshake, SessionError> handshake_initiator_new(const StaticKeyPair& local,
-                                                                   const Key32& peer_public) {
-  return handshake_new(local.private_key, local.public_key, &peer_public);
+std::expected<MeshHandshake, SessionError> handshake_initiator_new(const StaticKeyPair& local, const Key32& peer_public,
+                                                                   const StaticDhTable* static_dh) {
+  return handshake_new(local.private_key, local.public_key, &peer_public, static_dh);
 }
 
 std::expected<MeshHandshake, SessionError> handshake_responder_new(const StaticKeyPair& local) {
@@ -81,13 +83,14 @@ std::expected<std::vector<std::uint8_t>, SessionError> handshake_write(MeshHands
   return std::move(*msg);
 }
 
-std::expected<void, SessionError> handshake_read(MeshHandshake& hs, std::span<const std::uint8_t> message) {
+std::expected<void, SessionError> handshake_read(MeshHandshake& hs, std::span<const std::uint8_t> message,
+                                                 const StaticDhTable* static_dh) {
   if (message.empty() || message.size() > kHandshakeMessageMax)
     return std::unexpected(
         hs_error(fmt::format("握手报文长度 {} 不在合理范围(1..={}),已丢弃", message.size(), kHandshakeMessageMax)));
   if (!hs.noise) return std::unexpected(hs_error("握手状态已被取走"));
   if (hs.noise->my_turn()) return std::unexpected(hs_error("现在轮到本端发言,却收到了对端报文(收发顺序颠倒),已拒绝"));
-  auto read = hs.noise->read(message);
+  auto read = hs.noise->read(message, static_dh);
   if (!read) return std::unexpected(hs_error(fmt::format("解析握手报文失败:{}", read.error())));
   auto& [next, payload] = *read;
   if (payload.size() != kHandshakePayloadLen) {

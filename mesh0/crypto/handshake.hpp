@@ -56,14 +56,17 @@ std::expected<StaticKeyPair, SessionError> static_key_pair(const Key32& private_
 std::expected<MeshHandshake, SessionError> handshake_initiator_new(const Key32& local_private,
                                                                    const Key32& peer_public);
 std::expected<MeshHandshake, SessionError> handshake_responder_new(const Key32& local_private);
-std::expected<MeshHandshake, SessionError> handshake_initiator_new(const StaticKeyPair& local,
-                                                                   const Key32& peer_public);
+// With `static_dh`, the precomputed static-static DH of the pair is used in
+// place of the operation (both roles; see StaticDhTable).
+std::expected<MeshHandshake, SessionError> handshake_initiator_new(const StaticKeyPair& local, const Key32& peer_public,
+                                                                   const StaticDhTable* static_dh = nullptr);
 std::expected<MeshHandshake, SessionError> handshake_responder_new(const StaticKeyPair& local);
 
 std::expected<std::vector<std::uint8_t>, SessionError> handshake_write(MeshHandshake& hs);
 // Reads the peer's message. On any failure the handshake is left exactly as
 // it was, so a forged or damaged message cannot spoil a pending handshake.
-std::expected<void, SessionError> handshake_read(MeshHandshake& hs, std::span<const std::uint8_t> message);
+std::expected<void, SessionError> handshake_read(MeshHandshake& hs, std::span<const std::uint8_t> message,
+                                                 const StaticDhTable* static_dh = nullptr);
 // The initiator's static key, known to the responder after message 1.
 std::optional<Key32> handshake_remote_static(const MeshHandshake& hs);
 

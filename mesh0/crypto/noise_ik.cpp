@@ -34,6 +34,22 @@ std::array<std::uint8_t, 12> noise_nonce(std::uint64_t n) {
   return out;
 }
 
+// The state every handshake starts from: the name is longer than the hash,
+// so h and ck start as its hash; then h takes in the (empty) prologue. The
+// same two hashes for every handshake, computed once.
+struct InitialHashes {
+  Key32 ck, h;
+};
+const InitialHashes& initial_hashes() {
+  static const InitialHashes v = [] {
+    InitialHashes r;
+    r.ck = blake2s256({bytes_of(kNoiseProtocolName)});
+    r.h = blake2s256({r.ck, std::span<const std::uint8_t>()});
+    return r;
+  }();
+  return v;
+}
+
 }  // namespace
 
 std::expected<void, std::string> noise_protocol_check(std::string_view name) {
@@ -41,12 +57,17 @@ std::expected<void, std::string> noise_protocol_check(std::string_view name) {
   return std::unexpected(fmt::format("不支持的 Noise 协议 {}(只支持 {})", name, kNoiseProtocolName));
 }
 
-NoiseIk NoiseIk::initiator(const Key32& local_private, const Key32& local_public, const Key32& remote_public) {
+NoiseIk NoiseIk::initiator(const Key32& local_private, const Key32& local_public, const Key32& remote_public,
+                           const Key32* static_dh) {
   NoiseIk n;
   n.initiator_ = true;
   n.s_priv_ = local_private;
   n.s_pub_ = local_public;
   n.rs_ = remote_public;
+  if (static_dh) {
+    n.ss_ = *static_dh;
+    n.has_ss_ = true;
+  }
   n.init_symmetric({});
   return n;
 }
@@ -60,17 +81,21 @@ NoiseIk NoiseIk::responder(const Key32& local_private, const Key32& local_public
 }
 
 NoiseIk::~NoiseIk() {
-  for (Key32* k : {&s_priv_, &e_priv_, &ck_, &h_, &k_}) secure_wipe(k->data(), k->size());
+  for (Key32* k : {&s_priv_, &e_priv_, &ck_, &h_, &k_, &ss_}) secure_wipe(k->data(), k->size());
   if (fixed_e_) secure_wipe(fixed_e_->data(), fixed_e_->size());
 }
 
 void NoiseIk::init_symmetric(std::span<const std::uint8_t> prologue) {
-  // The name is longer than the hash, so h starts as its hash.
-  h_ = blake2s256({bytes_of(kNoiseProtocolName)});
-  ck_ = h_;
+  const InitialHashes& start = initial_hashes();
+  ck_ = start.ck;
   has_k_ = false;
   n_ = 0;
-  mix_hash(prologue);
+  if (prologue.empty()) {
+    h_ = start.h;
+  } else {
+    h_ = start.ck;
+    mix_hash(prologue);
+  }
   mix_hash(initiator_ ? *rs_ : s_pub_);  // pre-message: the responder's static key
 }
 
@@ -95,6 +120,14 @@ std::expected<void, std::string> NoiseIk::mix_dh(const Key32& priv, const Key32&
   if (!dh) return std::unexpected(dh.error());
   mix_key(*dh);
   secure_wipe(dh->data(), dh->size());
+  return {};
+}
+
+// The ss token: the precomputed value when there is one (the same bytes the
+// operation would give), else the operation itself.
+std::expected<void, std::string> NoiseIk::mix_ss(const Key32* precomputed) {
+  if (!precomputed) return mix_dh(s_priv_, *rs_);
+  mix_key(*precomputed);
   return {};
 }
 
@@ -162,7 +195,9 @@ std::expected<std::vector<std::uint8_t>, std::string> NoiseIk::write_in_place(st
   if (initiator_) {  // -> e, es, s, ss
     if (auto r = mix_dh(e_priv_, *rs_); !r) return std::unexpected(r.error());
     encrypt_and_hash(s_pub_, out);
-    if (auto r = mix_dh(s_priv_, *rs_); !r) return std::unexpected(r.error());
+    if (auto r = mix_ss(has_ss_ ? &ss_ : nullptr); !r) return std::unexpected(r.error());
+    secure_wipe(ss_.data(), ss_.size());
+    has_ss_ = false;
   } else {  // <- e, ee, se
     if (auto r = mix_dh(e_priv_, re_); !r) return std::unexpected(r.error());
     if (auto r = mix_dh(e_priv_, *rs_); !r) return std::unexpected(r.error());
@@ -173,16 +208,17 @@ std::expected<std::vector<std::uint8_t>, std::string> NoiseIk::write_in_place(st
 }
 
 std::expected<std::pair<NoiseIk, std::vector<std::uint8_t>>, std::string> NoiseIk::read(
-    std::span<const std::uint8_t> message) const {
+    std::span<const std::uint8_t> message, const StaticDhTable* static_dh) const {
   if (finished()) return std::unexpected(std::string("握手已经完成,不再接受报文"));
   if (my_turn()) return std::unexpected(std::string("现在不该本端读报文"));
   NoiseIk next = *this;
-  auto payload = next.read_in_place(message);
+  auto payload = next.read_in_place(message, static_dh);
   if (!payload) return std::unexpected(payload.error());
   return std::pair{std::move(next), std::move(*payload)};
 }
 
-std::expected<std::vector<std::uint8_t>, std::string> NoiseIk::read_in_place(std::span<const std::uint8_t> m) {
+std::expected<std::vector<std::uint8_t>, std::string> NoiseIk::read_in_place(std::span<const std::uint8_t> m,
+                                                                             const StaticDhTable* static_dh) {
   const std::size_t fixed = initiator_ ? kDhLen + kTag : kDhLen + kDhLen + kTag + kTag;
   if (m.size() < fixed) return std::unexpected(fmt::format("报文长度 {} 短于握手模式要求的 {} 字节", m.size(), fixed));
   std::copy_n(m.begin(), kDhLen, re_.begin());
@@ -195,7 +231,7 @@ std::expected<std::vector<std::uint8_t>, std::string> NoiseIk::read_in_place(std
     rs_.emplace();
     std::copy(s->begin(), s->end(), rs_->begin());
     m = m.subspan(kDhLen + kTag);
-    if (auto r = mix_dh(s_priv_, *rs_); !r) return std::unexpected(r.error());
+    if (auto r = mix_ss(static_dh ? static_dh->find(*rs_) : nullptr); !r) return std::unexpected(r.error());
   } else {  // <- e, ee, se
     if (auto r = mix_dh(e_priv_, re_); !r) return std::unexpected(r.error());
     if (auto r = mix_dh(s_priv_, re_); !r) return std::unexpected(r.error());

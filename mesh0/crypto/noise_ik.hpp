@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "mesh0/crypto/secret.hpp"
+#include "mesh0/crypto/static_dh.hpp"
 
 namespace qf::mesh0 {
 
@@ -28,7 +29,10 @@ std::expected<void, std::string> noise_protocol_check(std::string_view name);
 
 class NoiseIk {
  public:
-  static NoiseIk initiator(const Key32& local_private, const Key32& local_public, const Key32& remote_public);
+  // `static_dh`, when given, is the precomputed DH of the two static keys
+  // (the ss token), so message 1 costs one X25519 operation less.
+  static NoiseIk initiator(const Key32& local_private, const Key32& local_public, const Key32& remote_public,
+                           const Key32* static_dh = nullptr);
   static NoiseIk responder(const Key32& local_private, const Key32& local_public);
   ~NoiseIk();
   NoiseIk(const NoiseIk&) = default;
@@ -45,9 +49,11 @@ class NoiseIk {
   std::expected<std::vector<std::uint8_t>, std::string> write(std::span<const std::uint8_t> payload);
   // Reads the peer's next message. The state is not changed: on success the
   // result holds the advanced state and the decrypted payload, for the
-  // caller to commit.
+  // caller to commit. A responder looks the initiator's static key up in
+  // `static_dh` for the ss token and computes it only when the table has no
+  // value for that key.
   std::expected<std::pair<NoiseIk, std::vector<std::uint8_t>>, std::string> read(
-      std::span<const std::uint8_t> message) const;
+      std::span<const std::uint8_t> message, const StaticDhTable* static_dh = nullptr) const;
 
   // Transport keys of the finished handshake (initiator's sending key first).
   std::pair<Key32, Key32> split() const;
@@ -63,11 +69,13 @@ class NoiseIk {
   void mix_hash(std::span<const std::uint8_t> data);
   void mix_key(std::span<const std::uint8_t> ikm);
   std::expected<void, std::string> mix_dh(const Key32& priv, const Key32& pub);
+  std::expected<void, std::string> mix_ss(const Key32* precomputed);
   void encrypt_and_hash(std::span<const std::uint8_t> plain, std::vector<std::uint8_t>& out);
   std::expected<std::vector<std::uint8_t>, std::string> decrypt_and_hash(std::span<const std::uint8_t> sealed);
   std::expected<void, std::string> make_ephemeral();
   std::expected<std::vector<std::uint8_t>, std::string> write_in_place(std::span<const std::uint8_t> payload);
-  std::expected<std::vector<std::uint8_t>, std::string> read_in_place(std::span<const std::uint8_t> message);
+  std::expected<std::vector<std::uint8_t>, std::string> read_in_place(std::span<const std::uint8_t> message,
+                                                                      const StaticDhTable* static_dh);
 
   bool initiator_ = false;
   int messages_ = 0;
@@ -75,6 +83,10 @@ class NoiseIk {
   Key32 e_priv_{}, e_pub_{};
   std::optional<Key32> fixed_e_;
   std::optional<Key32> rs_;
+  // The initiator's precomputed static-static DH, until message 1 is written
+  // (a plain array, so that assigning a state that wiped it wipes it here too).
+  Key32 ss_{};
+  bool has_ss_ = false;
   Key32 re_{};
   Key32 ck_{}, h_{}, k_{};
   bool has_k_ = false;

@@ -11,6 +11,8 @@
 #include "mesh0/engine/engine_peer.hpp"
 #include "mesh0/engine/engine_ports.hpp"
 #include "mesh0/engine/engine_deps.hpp"
+#include "mesh0/engine/forward_queue.hpp"
+#include "mesh0/crypto/static_dh.hpp"
 #include "mesh0/engine/handshake_guard.hpp"
 #include "mesh0/engine/reload.hpp"
 #include "mesh0/device/tun_offload.hpp"
@@ -137,6 +139,7 @@ struct Engine {
   // Identity and configuration
   std::int64_t node_id = 0;
   StaticKeyPair static_key{};  // the public half computed once at start
+  StaticDhTable static_dh;     // with every configured peer's key (static_dh_sync)
   ConfigSnapshot running;
   std::optional<std::filesystem::path> config_path;  // looked at every 2 s when set (hot reload)
   std::optional<ReloadStamp> config_stamp;
@@ -162,6 +165,7 @@ struct Engine {
   // carries offload headers; see tun_pending_write).
   std::optional<std::vector<PacketBytes>> tun_pending;
   std::shared_ptr<LocalStack> local_stack;
+  ForwardQueue forward_queue;  // relay datagrams forwarded this turn, not yet sent
 
   // Tables
   std::unordered_map<std::int64_t, PeerState> peers;
@@ -215,6 +219,10 @@ void engine_set_local_stack(Engine& e, std::shared_ptr<LocalStack> stack);
 std::uint32_t local_index_alloc(Engine& e, std::int64_t node);
 
 std::optional<std::int64_t> peer_by_public_key(const Engine& e, const Key32& key);
+
+// Brings the static-static DH table in line with the configured peers' keys
+// (at start and after every reload of the peer table).
+void static_dh_sync(Engine& e);
 
 ConfigSnapshot config_snapshot(const NodeConfig& cfg);
 

@@ -73,7 +73,7 @@ void init_receive(Engine& e, const Header& h, std::span<const std::uint8_t> body
     log::debug(kEngineTarget, fmt::format("构造响应方握手失败:{}", session_error_text(hs.error())));
     return;
   }
-  if (auto r = handshake_read(*hs, body); !r) {
+  if (auto r = handshake_read(*hs, body, &e.static_dh); !r) {
     sat_inc(e.counters.rejected_handshakes);
     if (e.counters.rejected_handshakes % 32 == 1)
       log::warn(kEngineTarget, "收到的握手发起报文解不开 —— 已丢弃(对端公钥和本端记录不一致,或报文被中间设备改过)",
@@ -109,8 +109,12 @@ void init_receive(Engine& e, const Header& h, std::span<const std::uint8_t> body
   std::uint32_t s = local_index_alloc(e, n);
   auto pkt = handshake_response_build(PacketType::HandshakeResponse, s, h.receiver_index, *msg);
   sat_inc(e.counters.handshake_answers_tx);
-  log::write(loud(e.counters.handshake_answers_tx) ? log::Level::Info : log::Level::Debug, kEngineTarget,
-             "发出握手应答", {{"node_id", n}, {"reply_to", platform::to_string(src)}, {"local_index", s}});
+  // Under a flood of inits the line is mostly off: its address text is made
+  // only when it is written.
+  if (const auto level = loud(e.counters.handshake_answers_tx) ? log::Level::Info : log::Level::Debug;
+      log::enabled(level, kEngineTarget))
+    log::write(level, kEngineTarget, "发出握手应答",
+               {{"node_id", n}, {"reply_to", platform::to_string(src)}, {"local_index", s}});
   const auto& p = e.peers.at(n);
   bool direct_dead = p.relay.direct_failures >= kDirectDeadFailures || p.relay.force;
   bool sent = obfs_send_to(e.transport.obfs, pkt, src).has_value();

@@ -164,6 +164,7 @@ std::expected<Engine, std::string> engine_new(const NodeConfig& cfg, std::unique
   e.tun_offload = e.tun->vnet_hdr();
   std::uint32_t start = pmtu_start(e.tun->mtu(), e.camouflage, u.relay_arq);
   if (auto r = build_peers(e, cfg, start); !r) return std::unexpected(r.error());
+  static_dh_sync(e);
   e.compress = engine_compression_new(cfg.compress);
   setup_quic(e, u);
   if (trim_ascii(cfg.role) == "client" && !u.peers.empty()) e.default_peer = u.peers.front().node_id;
@@ -230,6 +231,13 @@ std::optional<std::int64_t> peer_by_public_key(const Engine& e, const Key32& key
   for (const auto& [id, p] : e.peers)
     if (p.public_key == key) return id;
   return std::nullopt;
+}
+
+void static_dh_sync(Engine& e) {
+  std::vector<Key32> keys;
+  keys.reserve(e.peers.size());
+  for (const auto& [id, p] : e.peers) keys.push_back(p.public_key);
+  e.static_dh.sync(e.static_key.private_key, keys);
 }
 
 std::expected<WakeEvent, std::string> wake_event_new() {

@@ -23,20 +23,31 @@ std::uint8_t random_byte() {
   return b[0];
 }
 
+// Sends a datagram of a relay leg now, or, when the caller allows it and
+// the queue takes it, leaves it in the turn's forward queue.
+std::expected<void, std::string> leg_emit(Engine& e, std::int64_t node, PacketType type,
+                                          std::span<const std::uint8_t> body, const Turn& turn, LegQueue* queue) {
+  if (queue && forward_queue_takes(e)) {
+    queue->queued = true;
+    return forward_queue_push(e, node, type, body, queue->forwarded, turn);
+  }
+  return peer_send_typed(e, node, type, body, turn);
+}
+
 std::expected<void, std::string> leg_send_arq(Engine& e, PeerState& r, std::span<const std::uint8_t> q,
-                                              const Turn& turn) {
+                                              const Turn& turn, LegQueue* queue) {
   if (!r.arq.tx) {
     r.arq.generation = arq_generation_pick(random_byte(), r.arq.generation);
     r.arq.tx = arq_tx_new(r.arq.generation, r.pmtu.rtt_ms);
   }
   if (arq_window_full(*r.arq.tx)) {
     sat_inc(e.counters.arq_tx_bypass_full);
-    return peer_send_typed(e, r.node_id, PacketType::Relay, q, turn);
+    return leg_emit(e, r.node_id, PacketType::Relay, q, turn, queue);
   }
   auto [gen, seq] = arq_window_push(*r.arq.tx, q, turn.now_ms);
   sat_inc(e.counters.arq_tx_wrapped);
   auto body = arq_data_body_build({gen, seq}, q);
-  return peer_send_typed(e, r.node_id, PacketType::RelayArqData, body, turn);
+  return leg_emit(e, r.node_id, PacketType::RelayArqData, body, turn, queue);
 }
 
 void forward(Engine& e, std::int64_t m, const RelayHeader& h, std::span<const std::uint8_t> q, const Turn& turn) {
@@ -50,11 +61,13 @@ void forward(Engine& e, std::int64_t m, const RelayHeader& h, std::span<const st
     log::debug(kEngineTarget, "拒绝中继:目的节点不是本机的已认证对端", {{"from", m}, {"to", h.destination}});
     return;
   }
-  std::vector<std::uint8_t> copy(q.begin(), q.end());
-  copy[2] = static_cast<std::uint8_t>(h.hops - 1);
-  auto r = relay_leg_send(e, h.destination, copy, turn);
+  auto& frame = e.forward_queue.frame;
+  frame.assign(q.begin(), q.end());
+  frame[2] = static_cast<std::uint8_t>(h.hops - 1);
+  LegQueue queue{.forwarded = true};
+  auto r = relay_leg_send(e, h.destination, frame, turn, &queue);
   if (r) {
-    sat_inc(e.counters.relay_tx);
+    if (!queue.queued) sat_inc(e.counters.relay_tx);  // a queued one counts when it goes out
     return;
   }
   sat_inc(e.counters.relay_dropped);
@@ -160,26 +173,26 @@ std::optional<std::uint32_t> path_overhead(const Engine& e, std::int64_t node) {
 }
 
 std::expected<void, std::string> relay_send(Engine& e, std::int64_t dest, std::int64_t relay,
-                                            std::span<const std::uint8_t> inner, const Turn& turn) {
+                                            std::span<const std::uint8_t> inner, const Turn& turn, LegQueue* queue) {
   if (EndpointRec* rec = endpoint_find(e.transport.endpoints, dest)) rec->last_tx = turn.now_ms;
   if (!e.sessions.contains(relay))
     return std::unexpected(fmt::format("借道节点 {} 还没有会话(它可能还没连上),本包丢弃", relay));
   auto q = relay_header_build(e.vni ? e.vni : 1, static_cast<std::uint32_t>(e.node_id),
                               static_cast<std::uint32_t>(dest), inner);
   if (!q) return std::unexpected(fmt::format("构造中继帧失败:{}", relay_error_debug(q.error())));
-  return relay_leg_send(e, relay, *q, turn);
+  return relay_leg_send(e, relay, *q, turn, queue);
 }
 
 std::expected<void, std::string> relay_leg_send(Engine& e, std::int64_t neighbour, std::span<const std::uint8_t> q,
-                                                const Turn& turn) {
+                                                const Turn& turn, LegQueue* queue) {
   PeerState* r = peer_of(e, neighbour);
   if (e.running.relay_arq && r) r->arq.last_relay_rx_ms = turn.now_ms;
   switch (relay_leg_mode(e.running.relay_arq, q, r, path_overhead(e, neighbour))) {
-    case LegMode::Arq: return leg_send_arq(e, *r, q, turn);
+    case LegMode::Arq: return leg_send_arq(e, *r, q, turn, queue);
     case LegMode::BypassMtu: sat_inc(e.counters.arq_tx_bypass_mtu); break;
     case LegMode::Plain: break;
   }
-  return peer_send_typed(e, neighbour, PacketType::Relay, q, turn);
+  return leg_emit(e, neighbour, PacketType::Relay, q, turn, queue);
 }
 
 void relay_receive(Engine& e, std::int64_t m, std::span<const std::uint8_t> q, const Turn& turn) {

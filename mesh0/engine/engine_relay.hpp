@@ -10,14 +10,25 @@ namespace qf::mesh0 {
 
 RelayView relay_view(const Engine& e);
 
-// Wraps a sealed inner packet for `dest` and hands it to `relay`.
+// Where a relay-leg datagram may go besides straight out: the turn's forward
+// queue (forward_queue.hpp), sent at the end of the turn.
+struct LegQueue {
+  bool forwarded = false;  // forwarded for another node, not our own traffic
+  bool queued = false;     // set when the datagram was left in the queue
+};
+
+// Wraps a sealed inner packet for `dest` and hands it to `relay`; with
+// `queue`, it may wait in the turn's forward queue.
 std::expected<void, std::string> relay_send(Engine& e, std::int64_t dest, std::int64_t relay,
-                                            std::span<const std::uint8_t> inner, const Turn& turn);
+                                            std::span<const std::uint8_t> inner, const Turn& turn,
+                                            LegQueue* queue = nullptr);
 
 // Sends a relay packet to the neighbour that carries it next (Relay or, on a
-// leg with the retransmission layer, RelayArqData).
+// leg with the retransmission layer, RelayArqData). With `queue`, the
+// datagram may instead wait in the turn's forward queue, and queue->queued
+// says so.
 std::expected<void, std::string> relay_leg_send(Engine& e, std::int64_t neighbour, std::span<const std::uint8_t> q,
-                                                const Turn& turn);
+                                                const Turn& turn, LegQueue* queue = nullptr);
 
 // A relay packet opened from neighbour `m` (plain Relay or delivered in order
 // by the retransmission layer).

@@ -107,6 +107,7 @@ void peers_reload(Engine& e, const NodeConfig& cfg, Instant now) {
     if (auto it = e.peers.find(n.node_id); it != e.peers.end()) peer_apply_update(e, it->second, n, start, now, ch);
     else peer_add(e, n, start, now, ch);
   }
+  static_dh_sync(e);
   changes_log(ch);
 }
 

@@ -321,7 +321,8 @@ bool relayed_data(Engine& e, std::int64_t node, std::span<const std::uint8_t> pk
     log::debug(kEngineTarget, fmt::format("加密失败,丢弃该包:{}", sealed.error()), {{"node_id", node}});
     return true;
   }
-  auto r = relay_send(e, node, *relay, *sealed, turn);
+  LegQueue queue;  // sent with the turn's other relay datagrams
+  auto r = relay_send(e, node, *relay, *sealed, turn, &queue);
   if (!r) {
     log::debug(kEngineTarget, fmt::format("发送失败:{}", r.error()), {{"node_id", node}});
     return true;
@@ -429,8 +430,9 @@ StepCounts engine_step(Engine& e, Instant now, StepScratch& scratch) {
     c.control += arq_hellos(e, turn);
     pmtu_stage(e, turn);
   }
-  // Nothing written to the adapter waits past the turn.
+  // Nothing written to the adapter or forwarded waits past the turn.
   e.tun->flush();
+  forward_queue_flush(e, turn);
   return c;
 }
 

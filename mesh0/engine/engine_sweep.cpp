@@ -78,7 +78,7 @@ void handshake_timeouts(Engine& e, const Turn& turn) {
 // The HandshakeInit packet for a new initiator handshake, or nothing.
 std::optional<std::vector<std::uint8_t>> init_packet(Engine& e, PeerState& p, std::uint32_t index,
                                                      std::optional<MeshHandshake>& hs) {
-  auto made = handshake_initiator_new(e.static_key, p.public_key);
+  auto made = handshake_initiator_new(e.static_key, p.public_key, &e.static_dh);
   if (!made) {
     log::debug(kEngineTarget, fmt::format("构造发起方握手失败:{}", session_error_text(made.error())),
                {{"node_id", p.node_id}});

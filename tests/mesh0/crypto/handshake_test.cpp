@@ -67,7 +67,7 @@ nlohmann::json load_vector() {
   return nlohmann::json::parse(f).at("vectors").at(0);
 }
 
-TEST(Handshake, PublishedNoiseIkVector) {
+void published_vector(bool precomputed) {
   auto v = load_vector();
   ASSERT_EQ(v.at("protocol_name"), "Noise_IK_25519_ChaChaPoly_BLAKE2s");
   auto s = [&](const char* k) { return v.at(k).get<std::string>(); };
@@ -75,7 +75,12 @@ TEST(Handshake, PublishedNoiseIkVector) {
   auto resp_pub = public_key_from_private(key32(s("resp_static")));
   ASSERT_EQ(hex(*resp_pub), s("init_remote_static"));
 
-  auto init = handshake_initiator_new(key32(s("init_static")), *resp_pub);
+  auto init_pub = public_key_from_private(key32(s("init_static")));
+  StaticDhTable init_table, resp_table;
+  init_table.sync(key32(s("init_static")), std::span(&*resp_pub, 1));
+  resp_table.sync(key32(s("resp_static")), std::span(&*init_pub, 1));
+  auto init = precomputed ? handshake_initiator_new(*static_key_pair(key32(s("init_static"))), *resp_pub, &init_table)
+                          : handshake_initiator_new(key32(s("init_static")), *resp_pub);
   auto resp = handshake_responder_new(key32(s("resp_static")));
   ASSERT_TRUE(init && resp);
   handshake_set_prologue_for_test(*init, unhex(s("init_prologue")));
@@ -89,7 +94,7 @@ TEST(Handshake, PublishedNoiseIkVector) {
   ASSERT_TRUE(m1);
   EXPECT_EQ(m1->size(), 128u);
   EXPECT_EQ(hex(*m1), msg(0, "ciphertext"));
-  ASSERT_EQ(handshake_text(handshake_read(*resp, *m1)), "");
+  ASSERT_EQ(handshake_text(handshake_read(*resp, *m1, precomputed ? &resp_table : nullptr)), "");
   EXPECT_EQ(hex(*resp->peer_payload), msg(0, "payload"));
   EXPECT_EQ(hex(*handshake_remote_static(*resp)), hex(*public_key_from_private(key32(s("init_static")))));
 
@@ -112,6 +117,16 @@ TEST(Handshake, PublishedNoiseIkVector) {
     ASSERT_TRUE(chacha20poly1305_encrypt((i == 2 ? c1 : c2).data(), nonce.data(), {}, body, tag));
     body.insert(body.end(), tag, tag + 16);
     EXPECT_EQ(hex(body), msg(i, "ciphertext")) << "message " << i;
+  }
+}
+
+// The vector with the static-static DH computed in the handshake, and with
+// it taken from a table computed beforehand in both roles (as the engine
+// does): the same bytes either way.
+TEST(Handshake, PublishedNoiseIkVector) {
+  for (bool precomputed : {false, true}) {
+    SCOPED_TRACE(precomputed ? "precomputed static DH" : "static DH in the handshake");
+    published_vector(precomputed);
   }
 }
 
@@ -155,6 +170,71 @@ TEST(Handshake, KeysDependOnBothPayloads) {
 }
 
 std::string inner(const std::expected<void, SessionError>& r) { return r ? "" : r.error().text; }
+
+// The table holds one value per listed key, computed once: later syncs keep
+// what is still listed, compute what is new and drop what went.
+TEST(StaticDh, SyncKeepsComputesAndDrops) {
+  Pair p;
+  const Key32 b_pub = *public_key_from_private(p.b_priv);
+  Key32 c_priv{};
+  c_priv.fill(0x42);
+  const Key32 c_pub = *public_key_from_private(c_priv);
+  StaticDhTable t;
+  const Key32 first[] = {b_pub, c_pub, Key32{}};  // the last of low order: no value
+  EXPECT_EQ(t.sync(p.a_priv, first), 2u);
+  EXPECT_EQ(t.size(), 2u);
+  ASSERT_TRUE(t.find(b_pub));
+  EXPECT_EQ(*t.find(b_pub), *x25519_shared(p.a_priv, b_pub));
+  EXPECT_EQ(*t.find(c_pub), *x25519_shared(p.a_priv, c_pub));
+  EXPECT_FALSE(t.find(Key32{}));
+  EXPECT_EQ(t.sync(p.a_priv, first), 0u);  // nothing new to compute
+  const Key32 second[] = {c_pub};
+  EXPECT_EQ(t.sync(p.a_priv, second), 0u);
+  EXPECT_FALSE(t.find(b_pub));
+  EXPECT_EQ(t.size(), 1u);
+  StaticDhTable moved = std::move(t);
+  EXPECT_EQ(*moved.find(c_pub), *x25519_shared(p.a_priv, c_pub));
+}
+
+// The precomputed value is what each role mixes in, not a hint: a wrong one
+// breaks the handshake, a table without the key falls back to the operation.
+TEST(StaticDh, EachRoleUsesThePrecomputedValue) {
+  enum class Table { None, Right, Wrong, Missing };
+  struct Case {
+    const char* name;
+    Table init, resp;
+    bool completes;
+  } cases[] = {
+      {"initiator's", Table::Right, Table::None, true},
+      {"responder's", Table::None, Table::Right, true},
+      {"both", Table::Right, Table::Right, true},
+      {"responder's without the key", Table::None, Table::Missing, true},
+      {"initiator's wrong value", Table::Wrong, Table::None, false},
+      {"responder's wrong value", Table::None, Table::Wrong, false},
+  };
+  Pair p;
+  const Key32 a_pub = *public_key_from_private(p.a_priv), b_pub = *public_key_from_private(p.b_priv);
+  Key32 other{};
+  other.fill(0x42);
+  auto table = [&](Table kind, const Key32& own, const Key32& peer, StaticDhTable& t) -> const StaticDhTable* {
+    if (kind == Table::None) return nullptr;
+    t.sync(kind == Table::Wrong ? other : own, std::span(kind == Table::Missing ? &other : &peer, 1));
+    return &t;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StaticDhTable ti, tr;
+    auto init = *handshake_initiator_new(*static_key_pair(p.a_priv), b_pub, table(c.init, p.a_priv, b_pub, ti));
+    auto resp = *handshake_responder_new(*static_key_pair(p.b_priv));
+    auto m1 = handshake_write(init);
+    ASSERT_TRUE(m1);
+    auto read = handshake_read(resp, *m1, table(c.resp, p.b_priv, a_pub, tr));
+    EXPECT_EQ(read.has_value(), c.completes);
+    if (!c.completes) continue;
+    ASSERT_TRUE(handshake_read(init, *handshake_write(resp)));
+    EXPECT_EQ(session_keys_derive(init)->send_key.bytes(), session_keys_derive(resp)->recv_key.bytes());
+  }
+}
 
 TEST(Handshake, ReadRefusalsAndTurnOrder) {
   Pair p;

@@ -74,11 +74,23 @@ void exchange_data(qf::test::LinePeer& py, Session& s) {
   py.send("quit");
 }
 
-TEST(PythonPeer, WeInitiateTheyRespond) {
+// Each test runs twice: with the static-static DH computed in the handshake,
+// and with it taken from a table computed beforehand (as the engine does).
+constexpr bool kPrecomputed[] = {false, true};
+
+const StaticDhTable* table_for(bool precomputed, StaticDhTable& table, const Keys& k) {
+  if (!precomputed) return nullptr;
+  table.sync(k.ours, std::span(&k.theirs_pub, 1));
+  return &table;
+}
+
+void we_initiate(bool precomputed) {
   Keys k;
+  StaticDhTable table;
   qf::test::LinePeer py({"python3", kScript, "responder", hex(k.theirs)});
   ASSERT_TRUE(py.running());
-  auto hs = handshake_initiator_new(k.ours, k.theirs_pub);
+  auto hs = precomputed ? handshake_initiator_new(*static_key_pair(k.ours), k.theirs_pub, table_for(true, table, k))
+                        : handshake_initiator_new(k.ours, k.theirs_pub);
   ASSERT_TRUE(hs);
   auto m1 = handshake_write(*hs);
   ASSERT_TRUE(m1);
@@ -96,15 +108,23 @@ TEST(PythonPeer, WeInitiateTheyRespond) {
   EXPECT_EQ(py.finish(), 0);
 }
 
-TEST(PythonPeer, TheyInitiateWeRespond) {
+TEST(PythonPeer, WeInitiateTheyRespond) {
+  for (bool precomputed : kPrecomputed) {
+    SCOPED_TRACE(precomputed ? "precomputed static DH" : "static DH in the handshake");
+    we_initiate(precomputed);
+  }
+}
+
+void they_initiate(bool precomputed) {
   Keys k;
+  StaticDhTable table;
   qf::test::LinePeer py({"python3", kScript, "initiator", hex(k.theirs), hex(k.ours_pub)});
   ASSERT_TRUE(py.running());
   auto m1 = expect_line(py, "msg1");
   EXPECT_EQ(m1.size(), 128u);
   auto hs = handshake_responder_new(k.ours);
   ASSERT_TRUE(hs);
-  auto read = handshake_read(*hs, m1);
+  auto read = handshake_read(*hs, m1, table_for(precomputed, table, k));
   ASSERT_TRUE(read) << session_error_text(read.error());
   EXPECT_EQ(handshake_remote_static(*hs), k.theirs_pub);
   auto m2 = handshake_write(*hs);
@@ -124,6 +144,13 @@ TEST(PythonPeer, TheyInitiateWeRespond) {
   EXPECT_TRUE(first->first.confirmed);
   exchange_data(py, s);
   EXPECT_EQ(py.finish(), 0);
+}
+
+TEST(PythonPeer, TheyInitiateWeRespond) {
+  for (bool precomputed : kPrecomputed) {
+    SCOPED_TRACE(precomputed ? "precomputed static DH" : "static DH in the handshake");
+    they_initiate(precomputed);
+  }
 }
 
 }  // namespace
