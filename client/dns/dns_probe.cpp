@@ -45,12 +45,15 @@ std::string no_reply(const std::string& server, std::string_view why) {
   return fmt::format("{}:53 没有应答({})—— 隧道那头不可达或没开放", server, why);
 }
 
-// Reads datagrams from the connected peer until the reply to `id` or the
-// deadline. A datagram that is not that reply is skipped; when the time runs
-// out after one, its diagnosis is the error.
+std::string stopped_text(const std::string& server) { return fmt::format("{}:53 的查询因停止而中断", server); }
+
+// Reads datagrams from the connected peer until the reply to `id`, the
+// deadline or a stop; waits are at most kDnsProbeStep long with the stop
+// read before each. A datagram that is not that reply is skipped; when the
+// time runs out after one, its diagnosis is the error.
 std::expected<void, std::string> await_reply(platform::UdpSocket& sock, const std::string& server,
-                                             std::string_view name, std::uint16_t id,
-                                             std::chrono::milliseconds timeout) {
+                                             std::string_view name, std::uint16_t id, std::chrono::milliseconds timeout,
+                                             const DnsStopped& stopped) {
   auto deadline = Clock::now() + timeout;
   std::optional<std::string> skipped;
   std::array<std::uint8_t, kDnsMaxReply> buf{};
@@ -60,8 +63,9 @@ std::expected<void, std::string> await_reply(platform::UdpSocket& sock, const st
       if (skipped) return std::unexpected(fmt::format("{}:53 {}", server, *skipped));
       return std::unexpected(no_reply(server, fmt::format("{} ms 内没有收到", timeout.count())));
     }
+    if (stopped && stopped()) return std::unexpected(stopped_text(server));
     std::array<platform::WaitHandle, 1> handles{sock.read_wait_handle()};
-    auto w = platform::wait_any(handles, static_cast<std::uint32_t>(left.count()));
+    auto w = platform::wait_any(handles, static_cast<std::uint32_t>(std::min(left, kDnsProbeStep).count()));
     if (w.failed()) return std::unexpected(no_reply(server, platform::SockError{{}, w.error}.text()));
     if (!w.ready()) continue;
     auto got = sock.recv_from(buf);
@@ -168,7 +172,8 @@ DnsProbeVerdict dns_probe_judge(std::span<const std::uint8_t> reply, std::uint16
 }
 
 std::expected<void, std::string> dns_probe_server(const std::string& server, std::string_view name,
-                                                  std::chrono::milliseconds timeout, std::uint16_t port) {
+                                                  std::chrono::milliseconds timeout, std::uint16_t port,
+                                                  const DnsStopped& stopped) {
   auto addr = ipv4_addr_parse(server);
   if (!addr) return {};
   auto id = random_id();
@@ -187,21 +192,22 @@ std::expected<void, std::string> dns_probe_server(const std::string& server, std
   if (auto r = sock->send(*query); !r) {
     return std::unexpected(fmt::format("发查询到 {}:53 失败:{}", server, r.error().text()));
   }
-  return await_reply(*sock, server, name, id, timeout);
+  return await_reply(*sock, server, name, id, timeout, stopped);
 }
 
-std::expected<void, std::string> dns_leak_probe(const DnsTakeover& takeover, const std::optional<std::string>& name) {
+std::expected<void, std::string> dns_leak_probe(const DnsTakeover& takeover, const std::optional<std::string>& name,
+                                                const DnsStopped& stopped) {
   if (takeover.state == DnsTakeoverState::Bypass) return {};
   auto qname = dns_probe_name(name);
   for (const auto& server : takeover.servers) {
-    if (auto r = dns_probe_server(server, qname); !r) return r;
+    if (auto r = dns_probe_server(server, qname, kDnsProbeTimeout, 53, stopped); !r) return r;
   }
   return {};
 }
 
 std::expected<void, std::string> dns_takeover_verify(DnsTakeover& takeover, const std::optional<std::string>& name,
                                                      std::uint32_t attempts, std::chrono::milliseconds pause,
-                                                     const DnsPause& wait) {
+                                                     const DnsPause& wait, const DnsStopped& stopped) {
   if (takeover.state != DnsTakeoverState::Pending) return {};
   std::string last;
   for (std::uint32_t i = 0; i < std::max<std::uint32_t>(attempts, 1); ++i) {
@@ -209,12 +215,14 @@ std::expected<void, std::string> dns_takeover_verify(DnsTakeover& takeover, cons
       bool whole = wait ? wait(pause) : (std::this_thread::sleep_for(pause), true);
       if (!whole) return std::unexpected(last);
     }
-    auto r = dns_leak_probe(takeover, name);
+    auto r = dns_leak_probe(takeover, name, stopped);
     if (r) {
       takeover.state = DnsTakeoverState::Verified;
       return {};
     }
     last = r.error();
+    // A probe cut by a stop is no verdict: the takeover stays Pending.
+    if (stopped && stopped()) return std::unexpected(last);
   }
   dns_takeover_rollback(takeover);
   takeover.reason = last;

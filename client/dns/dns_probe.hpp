@@ -20,6 +20,9 @@ namespace qf::client {
 // Waits that a stop can cut short: true when the whole time passed, false
 // when a stop ended it early.
 using DnsPause = std::function<bool(std::chrono::milliseconds)>;
+// Whether a stop was asked for; read between the steps of a probe's wait.
+// Empty: never.
+using DnsStopped = std::function<bool()>;
 
 // The host name of the controller the client is logged in to (from the
 // stored login), absent when there is none or it is an IP address.
@@ -28,8 +31,10 @@ std::optional<std::string> controller_probe_host();
 std::optional<std::string> controller_probe_host_from(std::string_view server);
 
 // Nothing for a Bypass takeover; otherwise asks each IPv4 server of the
-// takeover in order and returns the diagnosis of the first that fails.
-std::expected<void, std::string> dns_leak_probe(const DnsTakeover& takeover, const std::optional<std::string>& name);
+// takeover in order and returns the diagnosis of the first that fails. A
+// stop ends it within one wait step (see dns_probe_server).
+std::expected<void, std::string> dns_leak_probe(const DnsTakeover& takeover, const std::optional<std::string>& name,
+                                                const DnsStopped& stopped = {});
 
 // A Pending takeover: up to `attempts` probes (at least one) with `pause`
 // between them; the first success makes it Verified; when all fail the guard
@@ -37,9 +42,10 @@ std::expected<void, std::string> dns_leak_probe(const DnsTakeover& takeover, con
 // error. Other states succeed at once. `wait` does the pauses; when it
 // reports a stop, verification ends at once with the last error and leaves
 // the takeover Pending (its release restores it). Default: a plain sleep.
+// `stopped` cuts a probe that is waiting for its reply the same way.
 std::expected<void, std::string> dns_takeover_verify(DnsTakeover& takeover, const std::optional<std::string>& name,
                                                      std::uint32_t attempts, std::chrono::milliseconds pause,
-                                                     const DnsPause& wait = {});
+                                                     const DnsPause& wait = {}, const DnsStopped& stopped = {});
 
 // ---- The pieces of the probe, apart for tests and fuzzing ----
 
@@ -49,6 +55,9 @@ inline constexpr std::uint16_t kDnsClassIn = 1;
 inline constexpr std::size_t kDnsHeaderLen = 12;
 inline constexpr std::size_t kDnsMaxReply = 1500;
 inline constexpr std::chrono::milliseconds kDnsProbeTimeout{4000};
+// The longest single wait of a probe for its reply; `stopped` is read
+// before each.
+inline constexpr std::chrono::milliseconds kDnsProbeStep{250};
 
 // A name a probe may ask for: 1 to 253 bytes of ASCII letters, digits, '-',
 // '.', '_'.
@@ -75,10 +84,11 @@ struct DnsProbeVerdict {
 DnsProbeVerdict dns_probe_judge(std::span<const std::uint8_t> reply, std::uint16_t id, std::string_view name);
 
 // One server: a connected UDP socket to server:53, one query with a random
-// id, datagrams read until the reply to it or the timeout. The diagnosis of
-// a failure is complete ("{server}:53 ...").
+// id, datagrams read until the reply to it, the timeout or a stop (read
+// every kDnsProbeStep: "{server}:53 的查询因停止而中断"). The diagnosis of a
+// failure is complete ("{server}:53 ...").
 std::expected<void, std::string> dns_probe_server(const std::string& server, std::string_view name,
                                                   std::chrono::milliseconds timeout = kDnsProbeTimeout,
-                                                  std::uint16_t port = 53);
+                                                  std::uint16_t port = 53, const DnsStopped& stopped = {});
 
 }  // namespace qf::client

@@ -98,11 +98,12 @@ void repin_bypass_routes(DnsWatch& w) {
 }
 
 // One re-check: the adapter still carries the servers, and they answer.
-std::expected<void, std::string> recheck(const DnsWatch& w, const std::vector<std::string>& servers) {
+std::expected<void, std::string> recheck(const DnsWatch& w, const std::vector<std::string>& servers,
+                                         const Waits& waits) {
   if (!servers.empty()) {
     if (auto r = adapter_dns_check(w.if_index, servers); !r) return r;
   }
-  return dns_leak_probe(w.takeover, w.probe_host);
+  return dns_leak_probe(w.takeover, w.probe_host, [&] { return waits.stopped(); });
 }
 
 // Re-checks until a stop (false) or two failures in a row (true, with the
@@ -111,7 +112,8 @@ bool recheck_loop(const DnsWatch& w, const std::vector<std::string>& servers, co
   int failures = 0;
   while (true) {
     if (!waits.steps(kRecheckSteps, kRecheckStep)) return false;
-    auto r = recheck(w, servers);
+    auto r = recheck(w, servers, waits);
+    if (waits.stopped()) return false;  // a probe cut short is no failure
     if (r) {
       failures = 0;
       continue;
@@ -126,8 +128,9 @@ bool recheck_loop(const DnsWatch& w, const std::vector<std::string>& servers, co
 void watch(DnsWatch& w, const Waits& waits) {
   const auto servers = w.takeover.servers;
   if (!waits.steps(kStartSteps, kStartStep) || waits.stopped()) return;
-  auto verified = dns_takeover_verify(w.takeover, w.probe_host, kVerifyAttempts, kVerifyPause,
-                                      [&](milliseconds d) { return waits.pause(d); });
+  auto verified = dns_takeover_verify(
+      w.takeover, w.probe_host, kVerifyAttempts, kVerifyPause, [&](milliseconds d) { return waits.pause(d); },
+      [&] { return waits.stopped(); });
   if (waits.stopped()) return;
   if (!verified) {
     log::warn(kTunnelLog, fmt::format("DNS 未接管,域名查询可能被污染:{};系统 DNS 的绕行路由原样保留,解析仍然可用",

@@ -36,9 +36,10 @@ struct DnsWatchWaits {
 };
 
 // The body of the watch thread. Every wait, including the pauses between
-// verification attempts, is cut into steps of at most 500 ms with the stop
-// read before each, so a stop ends the thread within 500 ms of the call that
-// is running. Ending releases the takeover (restoring a guard it holds).
+// verification attempts and a probe's wait for its reply, is cut into steps
+// of at most 500 ms with the stop (`stopped`) read before each, so a stop
+// ends the thread within one step, not after a whole probe. Ending releases
+// the takeover (restoring a guard it holds).
 void dns_watch_run(DnsWatch watch, DnsWatchWaits waits = {});
 
 }  // namespace qf::client

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -257,6 +258,9 @@ TEST(DnsWatchNetns, AFailedVerificationKeepsTheBypassRoutes) {
   EXPECT_TRUE(n.dns.answers("8.8.8.8"));
 }
 
+// The stop is raised from inside the first pause between verification
+// attempts (the only 500 ms step before the re-checks; the start steps are
+// 250 ms), so it lands in the pause whatever the machine's speed.
 TEST(DnsWatchNetns, AStopDuringVerificationEndsItSoon) {
   QF_REQUIRE_ROOT();
   Watched n;
@@ -264,14 +268,20 @@ TEST(DnsWatchNetns, AStopDuringVerificationEndsItSoon) {
   ASSERT_EQ(t.state, DnsTakeoverState::Pending) << t.reason;
   n.dns.stop_company();  // every probe fails at once; verification pauses 3 s between them
   test::LogLines log;
-  n.run(std::move(t), {});  // real waits
-  EXPECT_FALSE(n.ends_within(milliseconds(2700))) << "2 s of start delay, then verifying";
-  auto stopping = Clock::now();
-  stop_handle_signal(n.stop);
-  ASSERT_TRUE(n.ends_within(std::chrono::seconds(5)));
-  auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - stopping);
-  RecordProperty("stop_to_end_ms", static_cast<int>(took.count()));
-  EXPECT_LT(took, milliseconds(1500)) << "within a 500 ms step of the pause, not the remaining 15 s";
+  std::atomic<int> start_steps = 0, after_stop = 0;
+  DnsWatchWaits waits{[&](milliseconds d) {
+                        if (stop_handle_is_set(n.stop)) ++after_stop;
+                        if (d == milliseconds(250)) ++start_steps;
+                        if (d == milliseconds(500)) stop_handle_signal(n.stop);
+                        std::this_thread::sleep_for(milliseconds(2));
+                      },
+                      {}};
+  n.run(std::move(t), waits);
+  // Generous: the release runs console tools, slow in a loaded sanitizer build.
+  ASSERT_TRUE(n.ends_within(std::chrono::seconds(60)));
+  EXPECT_TRUE(stop_handle_is_set(n.stop)) << "verification reached its pause";
+  EXPECT_EQ(start_steps, 8);
+  EXPECT_EQ(after_stop, 0) << "the pause read the stop before its next step, not after the remaining 15 s";
   EXPECT_TRUE(log.with("DNS 未接管").empty()) << "a stop is no failed verification";
   EXPECT_EQ(n.tables(), "") << "the guard was restored when the thread ended";
   EXPECT_FALSE(n.tunnel_entry().contains("dns_static_v4"));

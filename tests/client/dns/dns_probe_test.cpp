@@ -198,6 +198,41 @@ TEST(DnsProbeNetns, ServersInOrder) {
   EXPECT_EQ(r.got("10.9.0.1").size(), 1u);
 }
 
+// The stop comes once the query has arrived, that is while the probe waits
+// for a reply that never comes.
+TEST(DnsProbeNetns, AStopCutsTheWaitForAReply) {
+  QF_REQUIRE_ROOT();
+  test::WinSimHost host;
+  test::FakeWfp wfp;
+  Responders r;
+  r.start("10.9.0.1", "silent");
+  r.start("10.9.0.2", "silent");
+  r.ready();
+  auto asked = [&r](std::string addr) { return [&r, addr] { return !r.got(addr).empty(); }; };
+
+  // A timeout far beyond what the test allows: only the stop can end it.
+  auto start = std::chrono::steady_clock::now();
+  auto got = r.run(
+      [&] { return dns_probe_server("10.9.0.1", "www.example.com", std::chrono::seconds(60), 53, asked("10.9.0.1")); });
+  EXPECT_EQ(err(got), "10.9.0.1:53 的查询因停止而中断");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30)) << "not the 60 s timeout";
+  EXPECT_EQ(r.got("10.9.0.1").size(), 1u);
+
+  // Verification: a probe cut by the stop is no failed attempt (no pause,
+  // no rollback); the takeover stays Pending for its owner to release.
+  auto t = pending({"10.9.0.2"});
+  t.guard.emplace(std::move(*wfp_dns_lockdown_open({}, wfp)), 9);
+  int pauses = 0;
+  auto v = r.run([&] {
+    return dns_takeover_verify(
+        t, std::nullopt, 6, milliseconds(3000), [&](milliseconds) { return ++pauses, true; }, asked("10.9.0.2"));
+  });
+  EXPECT_EQ(err(v), "10.9.0.2:53 的查询因停止而中断");
+  EXPECT_EQ(pauses, 0);
+  EXPECT_EQ(t.state, DnsTakeoverState::Pending);
+  EXPECT_EQ(wfp.open_sessions, 1);
+}
+
 TEST(DnsProbe, BypassSendsNothing) {
   auto t = pending({"10.9.0.1"});
   t.state = DnsTakeoverState::Bypass;
