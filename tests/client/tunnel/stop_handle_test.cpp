@@ -3,6 +3,7 @@
 
 #include "client/tunnel/stop_handle.hpp"
 #include "client/tunnel/tunnel_args.hpp"
+#include "platform/sys_error.hpp"
 #include "platform/wait.hpp"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <thread>
 
 namespace qf::client {
@@ -53,6 +55,13 @@ TEST(StopHandle, EventCreationFailure) {
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     ::close(fds[0]);
+    // Under UndefinedBehaviorSanitizer every virtual call is checked against
+    // the object's type, and the first check of a type reads its vtable
+    // through a pipe, which no descriptor is left for below: the check then
+    // fails on a sound object and the child dies before it writes. One error
+    // text made here has the check of the formatter's buffer done, and
+    // remembered, while descriptors remain.
+    EXPECT_NE(platform::sys_error_text(EMFILE).find("os error"), std::string::npos);
     rlimit lim{0, 0};
     ::setrlimit(RLIMIT_NOFILE, &lim);
     auto h = stop_handle_new();
@@ -68,6 +77,7 @@ TEST(StopHandle, EventCreationFailure) {
   ::close(fds[0]);
   int status = 0;
   ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child ended with status " << status;
   EXPECT_EQ(got.rfind("CreateEvent 失败:", 0), 0u) << got;
   EXPECT_NE(got.find("os error 24"), std::string::npos) << got;
 }

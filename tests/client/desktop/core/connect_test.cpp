@@ -96,6 +96,32 @@ TEST_F(Connect, FullTunnelOnlyWhenAskedAndAllowed) {
   }
 }
 
+// A run that has ended and been reaped leaves nothing holding the services
+// table: not the tunnel, its thread, nor the tunnel-up callback, whether the
+// callback was called, let go uncalled by the run, or the run was stopped in
+// its start delay.
+TEST_F(Connect, EndedRunLetsGoOfTheServices) {
+  struct Case {
+    bool call_up;
+    std::uint64_t hint;
+  } cases[] = {{true, 0}, {false, 0}, {false, 40}};
+  for (const auto& c : cases) {
+    fakes.run->call_up = c.call_up;
+    fakes.params.gateway_ready_hint_secs = c.hint;
+    auto own = std::make_shared<const DesktopServices>(table);
+    std::weak_ptr<const DesktopServices> watch = own;
+    auto before = fakes.run->runs.load();
+    auto r = connect_blocking(app, tunnel, own, 7, false);
+    ASSERT_TRUE(r) << r.error();
+    if (c.hint == 0) ASSERT_TRUE(eventually([&] { return fakes.run->running > before; }));
+    auto d = tunnel_disconnect(*tunnel, *own, kDisconnectWait);
+    ASSERT_TRUE(d && *d) << c.call_up << c.hint;
+    EXPECT_EQ(fakes.run->runs, before + 1);
+    own.reset();
+    EXPECT_TRUE(watch.expired()) << c.call_up << c.hint;
+  }
+}
+
 TEST_F(Connect, RefusedWhileConnectedOrStillTearingDown) {
   fakes.run->teardown = 1500ms;
   ASSERT_TRUE(connect());

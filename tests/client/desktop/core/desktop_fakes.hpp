@@ -82,7 +82,11 @@ struct FakeRun {
     record(std::move(args));
     return result;
   }
+  // Keeps what tests read of the arguments. The tunnel-up callback is let go
+  // here as a real run lets it go when it ends: it holds the services table,
+  // whose tunnel run holds this object, and kept it would never be freed.
   void record(client::TunnelArgs args) {
+    args.on_up = {};
     std::lock_guard lock(mu);
     seen.push_back(std::move(args));
   }
