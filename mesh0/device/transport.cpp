@@ -46,12 +46,6 @@ bool local_is_v6(const UdpSocket& s) {
   return a && a->is_v6();
 }
 
-const SockAddr& destination(const UdpTransport& t, const SockAddr& to, SockAddr& mapped) {
-  if (!(to.is_v4() && t.is_v6)) return to;
-  mapped = platform::sockaddr_v4_mapped(to);
-  return mapped;
-}
-
 std::string send_failed(const SockAddr& to, const SockError& e) {
   return fmt::format("向 {} 发送 UDP 报文失败:{}", platform::to_string(to), e.text());
 }
@@ -61,6 +55,10 @@ bool all_zero(const platform::Ipv6Bytes& a, std::size_t n) {
 }
 
 }  // namespace
+
+SockAddr udp_destination(const UdpTransport& t, const SockAddr& to) {
+  return to.is_v4() && t.is_v6 ? platform::sockaddr_v4_mapped(to) : to;
+}
 
 std::string UdpSendError::text() const { return kind == Kind::MsgTooLarge ? std::string(kMsgTooLargeText) : message; }
 
@@ -90,15 +88,13 @@ std::expected<void, std::string> udp_set_nonblocking(UdpTransport& t, bool on) {
 }
 
 std::expected<std::size_t, std::string> udp_send_to(UdpTransport& t, Bytes datagram, const SockAddr& to) {
-  SockAddr mapped;
-  auto r = t.socket.send_to(datagram, destination(t, to, mapped));
+  auto r = t.socket.send_to(datagram, udp_destination(t, to));
   if (!r) return std::unexpected(send_failed(to, r.error()));
   return *r;
 }
 
 std::expected<std::size_t, UdpSendError> udp_send_packet(UdpTransport& t, Bytes datagram, const SockAddr& to) {
-  SockAddr mapped;
-  auto r = t.socket.send_to_unfragmented(datagram, destination(t, to, mapped));
+  auto r = t.socket.send_to_unfragmented(datagram, udp_destination(t, to));
   if (r) return *r;
   if (r.error().kind == SockError::Kind::MsgTooLong) return std::unexpected(UdpSendError::msg_too_large());
   return std::unexpected(UdpSendError::failed(send_failed(to, r.error())));
@@ -145,8 +141,7 @@ std::expected<void, std::string> udp_gso_check(std::span<const Bytes> segments, 
 std::expected<std::size_t, std::string> udp_send_gso(UdpTransport& t, std::span<const Bytes> segments,
                                                      std::uint16_t seg_size, const SockAddr& to) {
   if (auto ok = udp_gso_check(segments, seg_size); !ok) return std::unexpected(ok.error());
-  SockAddr mapped;
-  const SockAddr& dest = destination(t, to, mapped);
+  const SockAddr dest = udp_destination(t, to);
   // One segmented send when the kernel and the route can take it; otherwise
   // (or when it is refused) one system call for the whole run, in order.
   if (segments.size() > 1 && t.segmented_send_ok) {

@@ -59,6 +59,10 @@ struct UdpRecv {
 std::expected<UdpTransport, std::string> udp_bind(std::uint16_t listen_port);
 std::expected<void, std::string> udp_set_nonblocking(UdpTransport& t, bool on);
 
+// The address a datagram to `to` is sent to on this socket: an IPv4 address
+// in its IPv4-mapped form when the socket is IPv6, `to` otherwise.
+SockAddr udp_destination(const UdpTransport& t, const SockAddr& to);
+
 std::expected<std::size_t, std::string> udp_send_to(UdpTransport& t, Bytes datagram, const SockAddr& to);
 // A datagram that must arrive whole or not at all (the path-MTU probes): sent
 // with the don't-fragment bit and never fragmented on this host, so one

@@ -1,5 +1,6 @@
 #include "mesh0/engine/forward_queue.hpp"
 
+#include "mesh0/device/transport.hpp"
 #include "mesh0/engine/engine_internal.hpp"
 #include "mesh0/log.hpp"
 #include "platform/sys_error.hpp"
@@ -8,11 +9,6 @@
 
 namespace qf::mesh0 {
 namespace {
-
-// A dual-stack socket sends to IPv4 destinations through their mapped form.
-SockAddr wire_destination(const UdpTransport& t, const SockAddr& to) {
-  return to.is_v4() && t.is_v6 ? platform::sockaddr_v4_mapped(to) : to;
-}
 
 void drop(Engine& e, const ForwardQueue::Entry& x, const std::string& why) {
   if (!x.forwarded) {  // our own traffic: as a failed send on the spot
@@ -60,7 +56,7 @@ void forward_queue_flush(Engine& e, const Turn& turn) {
       drop(e, x, peer_no_endpoint_text(x.node));
       continue;
     }
-    q.out.push_back({{q.arena.data() + x.offset, x.len}, wire_destination(e.transport.obfs.socket, *rec->current)});
+    q.out.push_back({{q.arena.data() + x.offset, x.len}, udp_destination(e.transport.obfs.socket, *rec->current)});
     q.recs.push_back(rec);
     q.sent_entries.push_back(&x);
   }

@@ -6,17 +6,14 @@
 #include "mesh0/device/tun.hpp"
 
 #include "platform/wait.hpp"
+#include "tests/support/io_uring_refusal.hpp"
 #include "tests/support/netns.hpp"
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
 #include <netinet/in.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -36,19 +33,6 @@ constexpr std::uint16_t kToDevicePort = 5000;  // sent by the kernel's socket, r
 enum class Io { Batched, Plain };
 
 void PrintTo(Io io, std::ostream* os) { *os << (io == Io::Batched ? "Batched" : "Plain"); }
-
-// io_uring_setup fails with EPERM on this thread from now on, as it does
-// for everyone when the system disables io_uring.
-bool refuse_io_uring_here() {
-  sock_filter f[] = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_io_uring_setup, 0, 1),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-  };
-  sock_fprog prog{static_cast<unsigned short>(std::size(f)), f};
-  return ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0;
-}
 
 std::uint16_t checksum(const std::uint8_t* p, std::size_t n) {
   std::uint32_t sum = 0;
@@ -131,7 +115,7 @@ class TunBatch : public ::testing::TestWithParam<Io> {
     std::thread th([&] {
       ASSERT_TRUE(ns.enter_this_thread());
       if (GetParam() == Io::Plain) {
-        ASSERT_TRUE(refuse_io_uring_here()) << std::strerror(errno);
+        ASSERT_TRUE(test::refuse_io_uring_here()) << std::strerror(errno);
       }
       auto dev = tun_open("qft0", 1400);
       ASSERT_TRUE(dev.has_value()) << dev.error();

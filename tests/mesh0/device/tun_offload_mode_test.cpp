@@ -14,16 +14,13 @@
 #include "mesh0/device/tun_offload.hpp"
 
 #include "platform/wait.hpp"
+#include "tests/support/io_uring_refusal.hpp"
 #include "tests/support/netns.hpp"
 #include "tests/support/node_process.hpp"
 
 #include <gtest/gtest.h>
 
-#include <linux/filter.h>
-#include <linux/seccomp.h>
 #include <stdlib.h>
-#include <sys/prctl.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -46,24 +43,12 @@ enum class Io { Batched, Plain };
 
 void PrintTo(Io io, std::ostream* os) { *os << (io == Io::Batched ? "Batched" : "Plain"); }
 
-// io_uring_setup fails with EPERM on this thread from now on.
-bool refuse_io_uring_here() {
-  sock_filter f[] = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_io_uring_setup, 0, 1),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-  };
-  sock_fprog prog{static_cast<unsigned short>(std::size(f)), f};
-  return ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0;
-}
-
 // Opens "qft0" in `ns` in the given mode with address 10.81.0.<host>/24.
 std::expected<TunDevice, std::string> open_in(const test::NetNs& ns, TunMode mode, Io io, int host) {
   std::promise<std::expected<TunDevice, std::string>> p;
   std::thread th([&] {
     if (!ns.enter_this_thread()) return p.set_value(std::unexpected(std::string("cannot enter the namespace")));
-    if (io == Io::Plain && !refuse_io_uring_here()) return p.set_value(std::unexpected(std::strerror(errno)));
+    if (io == Io::Plain && !test::refuse_io_uring_here()) return p.set_value(std::unexpected(std::strerror(errno)));
     auto dev = tun_open("qft0", 1400, mode);
     if (dev) {
       if (auto a = tun_set_address("qft0", 0x0A510000u + static_cast<std::uint32_t>(host), 24); !a)

@@ -126,7 +126,7 @@ TEST_P(EngineForward, BurstComesOutIntactAndInOrder) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, EngineForward, ::testing::ValuesIn(kCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& c) { return std::string(c.param.name); });
 
 }  // namespace
 }  // namespace qf::mesh0::test

@@ -113,7 +113,9 @@ TEST_F(Connect, EndedRunLetsGoOfTheServices) {
     auto before = fakes.run->runs.load();
     auto r = connect_blocking(app, tunnel, own, 7, false);
     ASSERT_TRUE(r) << r.error();
-    if (c.hint == 0) ASSERT_TRUE(eventually([&] { return fakes.run->running > before; }));
+    if (c.hint == 0) {
+      ASSERT_TRUE(eventually([&] { return fakes.run->running > before; }));
+    }
     auto d = tunnel_disconnect(*tunnel, *own, kDisconnectWait);
     ASSERT_TRUE(d && *d) << c.call_up << c.hint;
     EXPECT_EQ(fakes.run->runs, before + 1);
