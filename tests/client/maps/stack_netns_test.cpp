@@ -51,9 +51,12 @@ TEST_F(StackNetns, TenMebibytesBothWaysThroughOneLanHandshake) {
   Sha256 back;
   std::int64_t got = -1;
   std::thread reader([&] { got = client.read_to_end(back, 60000); });
-  ASSERT_TRUE(client.send_all(data.data(), data.size(), 60000));
+  // The reader is joined before any assertion: a failed send must fail this
+  // test, not end the test program with the thread still running.
+  const bool sent = client.send_all(data.data(), data.size(), 60000);
   client.shutdown_write();
   reader.join();
+  ASSERT_TRUE(sent);
   EXPECT_EQ(got, static_cast<std::int64_t>(data.size()));
   EXPECT_EQ(back.hex(), sha256_hex(data));
   EXPECT_EQ(rig.stats().bytes_out.load(), data.size());
