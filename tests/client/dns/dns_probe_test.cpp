@@ -86,10 +86,17 @@ class Responders {
     while (!pids_.back().empty() && pids_.back().back() == '\n') pids_.back().pop_back();
     logs_.push_back(log);
   }
-  // Waits until every responder started listens.
+  // Waits until every responder started listens, however long the
+  // interpreter takes to start on a busy machine; one that ended fails the
+  // test at once (the long bound only keeps a broken run from hanging).
   void ready() const {
-    for (const auto& log : logs_) {
-      for (int i = 0; i < 500 && !std::filesystem::exists(log + ".ready"); ++i) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    for (std::size_t i = 0; i < logs_.size(); ++i) {
+      while (!std::filesystem::exists(logs_[i] + ".ready")) {
+        if (test::sh("kill -0 " + pids_[i] + " 2>/dev/null") != 0 || std::chrono::steady_clock::now() > end) {
+          ADD_FAILURE() << "the responder on " << logs_[i] << " never listened";
+          return;
+        }
         std::this_thread::sleep_for(milliseconds(20));
       }
     }

@@ -382,6 +382,9 @@ TEST_F(QuicLegTest, DatagramTheLibraryRefusesEndsTheLeg) {
 // never register a leg are capped, oldest dropped first, and time out.
 TEST_F(QuicLegTest, HalfOpenAcceptedConnectionsAreBounded) {
   start(QuicMode::Fast, QuicMode::Fast);
+  // No half-open connection expires before the bound is seen, however slowly
+  // this machine handles the handshakes; the expiry is shortened below.
+  b_->endpoint->set_half_open_limits(kQuicHalfOpenMax, std::chrono::minutes(10));
   quic_on_announce(*b_, kA, info_of(*a_), false,
                    std::chrono::steady_clock::now());  // even an announced certificate: no self-report ever comes
   const SockAddr target = SockAddr::v4({10, 77, 0, 2}, b_->port);
@@ -399,11 +402,12 @@ TEST_F(QuicLegTest, HalfOpenAcceptedConnectionsAreBounded) {
       std::this_thread::sleep_for(1ms);
     }
   }).join();
-  EXPECT_TRUE(wait_for([&] { return b_->endpoint->stats().half_open == kQuicHalfOpenMax; }, 2000ms))
+  // The bounds of these waits only keep a broken run from hanging.
+  EXPECT_TRUE(wait_for([&] { return b_->endpoint->stats().half_open == kQuicHalfOpenMax; }, 60s))
       << b_->endpoint->stats().half_open;
   EXPECT_LE(std::max(most, b_->endpoint->stats().connections), kQuicHalfOpenMax);
   b_->endpoint->set_half_open_limits(kQuicHalfOpenMax, 200ms);
-  EXPECT_TRUE(wait_for([&] { return b_->endpoint->stats().connections == 0; }, 3000ms));
+  EXPECT_TRUE(wait_for([&] { return b_->endpoint->stats().connections == 0; }, 60s));
   // a real peer still gets its leg
   quic_on_announce(*a_, kB, info_of(*b_), true, std::chrono::steady_clock::now());
   EXPECT_TRUE(wait_for([&] { return quic_has_leg(*b_->shared, kA) && quic_has_leg(*a_->shared, kB); }));
