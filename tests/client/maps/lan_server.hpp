@@ -114,4 +114,11 @@ inline bool write_all(int fd, const std::uint8_t* data, std::size_t n) {
   return true;
 }
 
+// Reads from `fd` until the peer closes it (or an error).
+inline void read_to_end(int fd) {
+  char buf[4096];
+  while (::recv(fd, buf, sizeof buf, 0) > 0) {
+  }
+}
+
 }  // namespace qf::client::test

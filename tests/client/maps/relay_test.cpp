@@ -14,12 +14,6 @@ namespace {
 
 using qf::test::NetNs;
 
-void read_to_end(int fd) {
-  char buf[4096];
-  while (::recv(fd, buf, sizeof buf, 0) > 0) {
-  }
-}
-
 std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
 
 std::string payload_to(const StackRig& rig, std::uint16_t peer_port) {
