@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
+#include <atomic>
 #include <string>
 
 namespace qf::client::test {
@@ -15,6 +18,38 @@ namespace {
 using qf::test::NetNs;
 
 std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
+
+// Waits until the kernel has `events` (besides errors and hang-ups, which
+// poll always reports) on a LAN socket: the arrival itself, not a guess at
+// how long it takes. The bound only keeps a broken run from hanging.
+bool wait_for(const platform::TcpStream& sock, short events) {
+  pollfd p{static_cast<int>(sock.handle().native()), events, 0};
+  return ::poll(&p, 1, 10000) == 1;
+}
+
+// Waits for what another thread (the LAN host's) makes true; the bound only
+// keeps a broken run from hanging.
+template <typename P>
+bool eventually(P pred) {
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (!pred() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
+  return pred();
+}
+
+// Holds a LAN host's handlers until the test lets them go; lets them go when
+// the test ends early, so the server's threads can be joined.
+struct Gate {
+  std::atomic<bool> open{false};
+  void wait() const { open.wait(false); }
+  void release() {
+    open = true;
+    open.notify_all();
+  }
+};
+struct GateRelease {
+  Gate& gate;
+  ~GateRelease() { gate.release(); }
+};
 
 std::string payload_to(const StackRig& rig, std::uint16_t peer_port) {
   std::string out;
@@ -104,20 +139,29 @@ TEST_F(Relay_, ABannerWaitsUntilTheHandshakeCompletes) {
 
 TEST_F(Relay_, ALanSendErrorResetsTheMeshPeer) {
   run_in(ns, [&] {
-    LanServer lan(nullptr, kLan, 8080, [](int fd) {
+    // The LAN host resets its connections only when the test says so: a reset
+    // that came before the stack saw its probe connected would fail the probe
+    // instead (the peer would get a reset for its SYN).
+    Gate gate;
+    LanServer lan(nullptr, kLan, 8080, [&gate](int fd) {
+      gate.wait();
       linger l{1, 0};  // close with a reset
       ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
     });
+    GateRelease release{gate};
     StackRig rig;
     std::uint32_t ours = rig.connect(40001, 8080);
-    ASSERT_TRUE(rig.cycle_until([&] { return lan.accepted() >= 1; }));
-    std::this_thread::sleep_for(50ms);  // the LAN host's reset arrives
+    ASSERT_EQ(rig.stack->relays().size(), 1u);
+    gate.release();
+    ASSERT_TRUE(wait_for(rig.stack->relays()[0].upstream.sock, 0)) << "the LAN host's reset never arrived";
     // The read sees the reset first: end of the LAN stream, a FIN to the peer.
-    ASSERT_TRUE(rig.cycle_until([&] { return rig.got(40001, kFin); }));
+    rig.cycle();
+    ASSERT_TRUE(rig.got(40001, kFin));
     EXPECT_FALSE(rig.got(40001, kRst));
     auto data = bytes("more for a LAN host that is gone");
     rig.deliver(rig.from_peer(40001, 8080, kAck, 1001, ours + 1), data);
-    ASSERT_TRUE(rig.cycle_until([&] { return rig.got(40001, kRst); }, 20));
+    rig.cycle();
+    EXPECT_TRUE(rig.got(40001, kRst));
     EXPECT_TRUE(rig.stack->relays().empty());
   });
 }
@@ -153,9 +197,13 @@ TEST_F(Relay_, ASpareWhosePeerClosedIsReplacedByAFreshConnect) {
       std::this_thread::sleep_for(2ms);
     }
     ASSERT_EQ(rig.stack->admission().spare_upstreams.size(), 1u);
-    for (int i = 0; i < 200 && lan.accepted() < 1; ++i) std::this_thread::sleep_for(2ms);
-    std::this_thread::sleep_for(50ms);  // its FIN reaches the spare
-    ASSERT_TRUE(rig.cycle_until([&] { return lan.accepted() == 2; }));
+    const auto& spare = rig.stack->admission().spare_upstreams.begin()->second;
+    ASSERT_EQ(spare.size(), 1u);
+    ASSERT_TRUE(wait_for(spare.front().sock, POLLRDHUP)) << "the LAN host's FIN never reached the spare";
+    // The dead spare is dropped and the relay connects afresh: the LAN host's
+    // second accept follows on its own thread.
+    ASSERT_TRUE(rig.cycle_until([&] { return rig.stack->relays().size() == 1; }));
+    ASSERT_TRUE(eventually([&] { return lan.accepted() == 2; }));
     EXPECT_EQ(rig.stats().accepted.load(), 1u);
     EXPECT_TRUE(rig.stack->admission().spare_upstreams.empty());
   });

@@ -151,12 +151,29 @@ TEST(RouteReconciler, StopEndsTheThreadWithinHalfASecond) {
   qf::test::WinSimHost host(pinned_host());
   auto stop = *stop_handle_new();
   auto table = std::make_shared<HostRouteTable>();
-  std::thread t([&] { tunnel_reconciler_run(stop, table, kOld); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
-  auto begin = std::chrono::steady_clock::now();
+  // Real half-second sleeps and the real stop flag. The third wait holds
+  // until the stop is raised; the waits that begin after it are counted (a
+  // time bound would fail on a busy machine).
+  std::atomic<int> waits{0}, waits_after_stop{0};
+  std::atomic<bool> in_third{false}, stopped{false};
+  ReconcilerWaits real{[&](std::chrono::milliseconds d) {
+                         if (stopped) ++waits_after_stop;
+                         if (++waits == 3) {
+                           in_third = true;
+                           in_third.notify_all();
+                           stopped.wait(false);
+                         }
+                         std::this_thread::sleep_for(d);
+                       },
+                       [stop] { return stop_handle_is_set(stop); }};
+  std::thread t([&] { tunnel_reconciler_run(stop, table, kOld, real); });
+  in_third.wait(false);
   stop_handle_signal(stop);
+  stopped = true;
+  stopped.notify_all();
   t.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(600));
+  EXPECT_EQ(waits_after_stop.load(), 0) << "the flag is read before every wait";
+  EXPECT_EQ(waits.load(), 3);
   EXPECT_TRUE(host.journal().empty());
 }
 

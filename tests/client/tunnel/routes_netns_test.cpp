@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <sstream>
 #include <thread>
@@ -241,25 +242,35 @@ TEST(RoutesNetns, ReconcilerInRealTime) {
   ASSERT_TRUE(full_tunnel(n, *table, bypass).has_value());
   auto stop = *stop_handle_new();
   auto gw = DefaultGateway{"192.168.1.1", n.eth};
+  // Real sleeps and the real stop flag; the waits that begin after the stop
+  // are counted. How long a pass takes depends on the machine, so the tick
+  // period is not timed here (RouteReconciler checks the schedule of waits).
+  std::atomic<bool> signalled{false};
+  std::atomic<int> waits_after_stop{0};
+  ReconcilerWaits waits{[&](std::chrono::milliseconds d) {
+                          if (signalled) ++waits_after_stop;
+                          std::this_thread::sleep_for(d);
+                        },
+                        [stop] { return stop_handle_is_set(stop); }};
   std::thread t([&] {
     if (!n.net.client.enter_this_thread()) return;
-    tunnel_reconciler_run(stop, table, gw);
+    tunnel_reconciler_run(stop, table, gw, waits);
   });
   ASSERT_EQ(n.net.client.exec("ip route del 8.8.8.8/32"), 0);
   auto begin = std::chrono::steady_clock::now();
+  // The bound only keeps a broken run from hanging.
   while (n.net.path_to("8.8.8.8") != "Ethernet 192.168.1.1" &&
-         std::chrono::steady_clock::now() - begin < std::chrono::seconds(20)) {
+         std::chrono::steady_clock::now() - begin < std::chrono::seconds(120)) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   auto took = std::chrono::steady_clock::now() - begin;
-  std::this_thread::sleep_for(std::chrono::milliseconds(700));  // now in a wait
-  auto stopping = std::chrono::steady_clock::now();
+  signalled = true;
   stop_handle_signal(stop);
   t.join();
-  auto stopped_in = std::chrono::steady_clock::now() - stopping;
   EXPECT_EQ(n.net.path_to("8.8.8.8"), "Ethernet 192.168.1.1");
-  EXPECT_LT(took, std::chrono::seconds(12)) << "the re-pin comes at the next 5 s tick";
-  EXPECT_LT(stopped_in, std::chrono::seconds(5));
+  // The flag is read before every wait: at most the wait that had just
+  // begun as the stop came.
+  EXPECT_LE(waits_after_stop.load(), 1);
   RecordProperty("repin_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
 }
 
