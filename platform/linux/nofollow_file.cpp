@@ -27,7 +27,9 @@ FileFacts facts_of(const struct stat& st) {
           static_cast<std::uint32_t>(st.st_mode & 07777)};
 }
 
-std::unexpected<NoFollowError> fail(NoFollowStep step, int code = 0) { return std::unexpected(NoFollowError{step, code}); }
+std::unexpected<NoFollowError> fail(NoFollowStep step, int code = 0) {
+  return std::unexpected(NoFollowError{step, code});
+}
 
 // The folder of `path` opened as a folder (a link there is refused) and the
 // last component. A path naming a folder itself ("x/", ".", "..") has no

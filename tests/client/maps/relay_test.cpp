@@ -27,15 +27,6 @@ bool wait_for(const platform::TcpStream& sock, short events) {
   return ::poll(&p, 1, 10000) == 1;
 }
 
-// Waits for what another thread (the LAN host's) makes true; the bound only
-// keeps a broken run from hanging.
-template <typename P>
-bool eventually(P pred) {
-  const auto end = std::chrono::steady_clock::now() + 10s;
-  while (!pred() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
-  return pred();
-}
-
 // Holds a LAN host's handlers until the test lets them go; lets them go when
 // the test ends early, so the server's threads can be joined.
 struct Gate {
