@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "platform/sockaddr.hpp"
+#include "platform/thread_name.hpp"
 
 namespace qf::platform {
 
@@ -76,8 +77,5 @@ class QuicPoller {
   explicit QuicPoller(int fd) : fd_(fd) {}
   int fd_;
 };
-
-// Names the calling thread (the system keeps the first 15 bytes).
-void set_current_thread_name(std::string_view name);
 
 }  // namespace qf::platform

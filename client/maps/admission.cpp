@@ -13,7 +13,6 @@
 namespace qf::client {
 
 namespace {
-constexpr std::string_view kLog = "qf_client::stack";
 
 std::string addr_port(std::uint32_t addr, std::uint16_t port) {
   return fmt::format("{}:{}", mesh0::ipv4_text(addr), port);
@@ -45,7 +44,7 @@ void StackThread::intake(Instant now, const std::vector<MapRule>& rules) {
       ++pool_syns[*key];
       passed.push_back(std::move(p));
     } else if (adm_.negative_cache.contains(*key)) {
-      log::debug(kLog, fmt::format("映射 {}:{} 命中负缓存 → 回 RST", mesh0::ipv4_text(key->addr), key->port));
+      log::debug(kStackLog, fmt::format("映射 {}:{} 命中负缓存 → 回 RST", mesh0::ipv4_text(key->addr), key->port));
       passed.push_back(std::move(p));
     } else {
       bool probing = adm_.probes.contains(*key);
@@ -103,8 +102,9 @@ void StackThread::top_up(const MapKey& key, std::size_t n, Instant now) {
     pool.sockets.emplace_back(*h, now);
     ++idle, --room, ++created;
   }
-  log::debug(kLog, fmt::format("映射 {}:{} 本批放行 {} 个 SYN,池内 {} 个(空闲 {}),补建 {}", mesh0::ipv4_text(key.addr),
-                               key.port, n, pool.sockets.size(), idle_before, created));
+  log::debug(kStackLog,
+             fmt::format("映射 {}:{} 本批放行 {} 个 SYN,池内 {} 个(空闲 {}),补建 {}", mesh0::ipv4_text(key.addr),
+                         key.port, n, pool.sockets.size(), idle_before, created));
 }
 
 std::expected<std::uint64_t, std::string> StackThread::register_lan(platform::TcpStream& sock) {
@@ -133,8 +133,8 @@ void StackThread::start_probe(const MapKey& key, Instant now, const std::vector<
   }
   auto sock = platform::TcpStream::connect_v4(*lan, key.port);
   if (!sock) {
-    log::debug(kLog, fmt::format("映射 {} → {}:上游连接发起失败:{}", mesh0::ipv4_text(key.addr),
-                                 addr_port(*lan, key.port), sock.error().text()));
+    log::debug(kStackLog, fmt::format("映射 {} → {}:上游连接发起失败:{}", mesh0::ipv4_text(key.addr),
+                                      addr_port(*lan, key.port), sock.error().text()));
     adm_.negative_cache[key] = now;
     release_syns(key);
     return;
@@ -176,8 +176,8 @@ void StackThread::check_probes(Instant now) {
 }
 
 void StackThread::probe_failed(const MapKey& key, UpstreamProbe& probe, Instant now) {
-  log::debug(kLog, fmt::format("映射 {}:{} 上游探测失败 → 负缓存 {}s", mesh0::ipv4_text(key.addr), key.port,
-                               StackLimits::kNegativeTtl.count()));
+  log::debug(kStackLog, fmt::format("映射 {}:{} 上游探测失败 → 负缓存 {}s", mesh0::ipv4_text(key.addr), key.port,
+                                    StackLimits::kNegativeTtl.count()));
   adm_.negative_cache[key] = now;
   shared_->stats->failed.fetch_add(1);
   release_syns(key);
@@ -197,8 +197,8 @@ void StackThread::probe_succeeded(const MapKey& key, UpstreamProbe probe, Instan
     if (!h) break;
     pool.sockets.emplace_back(*h, now);
   }
-  log::debug(kLog, fmt::format("映射 {}:{} 探通,扣留 {} 个 SYN,池内共 {} 个监听", mesh0::ipv4_text(key.addr), key.port,
-                               wanted, pool.sockets.size()));
+  log::debug(kStackLog, fmt::format("映射 {}:{} 探通,扣留 {} 个 SYN,池内共 {} 个监听", mesh0::ipv4_text(key.addr),
+                                    key.port, wanted, pool.sockets.size()));
   if (!pool.sockets.empty()) {
     adm_.spare_upstreams[key].push_back(std::move(probe.leg));
     release_syns(key);

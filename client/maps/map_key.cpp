@@ -3,7 +3,7 @@
 namespace qf::client {
 
 namespace {
-constexpr std::uint8_t kProtoTcp = 6;
+constexpr std::uint8_t kIpProtoTcp = 6;
 constexpr std::uint8_t kSyn = 0x02;
 constexpr std::uint8_t kAck = 0x10;
 constexpr std::size_t kIpv4MinHeader = 20;
@@ -15,7 +15,7 @@ std::optional<MapKey> syn_key(std::span<const std::uint8_t> p) {
   std::size_t h = std::size_t{p[0] & 0x0Fu} * 4;
   std::size_t t = std::size_t{p[2]} << 8 | p[3];
   if (h < kIpv4MinHeader || h > p.size() || t < h || t > p.size()) return std::nullopt;
-  if (p[9] != kProtoTcp || t - h < kTcpMinHeader) return std::nullopt;
+  if (p[9] != kIpProtoTcp || t - h < kTcpMinHeader) return std::nullopt;
   auto tcp = p.subspan(h, t - h);
   std::size_t d = static_cast<std::size_t>(tcp[12] >> 4) * 4;
   if (d < kTcpMinHeader || d > tcp.size()) return std::nullopt;

@@ -15,7 +15,6 @@
 namespace qf::client {
 
 namespace {
-constexpr std::string_view kLog = "qf_client::stack";
 using tcpip::TcpState;
 using Kind = platform::TcpError::Kind;
 
@@ -87,8 +86,8 @@ void StackThread::accept_one(tcpip::SocketHandle h, const MapKey& key, Instant n
   if (!leg) {
     auto sock = platform::TcpStream::connect_v4(*lan, key.port);
     if (!sock) {
-      log::warn(kLog, fmt::format("映射连接 {}:{} → {} 连不上:{}", mesh0::ipv4_text(key.addr), key.port,
-                                  addr_port(*lan, key.port), sock.error().text()));
+      log::warn(kStackLog, fmt::format("映射连接 {}:{} → {} 连不上:{}", mesh0::ipv4_text(key.addr), key.port,
+                                       addr_port(*lan, key.port), sock.error().text()));
       shared_->stats->failed.fetch_add(1);
       reject(h);
       return;
@@ -104,7 +103,8 @@ void StackThread::accept_one(tcpip::SocketHandle h, const MapKey& key, Instant n
   }
   shared_->stats->accepted.fetch_add(1);
   shared_->stats->active.fetch_add(1);
-  log::info(kLog, fmt::format("映射连接:{}:{} → {}", mesh0::ipv4_text(key.addr), key.port, addr_port(*lan, key.port)));
+  log::info(kStackLog,
+            fmt::format("映射连接:{}:{} → {}", mesh0::ipv4_text(key.addr), key.port, addr_port(*lan, key.port)));
   Relay r;
   r.last_activity = now;
   r.upstream = std::move(*leg);
@@ -126,7 +126,7 @@ StackThread::Served StackThread::serve(Relay& r, Instant now, const std::vector<
   if (!s) return Served::Finish;
   const std::string target = addr_port(r.target_addr, r.port);
   if (!map_translate(rules, r.mesh_addr)) {
-    log::info(kLog, fmt::format("映射已撤销,拆掉在途连接 {} → {}", mesh0::ipv4_text(r.mesh_addr), target));
+    log::info(kStackLog, fmt::format("映射已撤销,拆掉在途连接 {} → {}", mesh0::ipv4_text(r.mesh_addr), target));
     s->abort();
     return Served::Finish;
   }
@@ -156,7 +156,7 @@ StackThread::Served StackThread::serve(Relay& r, Instant now, const std::vector<
       shared_->stats->bytes_out.fetch_add(*sent);
       r.last_activity = now;
     } else if (!sent && sent.error().kind == Kind::Other) {
-      log::debug(kLog, fmt::format("映射 {} 上游写失败:{}", target, sent.error().text()));
+      log::debug(kStackLog, fmt::format("映射 {} 上游写失败:{}", target, sent.error().text()));
       // The peer would otherwise wait for an answer that can never come.
       s->abort();
       return Served::Finish;
@@ -183,7 +183,7 @@ StackThread::Served StackThread::serve(Relay& r, Instant now, const std::vector<
       in(st, {TcpState::kClosed, TcpState::kTimeWait}))
     return Served::Finish;
   if (now - r.last_activity > StackLimits::kRelayIdle) {
-    log::debug(kLog, fmt::format("映射 {} 空闲超时,回收", target));
+    log::debug(kStackLog, fmt::format("映射 {} 空闲超时,回收", target));
     s->abort();
     return Served::Finish;
   }

@@ -12,7 +12,6 @@
 namespace qf::client {
 
 namespace {
-constexpr std::string_view kLog = "qf_client::stack";
 constexpr std::size_t kEventBuffer = 64;
 
 // The interface's prefix: 0 reads as 1, above 32 as 32.
@@ -84,7 +83,7 @@ void StackThread::stop() {
     r.upstream.sock.close();
   }
   relays_.clear();
-  log::info(kLog, "映射协议栈已停");
+  log::info(kStackLog, "映射协议栈已停");
   for (auto& [key, probe] : adm_.probes) close_lan(probe.leg);
   for (auto& [key, legs] : adm_.spare_upstreams)
     for (auto& leg : legs) close_lan(leg);
@@ -96,11 +95,11 @@ void stack_run(std::shared_ptr<platform::Poller> poller, std::shared_ptr<StackSh
   if (!clock) clock = mesh0::clock_now;
   auto st = StackThread::create(poller, shared, config);
   if (!st) {
-    log::error(kLog, fmt::format("映射协议栈:装默认路由失败:{},整机映射将不可用", st.error()));
+    log::error(kStackLog, fmt::format("映射协议栈:装默认路由失败:{},整机映射将不可用", st.error()));
     return;
   }
-  log::info(kLog, fmt::format("映射协议栈已起:接口地址 {}/{},MTU {}", mesh0::ipv4_text(config.address),
-                              config.prefix_len, config.mtu));
+  log::info(kStackLog, fmt::format("映射协议栈已起:接口地址 {}/{},MTU {}", mesh0::ipv4_text(config.address),
+                                   config.prefix_len, config.mtu));
   try {
     while (!shared->stop.load()) {
       (*st)->cycle(clock());
@@ -109,7 +108,7 @@ void stack_run(std::shared_ptr<platform::Poller> poller, std::shared_ptr<StackSh
     (*st)->stop();
   } catch (const std::exception& e) {
     // Only an allocation can fail here; the thread ends rather than the process.
-    log::error(kLog, fmt::format("映射协议栈异常结束:{}", e.what()));
+    log::error(kStackLog, fmt::format("映射协议栈异常结束:{}", e.what()));
   }
 }
 

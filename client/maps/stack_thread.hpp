@@ -19,9 +19,13 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qf::client {
+
+// The log target of the stack thread's modules.
+inline constexpr std::string_view kStackLog = "qf_client::stack";
 
 using mesh0::Instant;
 

@@ -19,7 +19,7 @@ namespace {
 constexpr auto P = Presence::Optional;
 constexpr auto R = Presence::Required;
 
-const std::array<FieldSpec<HelperStatus>, 8> kFields = {{
+const std::array<FieldSpec<HelperStatus>, 8> kStatusFields = {{
     field<&HelperStatus::run_id>("run_id", R),
     field<&HelperStatus::pid>("pid", R),
     field<&HelperStatus::phase>("phase", R),
@@ -62,7 +62,7 @@ void remove_quietly(const std::filesystem::path& path) {
 
 }  // namespace
 
-std::span<const FieldSpec<HelperStatus>> HelperStatus::fields() { return kFields; }
+std::span<const FieldSpec<HelperStatus>> HelperStatus::fields() { return kStatusFields; }
 
 std::string helper_poke_text(std::string_view run_id, std::uint64_t unix_nanos) {
   return fmt::format("{} {}-{}", run_id, unix_nanos, g_poke_sequence.fetch_add(1));
@@ -81,8 +81,8 @@ void helper_poke_remove(const std::filesystem::path& dir) { remove_quietly(dir /
 void helper_stop_remove(const std::filesystem::path& dir) { remove_quietly(dir / kHelperStopFile); }
 
 std::optional<std::size_t> helper_status_field_index(std::string_view name) {
-  for (std::size_t i = 0; i < kFields.size(); ++i)
-    if (kFields[i].name == name) return i;
+  for (std::size_t i = 0; i < kStatusFields.size(); ++i)
+    if (kStatusFields[i].name == name) return i;
   return std::nullopt;
 }
 

@@ -3,6 +3,7 @@
 #include "client/core/envelope.hpp"
 #include "client/core/srp.hpp"
 #include "client/ops/mesh_key.hpp"
+#include "client/ops/state_dir.hpp"
 #include "mesh0/base/text.hpp"
 #include "mesh0/crypto/secret.hpp"
 #include "platform/placed_file.hpp"
@@ -47,12 +48,6 @@ std::expected<std::int32_t, std::string> reply_id(const Json& reply, const char*
                                        : it->get<std::int64_t>() >= INT32_MIN && it->get<std::int64_t>() <= INT32_MAX;
   if (!fits) return std::unexpected(fmt::format("主控回的 {} 超出 32 位范围:{}", name, it->dump()));
   return static_cast<std::int32_t>(it->get<std::int64_t>());
-}
-
-std::optional<std::string> process_env(std::string_view name) {
-  const char* value = std::getenv(std::string(name).c_str());
-  if (value == nullptr || !mesh0::utf8_valid(value)) return std::nullopt;
-  return std::string(value);
 }
 
 // The pin for this login (steps: reuse, probe, compare or confirm).

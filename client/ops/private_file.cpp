@@ -11,7 +11,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using platform::NoFollowError;
-using Step = NoFollowError::Step;
+using FileStep = NoFollowError::Step;
 
 std::string link_text(const fs::path& path) {
   return fmt::format("{} 是符号链接,拒绝使用(状态目录里不允许链接)", path.string());
@@ -36,13 +36,13 @@ std::string write_text(const fs::path& path, int code) {
 
 std::string error_text(const fs::path& path, const NoFollowError& e) {
   switch (e.step) {
-    case Step::Link: return link_text(path);
-    case Step::NotPrivate: return not_private_text(path);
-    case Step::Examine: return fmt::format("{}: {}", path.string(), platform::sys_error_text(e.code));
-    case Step::Write:
-    case Step::Exists:
-    case Step::TooLarge: return write_text(path, e.code);
-    case Step::Open: break;
+    case FileStep::Link: return link_text(path);
+    case FileStep::NotPrivate: return not_private_text(path);
+    case FileStep::Examine: return fmt::format("{}: {}", path.string(), platform::sys_error_text(e.code));
+    case FileStep::Write:
+    case FileStep::Exists:
+    case FileStep::TooLarge: return write_text(path, e.code);
+    case FileStep::Open: break;
   }
   return open_text(path, e.code);
 }
@@ -66,7 +66,7 @@ std::expected<platform::WriteFile, std::string> private_file_open(const fs::path
   auto file = platform::nofollow_open_write(path, mode, append);
   if (!file) {
     // A link at the name fails the open itself, which the open text names.
-    if (file.error().step == Step::Link) return std::unexpected(open_text(path, file.error().code));
+    if (file.error().step == FileStep::Link) return std::unexpected(open_text(path, file.error().code));
     return std::unexpected(error_text(path, file.error()));
   }
   return std::move(*file);
@@ -82,7 +82,7 @@ std::expected<void, std::string> private_file_write(const fs::path& path, std::s
 std::expected<bool, std::string> private_file_create(const fs::path& path, std::string_view bytes) {
   if (auto ready = ready_to_write(path); !ready) return std::unexpected(ready.error());
   auto done = platform::nofollow_publish(path, as_bytes(bytes), {.mode = 0600, .replace = false});
-  if (!done && done.error().step == Step::Exists) return false;
+  if (!done && done.error().step == FileStep::Exists) return false;
   if (!done) return std::unexpected(error_text(path, done.error()));
   return true;
 }

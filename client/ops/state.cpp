@@ -14,23 +14,21 @@
 namespace qf::client {
 namespace {
 
-constexpr auto P = Presence::Optional;
-
 // The largest state.json read; far beyond any real one.
 constexpr std::uint64_t kStateFileLimit = 16u << 20;
 
-const std::array<FieldSpec<State>, 11> kFields = {{
+const std::array<FieldSpec<State>, 11> kStateFields = {{
     field<&State::server>("server", Presence::Required),
-    field<&State::cert_fp>("cert_fp", P),
-    field<&State::username>("username", P),
-    field<&State::device_id>("device_id", P),
-    field<&State::device_token>("device_token", P),
-    field<&State::wire_node_id>("wire_node_id", P),
-    field<&State::tunnel_ip>("tunnel_ip", P),
-    field<&State::public_key>("public_key", P),
-    field<&State::device_name>("device_name", P),
-    field<&State::last_member_id>("last_member_id", P),
-    field<&State::last_params>("last_params", P),
+    field<&State::cert_fp>("cert_fp", Presence::Optional),
+    field<&State::username>("username", Presence::Optional),
+    field<&State::device_id>("device_id", Presence::Optional),
+    field<&State::device_token>("device_token", Presence::Optional),
+    field<&State::wire_node_id>("wire_node_id", Presence::Optional),
+    field<&State::tunnel_ip>("tunnel_ip", Presence::Optional),
+    field<&State::public_key>("public_key", Presence::Optional),
+    field<&State::device_name>("device_name", Presence::Optional),
+    field<&State::last_member_id>("last_member_id", Presence::Optional),
+    field<&State::last_params>("last_params", Presence::Optional),
 }};
 
 std::string read_failure(const std::filesystem::path& path, std::string_view why) {
@@ -50,13 +48,13 @@ std::string json_text(const Json& value) { return value.dump(2, ' ', false, Json
 
 }  // namespace
 
-std::span<const FieldSpec<State>> State::fields() { return kFields; }
+std::span<const FieldSpec<State>> State::fields() { return kStateFields; }
 
 std::filesystem::path state_path() { return state_dir() / kStateFileName; }
 
 std::optional<std::size_t> state_field_index(std::string_view name) {
-  for (std::size_t i = 0; i < kFields.size(); ++i)
-    if (kFields[i].name == name) return i;
+  for (std::size_t i = 0; i < kStateFields.size(); ++i)
+    if (kStateFields[i].name == name) return i;
   return std::nullopt;
 }
 
@@ -74,14 +72,15 @@ std::string state_to_text(const State& s) {
   const Json values[] = {s.server,    s.cert_fp,    s.username,    s.device_id,      s.device_token, s.wire_node_id,
                          s.tunnel_ip, s.public_key, s.device_name, s.last_member_id, s.last_params};
   std::string out = "{\n";
-  for (std::size_t i = 0; i < kFields.size(); ++i) {
+  for (std::size_t i = 0; i < kStateFields.size(); ++i) {
     std::string value = json_text(values[i]);
     std::string indented;
     for (char c : value) {
       indented += c;
       if (c == '\n') indented += "  ";
     }
-    out += fmt::format("  {}: {}{}\n", json_text(Json(kFields[i].name)), indented, i + 1 < kFields.size() ? "," : "");
+    out += fmt::format("  {}: {}{}\n", json_text(Json(kStateFields[i].name)), indented,
+                       i + 1 < kStateFields.size() ? "," : "");
   }
   out += "}";
   return out;

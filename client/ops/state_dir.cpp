@@ -89,13 +89,13 @@ std::string base_dir(const StateDirSources& src) {
   return ".";
 }
 
+}  // namespace
+
 std::optional<std::string> process_env(std::string_view name) {
   const char* value = std::getenv(std::string(name).c_str());
   if (value == nullptr || !mesh0::utf8_valid(value)) return std::nullopt;
   return std::string(value);
 }
-
-}  // namespace
 
 std::optional<std::string> passwd_home_by_name(std::string_view passwd_text, std::string_view name) {
   for (const auto& line : passwd_lines(passwd_text))

@@ -34,6 +34,9 @@ std::filesystem::path state_dir();
 // link there is refused.
 std::expected<std::filesystem::path, std::string> state_dir_ensure();
 
+// The variable NAME of this process's environment, when set and valid UTF-8.
+std::optional<std::string> process_env(std::string_view name);
+
 // The home directory of the first passwd line that matches, by user name or
 // by user id (lines with fewer than 6 fields, a bad user id or an empty home
 // are skipped).

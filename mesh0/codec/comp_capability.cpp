@@ -1,19 +1,11 @@
 #include "mesh0/codec/comp_capability.hpp"
 
+#include "mesh0/base/byte_order.hpp"
+
 #include <algorithm>
 
 namespace qf::mesh0 {
-namespace {
-
-void put_be32(std::uint8_t* p, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = std::uint8_t(v >> (24 - 8 * i));
-}
-
-std::uint32_t get_be32(const std::uint8_t* p) {
-  return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3];
-}
-
-}  // namespace
+namespace {}  // namespace
 
 CompressCapability compress_capability_of(const CompressSetup& setup) {
   CompressCapability cap;
@@ -28,8 +20,8 @@ CompressCapabilityBytes compress_capability_encode(const CompressCapability& cap
   CompressCapabilityBytes out{};
   out[0] = cap.version;
   out[1] = cap.mode;
-  put_be32(out.data() + 2, cap.vni);
-  put_be32(out.data() + 6, cap.dict_version);
+  store_be32(out.data() + 2, cap.vni);
+  store_be32(out.data() + 6, cap.dict_version);
   std::copy(cap.tag.begin(), cap.tag.end(), out.begin() + 10);
   return out;
 }
@@ -38,8 +30,8 @@ std::optional<CompressCapability> compress_capability_parse(std::span<const std:
   if (body.size() != kCompressCapabilityLen || body[0] != kCompressCapabilityVersion) return std::nullopt;
   CompressCapability cap;
   cap.mode = body[1];
-  cap.vni = get_be32(body.data() + 2);
-  cap.dict_version = get_be32(body.data() + 6);
+  cap.vni = load_be32(body.data() + 2);
+  cap.dict_version = load_be32(body.data() + 6);
   std::copy(body.begin() + 10, body.end(), cap.tag.begin());
   return cap;
 }

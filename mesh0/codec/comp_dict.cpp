@@ -1,5 +1,6 @@
 #include "mesh0/codec/comp_dict.hpp"
 
+#include "mesh0/base/byte_order.hpp"
 #include "mesh0/base/text.hpp"
 
 #include <openssl/evp.h>
@@ -22,14 +23,6 @@ constexpr std::string_view kReasonNoPath =
     "请在主控「组网 → 全局设置 → 压缩」上传字典并下发以拿到完整收益";
 
 std::string mb_text(std::uint64_t n) { return fmt::format("{:.2f} MB", double(n) / 1048576.0); }
-
-void put_be32(std::uint8_t* p, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = std::uint8_t(v >> (24 - 8 * i));
-}
-
-void put_be64(std::uint8_t* p, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) p[i] = std::uint8_t(v >> (56 - 8 * i));
-}
 
 std::string oversize_text(std::uint64_t n, std::uint64_t limit) {
   std::uint64_t resident = n > (std::numeric_limits<std::uint64_t>::max() - 11534336) / 3
@@ -167,9 +160,9 @@ std::pair<std::uint64_t, std::optional<std::string>> dict_max_bytes_clamp(std::u
 DictTag dict_tag(std::uint32_t vni, std::uint32_t dict_version, std::span<const std::uint8_t> bytes) {
   std::uint8_t head[34];
   std::memcpy(head, kDictTagLabel.data(), kDictTagLabel.size());
-  put_be32(head + 18, vni);
-  put_be32(head + 22, dict_version);
-  put_be64(head + 26, bytes.size());
+  store_be32(head + 18, vni);
+  store_be32(head + 22, dict_version);
+  store_be64(head + 26, bytes.size());
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   DictTag tag{};
   EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);

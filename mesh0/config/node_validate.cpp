@@ -1,5 +1,7 @@
 #include "mesh0/config/node_validate.hpp"
 
+#include "mesh0/config/problem.hpp"
+
 #include "mesh0/config/cidr.hpp"
 #include "mesh0/config/predicates.hpp"
 #include "mesh0/base/text.hpp"
@@ -12,13 +14,6 @@
 
 namespace qf::mesh0 {
 namespace {
-
-using Problem = std::optional<std::string>;
-
-template <class... Args>
-Problem problem(fmt::format_string<Args...> f, Args&&... args) {
-  return fmt::format(f, std::forward<Args>(args)...);
-}
 
 bool has_forbidden_char(std::string_view name) {
   for (std::size_t i = 0; i < name.size();) {

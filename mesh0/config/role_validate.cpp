@@ -1,4 +1,6 @@
 #include "mesh0/config/cidr.hpp"
+
+#include "mesh0/config/problem.hpp"
 #include "mesh0/config/node_validate.hpp"
 #include "mesh0/config/predicates.hpp"
 #include "mesh0/base/text.hpp"
@@ -13,16 +15,9 @@
 namespace qf::mesh0 {
 namespace {
 
-using Problem = std::optional<std::string>;
-
 // VXLAN encapsulation overhead on the underlay, in bytes.
 constexpr std::uint32_t kVxlanOverhead = 128;
 constexpr std::uint32_t kVniMax = 16777215;
-
-template <class... Args>
-Problem problem(fmt::format_string<Args...> f, Args&&... args) {
-  return fmt::format(f, std::forward<Args>(args)...);
-}
 
 Problem check_bgp(const Bgp& b) {
   if (b.asn == 0) return problem("bgp.asn 非法:不能为 0");

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "mesh0/base/byte_order.hpp"
+#include "mesh0/crypto/sodium_ready.hpp"
 
 namespace qf::mesh0 {
 namespace {
@@ -22,11 +23,6 @@ namespace {
 // key (the common case: a run of packets of one session) only sets its
 // nonce, and a new key re-keys the context.
 constexpr std::size_t kSodiumAeadMax = 256;
-
-bool sodium_ready() {
-  static const bool ok = sodium_init() >= 0;
-  return ok;
-}
 
 // libsodium declares its buffers never null; an empty span may have no
 // address, so it is given one that is never read.

@@ -1,5 +1,7 @@
 #include "mesh0/crypto/crypto.hpp"
 
+#include "mesh0/crypto/sodium_ready.hpp"
+
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -30,11 +32,6 @@ const EVP_MD* blake2s_md() {
   return md;
 }
 
-bool sodium_ready() {
-  static const bool ok = sodium_init() >= 0;
-  return ok;
-}
-
 // HMAC-SHA256 over the concatenation of the parts.
 Key32 hmac_sha256(std::span<const std::uint8_t> key, std::initializer_list<std::span<const std::uint8_t>> parts) {
   crypto_auth_hmacsha256_state st;
@@ -47,6 +44,11 @@ Key32 hmac_sha256(std::span<const std::uint8_t> key, std::initializer_list<std::
 }
 
 }  // namespace
+
+bool sodium_ready() {
+  static const bool ok = sodium_init() >= 0;
+  return ok;
+}
 
 bool random_bytes(std::span<std::uint8_t> out) {
   return RAND_priv_bytes(out.data(), static_cast<int>(out.size())) == 1;

@@ -1,11 +1,11 @@
 #include "mesh0/device/endpoint.hpp"
 
+#include "mesh0/base/engine_clock.hpp"
+
 #include <algorithm>
 
 namespace qf::mesh0 {
 namespace {
-
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return b > UINT64_MAX - a ? UINT64_MAX : a + b; }
 
 bool same(const std::optional<SockAddr>& a, const std::optional<SockAddr>& b) {
   if (!a || !b) return !a && !b;

@@ -2,6 +2,7 @@
 
 #include "mesh0/log.hpp"
 #include "mesh0/base/byte_order.hpp"
+#include "mesh0/base/engine_clock.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -27,10 +28,6 @@ std::uint16_t get_le16(const std::uint8_t* p) { return static_cast<std::uint16_t
 void put_le16(std::uint8_t* p, std::uint16_t v) {
   p[0] = static_cast<std::uint8_t>(v);
   p[1] = static_cast<std::uint8_t>(v >> 8);
-}
-
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
 std::string_view ip_name(IpVersion v) { return v == IpVersion::V4 ? "v4" : "v6"; }

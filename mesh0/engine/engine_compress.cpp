@@ -1,13 +1,13 @@
 #include "mesh0/engine/engine_compress.hpp"
 
+#include "mesh0/engine/engine_internal.hpp"
+
 #include <fmt/format.h>
 
 #include "mesh0/log.hpp"
 
 namespace qf::mesh0 {
 namespace {
-
-constexpr std::string_view kTarget = "qf_mesh0::mesh0::engine";
 
 bool learner_start_quiet(EngineCompression& c, const Compress& cfg) {
   c.learner.reset();
@@ -19,7 +19,7 @@ bool learner_start_quiet(EngineCompression& c, const Compress& cfg) {
 void learner_start(EngineCompression& c, const Compress& cfg) {
   if (!learner_start_quiet(c, cfg)) return;
   const LearnConfig& lc = c.learner->config;
-  log::info(kTarget, "mesh0 字典自学习已开启(旁路采样,不影响转发)",
+  log::info(kEngineTarget, "mesh0 字典自学习已开启(旁路采样,不影响转发)",
             {{"operation", "learn_start"},
              {"sample", fmt::format("1/{}", std::uint64_t(1) << lc.sample_shift)},
              {"slots", lc.slots},
@@ -35,13 +35,13 @@ EngineCompression engine_compression_new(const Compress& cfg) {
   c.cache_dir = cfg.cache_dir;
   CompressSetup s = compress_setup(cfg);
   if (s.mode == kCompressModeFailed) {
-    log::warn(kTarget, fmt::format("mesh0 压缩未启用:{}", s.error));
+    log::warn(kEngineTarget, fmt::format("mesh0 压缩未启用:{}", s.error));
     c.text = fmt::format("加载失败:{}", s.error);
     return c;
   }
   c.setup = std::move(s);
   c.text = compress_setup_text(c.setup);
-  if (c.on()) log::info(kTarget, fmt::format("mesh0 压缩字典{}", c.text));
+  if (c.on()) log::info(kEngineTarget, fmt::format("mesh0 压缩字典{}", c.text));
   learner_start(c, cfg);
   return c;
 }

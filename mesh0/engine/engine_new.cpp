@@ -1,5 +1,6 @@
 // Engine start-up: socket, camouflage, adapter, key, peer tables.
 #include "mesh0/engine/engine.hpp"
+#include "mesh0/engine/engine_internal.hpp"
 
 #include "mesh0/log.hpp"
 #include "mesh0/engine/engine_peer_parse.hpp"
@@ -17,8 +18,6 @@
 
 namespace qf::mesh0 {
 namespace {
-
-constexpr std::string_view kTarget = "qf_mesh0::mesh0::engine";
 
 // "" / "none": off; "quic": on; anything else is refused.
 std::expected<bool, std::string> obfs_mode(std::string_view text) {
@@ -73,14 +72,14 @@ PeerState peer_state_new(const UnderlayPeer& p, const ParsedPeer& parsed, std::u
 void setup_quic(Engine& e, const Underlay& u) {
   auto mode = quic_mode_parse(u.quic);
   if (!mode) {
-    log::error(kTarget, fmt::format("quic 配置无法识别,按关闭处理:{}", mode.error()));
+    log::error(kEngineTarget, fmt::format("quic 配置无法识别,按关闭处理:{}", mode.error()));
     return;
   }
   if (!*mode) return;
   const auto lanes = static_cast<std::uint8_t>(std::clamp<int>(u.lanes, 1, 4));
   auto h = quic_bind(u.listen_port, **mode, lanes);
   if (!h) {
-    log::error(kTarget, fmt::format("QUIC 传输层未启用(配置/环境问题,流量走老路径):{}", h.error()));
+    log::error(kEngineTarget, fmt::format("QUIC 传输层未启用(配置/环境问题,流量走老路径):{}", h.error()));
     return;
   }
   e.quic = std::move(*h);
@@ -187,11 +186,11 @@ std::expected<UdpTransport, std::string> mesh_socket_open(const Underlay& u) {
   auto sock = udp_bind(u.listen_port);
   if (!sock) return std::unexpected(sock.error());
   if (sock->note) {
-    log::warn(kTarget, fmt::format("组网监听已降级:{}", *sock->note), {{"operation", "mesh0_bind"}});
+    log::warn(kEngineTarget, fmt::format("组网监听已降级:{}", *sock->note), {{"operation", "mesh0_bind"}});
   } else if (sock->dual_stack) {
     auto local = sock->socket.local_addr();
     std::string text = local ? platform::to_string(*local) : platform::to_string(sock->bind_addr);
-    log::info(kTarget, fmt::format("组网监听 {}(双栈:v4/v6 同一个 socket)", text), {{"operation", "mesh0_bind"}});
+    log::info(kEngineTarget, fmt::format("组网监听 {}(双栈:v4/v6 同一个 socket)", text), {{"operation", "mesh0_bind"}});
   }
   if (auto r = udp_set_nonblocking(*sock, true); !r) return std::unexpected(r.error());
   return sock;
@@ -203,14 +202,14 @@ std::expected<Engine, std::string> mesh0_bind(const NodeConfig& cfg) {
   if (!sock) return std::unexpected(sock.error());
   auto camo = obfs_mode(u.obfs);
   if (!camo) return std::unexpected(camo.error());
-  if (*camo) log::info(kTarget, "mesh0 流量伪装已启用", {{"obfs", "quic"}});
+  if (*camo) log::info(kEngineTarget, "mesh0 流量伪装已启用", {{"obfs", "quic"}});
   EngineObfs obfs = obfs_state_new(std::move(*sock), *camo);
   auto tun = tun_port_open(u.interface, tunnel_mtu(u, *camo), u.batch_io);
   if (!tun) return std::unexpected(tun.error());
   auto e = engine_new(cfg, std::move(*tun), std::move(obfs));
   if (!e) return e;
   if (u.batch_io)
-    log::info(kTarget, "mesh0 批量数据面探测结果(batch_io;false 的一侧自动走旧路径)",
+    log::info(kEngineTarget, "mesh0 批量数据面探测结果(batch_io;false 的一侧自动走旧路径)",
               {{"tun_offload", e->tun_offload}, {"udp_gso", e->udp_gso}, {"udp_gro", e->udp_gro}});
   e->rx_mmsg = u.rx_mmsg;
   return e;

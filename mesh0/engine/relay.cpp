@@ -1,6 +1,8 @@
 // Relay route and relay choice.
 #include "mesh0/engine/relay.hpp"
 
+#include "mesh0/engine/engine_internal.hpp"
+
 #include "mesh0/base/text.hpp"
 #include "mesh0/log.hpp"
 #include "mesh0/engine/pmtu.hpp"
@@ -9,8 +11,6 @@
 
 namespace qf::mesh0 {
 namespace {
-
-constexpr const char* kTarget = "qf_mesh0::mesh0::engine";
 
 const PeerState* peer_of(const RelayView& v, std::int64_t node) {
   auto it = v.peers->find(node);
@@ -72,7 +72,7 @@ std::optional<std::int64_t> relay_pick(const RelayView& v, std::int64_t node) {
   if (!p) return std::nullopt;
   if (p->relay.via && !is_client(v, *p->relay.via)) {
     if (*p->relay.via != node && *p->relay.via != v.self) return p->relay.via;
-    log::warn(kTarget, "配置里的中转指向了对端自己(或本机),忽略该中转、按直连处理",
+    log::warn(kEngineTarget, "配置里的中转指向了对端自己(或本机),忽略该中转、按直连处理",
               {{"node_id", node}, {"via", *p->relay.via}});
   }
   if (!direct_failing(*p)) return std::nullopt;

@@ -5,13 +5,12 @@
 #include <fmt/format.h>
 
 #include "mesh0/log.hpp"
+#include "mesh0/quic/quic_log.hpp"
 #include "mesh0/quic/quic_endpoint.hpp"
 #include "mesh0/quic/quic_tls.hpp"
 
 namespace qf::mesh0 {
 namespace {
-
-constexpr std::string_view kTarget = "qf_mesh0::mesh0::quic";
 
 std::expected<std::shared_ptr<QuicTlsConfig>, std::string> server_config(const QuicCert& cert,
                                                                          std::shared_ptr<QuicShared> shared) {
@@ -39,7 +38,7 @@ void start_dial(QuicHandle& h, const SockAddr& key, const QuicPeerInfo& info, st
     if (std::find(h.shared->dialing.begin(), h.shared->dialing.end(), key) != h.shared->dialing.end()) return;
     h.shared->dialing.push_back(key);
   }
-  log::info(kTarget, "发起 QUIC 建联",
+  log::info(kQuicTarget, "发起 QUIC 建联",
             {{"operation", "quic_connect"}, {"peer", platform::to_string(key)}, {"port", info.quic_port}});
   QuicDialRequest req{
       key, dial_target(key, info.quic_port), info.fingerprint, h.cert_der, h.key_der, h.listen_port, std::move(alpn)};
@@ -74,7 +73,7 @@ std::expected<std::unique_ptr<QuicHandle>, std::string> quic_bind(std::uint16_t 
   h->cert_der = std::move(cert->cert_der);
   h->key_der = std::move(cert->key_der);
   h->fingerprint = cert->fingerprint;
-  log::info(kTarget, "QUIC 传输层已启用(§48 v1,对端未通告前全部流量仍走老路径)",
+  log::info(kQuicTarget, "QUIC 传输层已启用(§48 v1,对端未通告前全部流量仍走老路径)",
             {{"operation", "quic_bind"}, {"port", h->port}, {"mode", quic_mode_log_text(mode)}});
   return h;
 }

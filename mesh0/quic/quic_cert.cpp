@@ -21,8 +21,6 @@ struct CrtDel {
 using KeyPtr = std::unique_ptr<std::remove_pointer_t<gnutls_x509_privkey_t>, KeyDel>;
 using CrtPtr = std::unique_ptr<std::remove_pointer_t<gnutls_x509_crt_t>, CrtDel>;
 
-std::string gnutls_text(int rc) { return fmt::format("{} ({})", gnutls_strerror(rc), rc); }
-
 std::expected<std::vector<std::uint8_t>, std::string> take_datum(int rc, gnutls_datum_t& d) {
   if (rc < 0) return std::unexpected(gnutls_text(rc));
   std::vector<std::uint8_t> out(d.data, d.data + d.size);
@@ -73,6 +71,8 @@ std::expected<std::vector<std::uint8_t>, std::string> self_sign(gnutls_x509_priv
 }
 
 }  // namespace
+
+std::string gnutls_text(int rc) { return fmt::format("{} ({})", gnutls_strerror(rc), rc); }
 
 std::expected<QuicCert, std::string> quic_cert_generate() {
   auto key = make_key();

@@ -22,6 +22,9 @@ struct QuicCert {
   Fingerprint fingerprint{};          // SHA-256 over cert_der
 };
 
+// A GnuTLS error code as its text and number.
+std::string gnutls_text(int rc);
+
 // Generates a fresh key pair and certificate; the error is the generator's.
 std::expected<QuicCert, std::string> quic_cert_generate();
 

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "mesh0/log.hpp"
+#include "mesh0/quic/quic_log.hpp"
 #include "mesh0/quic/quic_stream_read.hpp"
 #include "mesh0/quic/quic_transport_config.hpp"
 #include "mesh0/device/transport.hpp"
@@ -17,7 +18,6 @@
 namespace qf::mesh0 {
 namespace {
 
-constexpr std::string_view kTarget = "qf_mesh0::mesh0::quic";
 constexpr std::size_t kPacketBuf = 2048;
 constexpr std::uint64_t kStreamBuffered = 64 * 1024;  // bytes a writer takes from its queue ahead
 constexpr int kPacketsPerWrite = 512;
@@ -387,7 +387,8 @@ void QuicConnection::after_io(QuicTime now) {
     if (role_ == Role::Dialled) {
       send_self_report();
     } else {
-      log::info(kTarget, "入向 QUIC 握手完成,等对端自报", {{"operation", "quic_serve"}, {"peer", addr_text(remote_)}});
+      log::info(kQuicTarget, "入向 QUIC 握手完成,等对端自报",
+                {{"operation", "quic_serve"}, {"peer", addr_text(remote_)}});
     }
   }
   if (ended_ || phase_ != Phase::SelfReport) return;
@@ -398,7 +399,7 @@ void QuicConnection::after_io(QuicTime now) {
   }
   if (report_seen_ && report_stream_ < 0) {
     report_stream_ = 2;
-    log::info(kTarget, "自报流已到,读取中", {{"operation", "quic_serve"}});
+    log::info(kQuicTarget, "自报流已到,读取中", {{"operation", "quic_serve"}});
   }
   if (!report_ready_) return;
   const auto reported = quic_self_report_port(report_);
@@ -475,7 +476,7 @@ void QuicConnection::start_leg() {
   // was registered, never read the record unlocked.
   const std::uint64_t max_datagram = leg->max_datagram;
   quic_leg_insert(*shared_, *key_, leg_);
-  log::info(kTarget, "QUIC leg 已建立,后续对该对端的流量改走 QUIC",
+  log::info(kQuicTarget, "QUIC leg 已建立,后续对该对端的流量改走 QUIC",
             {{"operation", "quic_leg"}, {"peer", platform::to_string(*key_)}, {"max_datagram", max_datagram}});
   for (auto& p : pending_rx_) quic_rx_push(*shared_, std::move(p), *key_);
   pending_rx_.clear();
@@ -698,13 +699,13 @@ void QuicConnection::finish() {
       std::erase(shared_->dialing, *key_);
     }
     if (failed_) {
-      log::warn(kTarget, fmt::format("QUIC leg 建联失败({} → {}):{}(流量继续走老路径)", platform::to_string(*key_),
-                                     platform::to_string(dial_->target), error_));
+      log::warn(kQuicTarget, fmt::format("QUIC leg 建联失败({} → {}):{}(流量继续走老路径)", platform::to_string(*key_),
+                                         platform::to_string(dial_->target), error_));
     }
   } else if (failed_ && quiet_) {
-    log::debug(kTarget, fmt::format("QUIC 入向连接结束:{}", error_));
+    log::debug(kQuicTarget, fmt::format("QUIC 入向连接结束:{}", error_));
   } else if (failed_) {
-    log::warn(kTarget, fmt::format("QUIC 入向连接结束:{}", error_));
+    log::warn(kQuicTarget, fmt::format("QUIC 入向连接结束:{}", error_));
   }
 }
 

@@ -5,11 +5,11 @@
 #include <fmt/format.h>
 
 #include "mesh0/log.hpp"
+#include "mesh0/quic/quic_log.hpp"
 
 namespace qf::mesh0 {
 namespace {
 
-constexpr std::string_view kTarget = "qf_mesh0::mesh0::quic";
 constexpr std::string_view kThreadName = "qf-quic";
 constexpr std::size_t kInboxMax = 8192;  // datagrams waiting for the connection thread
 constexpr std::size_t kRecvBatch = 64;
@@ -74,8 +74,8 @@ void QuicEndpoint::dial(QuicDialRequest req) {
       std::lock_guard g(shared_->dialing_lock);
       std::erase(shared_->dialing, key);
     }
-    log::warn(kTarget, fmt::format("QUIC leg 建联失败({} → {}):{}(流量继续走老路径)", platform::to_string(key),
-                                   platform::to_string(target), c.error()));
+    log::warn(kQuicTarget, fmt::format("QUIC leg 建联失败({} → {}):{}(流量继续走老路径)", platform::to_string(key),
+                                       platform::to_string(target), c.error()));
   });
 }
 
@@ -182,7 +182,7 @@ void QuicEndpoint::accept_new(const Datagram& d, QuicTime now) {
   if (ngtcp2_accept(&hd, d.bytes.data(), d.bytes.size()) != 0) return;
   auto c = QuicConnection::accept(*this, shared_, server_tls_, hd, d.from, now);
   if (!c) {
-    log::warn(kTarget, fmt::format("QUIC 入向连接结束:{}", c.error()));
+    log::warn(kQuicTarget, fmt::format("QUIC 入向连接结束:{}", c.error()));
     return;
   }
   drop_half_open(now, half_open_max_ > 0 ? half_open_max_ - 1 : 0);

@@ -17,8 +17,6 @@ constexpr const char* kPriority =
     "+AES-128-CCM:-GROUP-ALL:+GROUP-X25519:+GROUP-SECP256R1:+GROUP-SECP384R1:+GROUP-SECP521R1:"
     "%DISABLE_TLS13_COMPAT_MODE";
 
-std::string gnutls_text(int rc) { return fmt::format("{} ({})", gnutls_strerror(rc), rc); }
-
 gnutls_datum_t datum(std::span<const std::uint8_t> b) {
   return {const_cast<unsigned char*>(b.data()), static_cast<unsigned int>(b.size())};
 }

@@ -16,7 +16,7 @@ namespace qf::platform {
 namespace {
 
 namespace fs = std::filesystem;
-using Step = NoFollowError::Step;
+using NoFollowStep = NoFollowError::Step;
 
 FileFacts facts_of(const struct stat& st) {
   FileKind kind = S_ISREG(st.st_mode)   ? FileKind::Regular
@@ -27,7 +27,9 @@ FileFacts facts_of(const struct stat& st) {
           static_cast<std::uint32_t>(st.st_mode & 07777)};
 }
 
-std::unexpected<NoFollowError> fail(Step step, int code = 0) { return std::unexpected(NoFollowError{step, code}); }
+std::unexpected<NoFollowError> fail(NoFollowStep step, int code = 0) {
+  return std::unexpected(NoFollowError{step, code});
+}
 
 // The folder of `path` opened as a folder (a link there is refused) and the
 // last component. A path naming a folder itself ("x/", ".", "..") has no
@@ -39,11 +41,11 @@ struct Place {
 
 std::expected<Place, NoFollowError> open_place(const fs::path& path) {
   std::string name = path.filename().string();
-  if (name.empty() || name == "." || name == "..") return fail(Step::NotPrivate);
+  if (name.empty() || name == "." || name == "..") return fail(NoFollowStep::NotPrivate);
   fs::path parent = path.parent_path();
   if (parent.empty()) parent = ".";
   Place place{Fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)), std::move(name)};
-  if (place.dir.fd < 0) return fail(Step::Open, errno);
+  if (place.dir.fd < 0) return fail(NoFollowStep::Open, errno);
   return place;
 }
 
@@ -62,10 +64,10 @@ bool is_private(const FileFacts& f) { return f.kind == FileKind::Regular && f.li
 NoFollowError open_failure(const Place& place, int code) {
   auto there = examine_at(place);
   if (there && *there) {
-    if ((*there)->kind == FileKind::Link) return {Step::Link, code};
-    if ((*there)->kind != FileKind::Regular) return {Step::NotPrivate, code};
+    if ((*there)->kind == FileKind::Link) return {NoFollowStep::Link, code};
+    if ((*there)->kind != FileKind::Regular) return {NoFollowStep::NotPrivate, code};
   }
-  return {Step::Open, code};
+  return {NoFollowStep::Open, code};
 }
 
 // A name no other writer uses: ".<name>.<pid>.<counter>.tmp".
@@ -157,12 +159,13 @@ std::expected<WriteFile, NoFollowError> nofollow_open_write(const fs::path& path
   Fd f(::openat(place->dir.fd, place->name.c_str(), flags, mode));
   if (f.fd < 0) return std::unexpected(open_failure(*place, errno));
   struct stat st;
-  if (::fstat(f.fd, &st) != 0) return fail(Step::Examine, errno);
+  if (::fstat(f.fd, &st) != 0) return fail(NoFollowStep::Examine, errno);
   FileFacts facts = facts_of(st);
-  if (!is_private(facts)) return fail(Step::NotPrivate);
+  if (!is_private(facts)) return fail(NoFollowStep::NotPrivate);
   int fl = ::fcntl(f.fd, F_GETFL);
-  if (fl < 0 || ::fcntl(f.fd, F_SETFL, fl & ~O_NONBLOCK) != 0) return fail(Step::Examine, errno);
-  if ((facts.mode & ~mode & 07777) != 0 && ::fchmod(f.fd, facts.mode & mode) != 0) return fail(Step::Open, errno);
+  if (fl < 0 || ::fcntl(f.fd, F_SETFL, fl & ~O_NONBLOCK) != 0) return fail(NoFollowStep::Examine, errno);
+  if ((facts.mode & ~mode & 07777) != 0 && ::fchmod(f.fd, facts.mode & mode) != 0)
+    return fail(NoFollowStep::Open, errno);
   return WriteFile(f.release());
 }
 
@@ -172,9 +175,9 @@ std::expected<std::string, NoFollowError> nofollow_read(const fs::path& path, st
   Fd f(::openat(place->dir.fd, place->name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (f.fd < 0) return std::unexpected(open_failure(*place, errno));
   struct stat st;
-  if (::fstat(f.fd, &st) != 0) return fail(Step::Examine, errno);
-  if (!S_ISREG(st.st_mode)) return fail(Step::NotPrivate);
-  if (static_cast<std::uint64_t>(st.st_size) > limit) return fail(Step::TooLarge);
+  if (::fstat(f.fd, &st) != 0) return fail(NoFollowStep::Examine, errno);
+  if (!S_ISREG(st.st_mode)) return fail(NoFollowStep::NotPrivate);
+  if (static_cast<std::uint64_t>(st.st_size) > limit) return fail(NoFollowStep::TooLarge);
   std::string out;
   out.reserve(static_cast<std::size_t>(st.st_size));
   char buf[16384];
@@ -182,7 +185,7 @@ std::expected<std::string, NoFollowError> nofollow_read(const fs::path& path, st
     std::size_t want = std::min<std::uint64_t>(sizeof buf, limit - out.size());
     ssize_t n = ::read(f.fd, buf, want);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(Step::Open, errno);
+    if (n < 0) return fail(NoFollowStep::Open, errno);
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
   }
@@ -195,11 +198,11 @@ std::expected<void, NoFollowError> nofollow_write_truncate(const fs::path& path,
   // truncation does nothing to anything but a regular file.
   Fd f(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
               static_cast<mode_t>(mode)));
-  if (f.fd < 0) return fail(Step::Open, errno);
+  if (f.fd < 0) return fail(NoFollowStep::Open, errno);
   struct stat st;
-  if (::fstat(f.fd, &st) != 0) return fail(Step::Examine, errno);
-  if (!S_ISREG(st.st_mode)) return fail(Step::NotPrivate);
-  if (!fd_write_all(f.fd, bytes)) return fail(Step::Write, errno);
+  if (::fstat(f.fd, &st) != 0) return fail(NoFollowStep::Examine, errno);
+  if (!S_ISREG(st.st_mode)) return fail(NoFollowStep::NotPrivate);
+  if (!fd_write_all(f.fd, bytes)) return fail(NoFollowStep::Write, errno);
   return {};
 }
 
@@ -208,14 +211,14 @@ std::expected<void, NoFollowError> nofollow_publish(const fs::path& path, std::s
   auto place = open_place(path);
   if (!place) return std::unexpected(place.error());
   auto there = examine_at(*place);
-  if (!there) return fail(Step::Examine, there.error());
+  if (!there) return fail(NoFollowStep::Examine, there.error());
   if (*there) {
-    if ((*there)->kind == FileKind::Link) return fail(Step::Link);
-    if (!is_private(**there)) return fail(Step::NotPrivate);
-    if (!options.replace) return fail(Step::Exists, EEXIST);
+    if ((*there)->kind == FileKind::Link) return fail(NoFollowStep::Link);
+    if (!is_private(**there)) return fail(NoFollowStep::NotPrivate);
+    if (!options.replace) return fail(NoFollowStep::Exists, EEXIST);
   }
   auto tmp = write_temporary(*place, bytes, options.mode);
-  if (!tmp) return fail(Step::Write, tmp.error());
+  if (!tmp) return fail(NoFollowStep::Write, tmp.error());
   const int dir = place->dir.fd;
   // Without replacing, a hard link claims the name only when it is free;
   // with replacing, rename swaps the whole file in at once.
@@ -223,8 +226,8 @@ std::expected<void, NoFollowError> nofollow_publish(const fs::path& path, std::s
                            : ::linkat(dir, tmp->c_str(), dir, place->name.c_str(), 0);
   int err = errno;
   if (rc != 0 || !options.replace) ::unlinkat(dir, tmp->c_str(), 0);
-  if (rc != 0) return fail(err == EEXIST && !options.replace ? Step::Exists : Step::Write, err);
-  if (::fsync(dir) != 0) return fail(Step::Write, errno);
+  if (rc != 0) return fail(err == EEXIST && !options.replace ? NoFollowStep::Exists : NoFollowStep::Write, err);
+  if (::fsync(dir) != 0) return fail(NoFollowStep::Write, errno);
   return {};
 }
 

@@ -108,9 +108,4 @@ void QuicPoller::wake() {
   }
 }
 
-void set_current_thread_name(std::string_view name) {
-  const std::string n(name.substr(0, 15));
-  ::pthread_setname_np(::pthread_self(), n.c_str());
-}
-
 }  // namespace qf::platform

@@ -126,7 +126,7 @@ TEST_F(DeviceCalls, RegistrationBodyAndReply) {
   EXPECT_EQ(devices[0]["device_token"], d.token);
 }
 
-std::string header(const Json& request, const std::string& name) {
+std::string lower_header(const Json& request, const std::string& name) {
   for (const auto& h : request["headers"])
     if (qf::test::lower(h[0].get<std::string>()) == name) return h[1];
   return "<absent>";
@@ -141,8 +141,8 @@ TEST_F(DeviceCalls, EveryDeviceCallRoundTrips) {
   EXPECT_EQ(list.current_member_id, 0);
   auto rq = last_request();
   EXPECT_EQ(rq["plaintext"], "{}");
-  EXPECT_EQ(header(rq, "x-qf-device"), std::to_string(d.id));
-  EXPECT_EQ(header(rq, "user-agent"), "qfc/0.1.0");
+  EXPECT_EQ(lower_header(rq, "x-qf-device"), std::to_string(d.id));
+  EXPECT_EQ(lower_header(rq, "user-agent"), "qfc/0.1.0");
 
   auto connect = connect_params_from_json(api_connect(d.client, d.id, d.token, 7).value()).value();
   EXPECT_EQ(connect.gateway.node_name, "gw-seven");

@@ -49,7 +49,7 @@ TEST(NetshTool, RefusesEveryOtherForm) {
 
 TEST(NetshTool, AppliesBothFormsToTheInterface) {
   QF_REQUIRE_ROOT();
-  test::NetNs ns("netsh");
+  qf::test::NetNs ns("netsh");
   ASSERT_EQ(ns.exec("ip tuntap add dev qfd0 mode tun"), 0);
   auto in_ns = [&](const std::string& args) { return ns.exec(kNetsh + " " + args + " >/dev/null"); };
   EXPECT_EQ(in_ns("interface ipv4 set subinterface '\"qfd0\"' mtu=1300 store=active"), 0);

@@ -12,7 +12,7 @@ namespace qf::platform {
 namespace {
 
 using nlohmann::json;
-using test::WinSimHost;
+using qf::test::WinSimHost;
 
 ProcessOutput run(std::string_view tool, const std::vector<std::string>& args) {
   auto r = process_run(WinSimHost::tool_path(tool), args);
@@ -102,7 +102,7 @@ TEST(WinSimTool, HangUntilKilled) {
   host.add_fault({{"form", "ps-is-admin"}, {"hang", true}, {"times", 1}});
   auto cmd =
       fmt::format("timeout -s KILL 2 {} -NoProfile -Command '{}'", WinSimHost::tool_path("powershell"), kAdmin[2]);
-  EXPECT_EQ(test::sh(cmd), 137);
+  EXPECT_EQ(qf::test::sh(cmd), 137);
   auto calls = host.calls("ps-is-admin");
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_TRUE(calls[0]["exit"].is_null());

@@ -30,10 +30,10 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 struct Net {
-  test::RoutesNet net;
-  test::DnsServers dns{net};
+  qf::test::RoutesNet net;
+  qf::test::DnsServers dns{net};
   StateHome home;
-  test::WinSimHost host{net.host_json()};
+  qf::test::WinSimHost host{net.host_json()};
   std::uint32_t tunnel_index = net.ifindex("Quillfern");
 
   DnsSettings settings() const {
@@ -46,7 +46,7 @@ struct Net {
     return s;
   }
   DnsTakeover start(platform::wfp::Engine& engine = platform::wfp::system_engine()) const {
-    return test::in_netns(net.client, [&] { return dns_takeover_start(settings(), engine); });
+    return qf::test::in_netns(net.client, [&] { return dns_takeover_start(settings(), engine); });
   }
   json tunnel_entry() const {
     auto h = host.host();
@@ -67,7 +67,7 @@ struct Net {
   std::string tables() const { return net.client.exec_out("nft list tables"); }
   // Releases the takeover inside the namespace (its console tools run there).
   void release(DnsTakeover& t) const {
-    test::in_netns(net.client, [&] {
+    qf::test::in_netns(net.client, [&] {
       DnsTakeover gone = std::move(t);
       return 0;
     });
@@ -79,7 +79,7 @@ TEST(DnsTakeoverNetns, PendingWithTheReverseCheckProven) {
   Net n;
   ASSERT_EQ(n.net.client.exec("ip route add 10.0.0.0/8 via 10.77.0.1 dev Quillfern"), 0);
   ASSERT_TRUE(n.dns.answers("192.168.1.1", std::string(kDnsProbeName)));
-  test::LogLines log;
+  qf::test::LogLines log;
   auto t = n.start();
   ASSERT_EQ(t.state, DnsTakeoverState::Pending) << t.reason;
   EXPECT_EQ(t.servers, Lines{"10.0.0.53"});
@@ -94,7 +94,7 @@ TEST(DnsTakeoverNetns, PendingWithTheReverseCheckProven) {
   EXPECT_EQ(n.host.calls("netsh-set-metric-v6").size(), 1u);
   EXPECT_EQ(n.host.calls("ipconfig-flushdns").size(), 1u);
   // The probe's own query through the tunnel, answered by dnsmasq.
-  auto probe = test::in_netns(n.net.client, [&] { return dns_leak_probe(t, std::nullopt); });
+  auto probe = qf::test::in_netns(n.net.client, [&] { return dns_leak_probe(t, std::nullopt); });
   EXPECT_TRUE(probe.has_value()) << probe.error();
 
   n.release(t);
@@ -108,7 +108,7 @@ TEST(DnsTakeoverNetns, PendingWithTheReverseCheckProven) {
 TEST(DnsTakeoverNetns, ALockDownThatLetsDnsThroughEndsInBypass) {
   QF_REQUIRE_ROOT();
   Net n;
-  test::FakeWfp leaky;  // records the filters, blocks nothing
+  qf::test::FakeWfp leaky;  // records the filters, blocks nothing
   auto t = n.start(leaky);
   EXPECT_EQ(t.state, DnsTakeoverState::Bypass);
   EXPECT_EQ(t.reason,
@@ -133,7 +133,7 @@ struct Watched : Net {
   Watched() {
     static const FullTunnelSpec spec{"203.0.113.5:4500", "", {"10.0.0.53"}};
     TunnelRouteTarget tgt{"Quillfern", "10.77.0.1", tunnel_index};
-    auto full = test::in_netns(
+    auto full = qf::test::in_netns(
         net.client, [&] { return full_tunnel_start(*table, "10.77.0.2", 24, Lines{"10.0.0.0/8"}, spec, bypass, tgt); });
     EXPECT_TRUE(full.has_value());
     EXPECT_EQ(bypass, Lines{"8.8.8.8"});
@@ -170,7 +170,7 @@ TEST(DnsWatchNetns, VerifiesThenRollsBackWhenTheCompanyServerStops) {
   EXPECT_EQ(n.net.path_to("8.8.8.8"), "Ethernet 192.168.1.1");
   auto t = n.start();
   ASSERT_EQ(t.state, DnsTakeoverState::Pending) << t.reason;
-  test::LogLines log;
+  qf::test::LogLines log;
   n.run(std::move(t), quick());
   // Verified through the tunnel: the bypass route is gone.
   ASSERT_TRUE(n.wait_for_path("8.8.8.8", "Quillfern 10.77.0.1"));
@@ -219,7 +219,7 @@ TEST(DnsWatchNetns, ASingleFailedRecheckIsForgivenByTheNextPass) {
   Watched n;
   auto t = n.start();
   ASSERT_EQ(t.state, DnsTakeoverState::Pending) << t.reason;
-  test::LogLines log;
+  qf::test::LogLines log;
   n.run(std::move(t), quick());
   ASSERT_TRUE(n.wait_for_path("8.8.8.8", "Quillfern 10.77.0.1"));
   // The adapter lost its company server for one re-check: that check fails
@@ -248,7 +248,7 @@ TEST(DnsWatchNetns, AFailedVerificationKeepsTheBypassRoutes) {
   auto t = n.start();
   ASSERT_EQ(t.state, DnsTakeoverState::Pending) << t.reason;
   n.dns.stop_company();
-  test::LogLines log;
+  qf::test::LogLines log;
   n.run(std::move(t), quick());
   ASSERT_TRUE(n.ends_within(std::chrono::seconds(20)));
   EXPECT_EQ(log.with("WARN qf_client::tunnel: DNS 未接管,域名查询可能被污染:10.0.0.53:53 没有应答").size(), 1u);
@@ -267,7 +267,7 @@ TEST(DnsWatchNetns, AStopDuringVerificationEndsItSoon) {
   auto t = n.start();
   ASSERT_EQ(t.state, DnsTakeoverState::Pending) << t.reason;
   n.dns.stop_company();  // every probe fails at once; verification pauses 3 s between them
-  test::LogLines log;
+  qf::test::LogLines log;
   std::atomic<int> start_steps = 0, after_stop = 0;
   DnsWatchWaits waits{[&](milliseconds d) {
                         if (stop_handle_is_set(n.stop)) ++after_stop;

@@ -73,7 +73,7 @@ class Responders {
     for (int i = 1; i <= 10; ++i) ns.exec("ip addr add 10.9.0." + std::to_string(i) + "/32 dev lo");
   }
   ~Responders() {
-    for (const auto& pid : pids_) test::sh("kill " + pid + " 2>/dev/null");
+    for (const auto& pid : pids_) qf::test::sh("kill " + pid + " 2>/dev/null");
     std::filesystem::remove_all(dir_);
   }
 
@@ -111,10 +111,10 @@ class Responders {
 
   template <typename F>
   auto run(F f) {
-    return test::in_netns(ns, f);
+    return qf::test::in_netns(ns, f);
   }
 
-  test::NetNs ns{"dnsp"};
+  qf::test::NetNs ns{"dnsp"};
 
  private:
   std::string log(const std::string& addr) const { return (dir_ / (addr + ".log")).string(); }
@@ -209,8 +209,8 @@ TEST(DnsProbeNetns, ServersInOrder) {
 // for a reply that never comes.
 TEST(DnsProbeNetns, AStopCutsTheWaitForAReply) {
   QF_REQUIRE_ROOT();
-  test::WinSimHost host;
-  test::FakeWfp wfp;
+  qf::test::WinSimHost host;
+  qf::test::FakeWfp wfp;
   Responders r;
   r.start("10.9.0.1", "silent");
   r.start("10.9.0.2", "silent");
@@ -248,8 +248,8 @@ TEST(DnsProbe, BypassSendsNothing) {
 
 TEST(DnsVerify, StatesAndAttempts) {
   QF_REQUIRE_ROOT();
-  test::WinSimHost host;
-  test::FakeWfp wfp;
+  qf::test::WinSimHost host;
+  qf::test::FakeWfp wfp;
   // Verified and Bypass are left as they are, nothing sent.
   for (auto st : {DnsTakeoverState::Verified, DnsTakeoverState::Bypass}) {
     auto t = pending({"127.0.0.1"});
@@ -263,11 +263,11 @@ TEST(DnsVerify, StatesAndAttempts) {
   EXPECT_EQ(empty.state, DnsTakeoverState::Verified);
   // Every attempt fails (nothing listens on loopback port 53 of a fresh
   // namespace): Bypass, guard restored, the last error as reason.
-  test::NetNs ns("dnsv");
+  qf::test::NetNs ns("dnsv");
   auto t = pending({"127.0.0.1"});
   t.guard.emplace(std::move(*wfp_dns_lockdown_open({}, wfp)), 9);
   int pauses = 0;
-  auto r = test::in_netns(ns, [&] {
+  auto r = qf::test::in_netns(ns, [&] {
     return dns_takeover_verify(t, std::nullopt, 0, milliseconds(3000), [&](milliseconds) { return ++pauses, true; });
   });
   const std::string want = "127.0.0.1:53 没有应答(Connection refused (os error 111))—— 隧道那头不可达或没开放";
@@ -282,13 +282,13 @@ TEST(DnsVerify, StatesAndAttempts) {
 
 TEST(DnsVerify, AStopDuringAPauseEndsIt) {
   QF_REQUIRE_ROOT();
-  test::WinSimHost host;
-  test::FakeWfp wfp;
-  test::NetNs ns("dnsv");
+  qf::test::WinSimHost host;
+  qf::test::FakeWfp wfp;
+  qf::test::NetNs ns("dnsv");
   auto t = pending({"127.0.0.1"});
   t.guard.emplace(std::move(*wfp_dns_lockdown_open({}, wfp)), 9);
   int pauses = 0;
-  auto r = test::in_netns(ns, [&] {
+  auto r = qf::test::in_netns(ns, [&] {
     return dns_takeover_verify(t, std::nullopt, 6, milliseconds(3000), [&](milliseconds d) {
       EXPECT_EQ(d, milliseconds(3000));
       return ++pauses < 2;  // the second pause sees a stop

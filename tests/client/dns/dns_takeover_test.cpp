@@ -41,7 +41,7 @@ DnsSettings settings(Lines servers) {
 }
 
 // The resolver each Resolve-DnsName call asked, in order.
-Lines resolved_servers(const test::WinSimHost& host) {
+Lines resolved_servers(const qf::test::WinSimHost& host) {
   Lines out;
   static const std::regex server(R"(-Server (\S+))");
   for (const auto& script : host.scripts("ps-resolve-a")) {
@@ -51,7 +51,7 @@ Lines resolved_servers(const test::WinSimHost& host) {
   return out;
 }
 
-json tunnel_entry(const test::WinSimHost& host) {
+json tunnel_entry(const qf::test::WinSimHost& host) {
   auto h = host.host();
   for (const auto& e : h["interfaces"]) {
     if (e["alias"] == "Quillfern") return e;
@@ -86,10 +86,10 @@ TEST_P(DnsTakeoverStart, Outcome) {
   const auto& c = GetParam();
   auto h = model_host();
   if (c.host_change) c.host_change(h);
-  test::WinSimHost host(h);
+  qf::test::WinSimHost host(h);
   for (const auto& f : c.faults) host.add_fault(f);
-  test::FakeWfp wfp;
-  test::LogLines log;
+  qf::test::FakeWfp wfp;
+  qf::test::LogLines log;
   auto t = dns_takeover_start(settings(c.servers), wfp);
   EXPECT_EQ(t.state, c.state);
   EXPECT_EQ(t.reason, c.reason);
@@ -226,9 +226,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& p) { return p.param.name; });
 
 TEST(DnsTakeover, SetServersFailingChangesNothingElse) {
-  test::WinSimHost host(model_host());
+  qf::test::WinSimHost host(model_host());
   host.add_fault({{"form", "ps-set-dns"}, {"exit", 1}, {"stderr", "x"}});
-  test::FakeWfp wfp;
+  qf::test::FakeWfp wfp;
   auto t = dns_takeover_start(settings({"10.0.0.53"}), wfp);
   EXPECT_EQ(t.state, DnsTakeoverState::Bypass);
   EXPECT_TRUE(wfp.calls.empty()) << "no lock-down";
@@ -237,9 +237,9 @@ TEST(DnsTakeover, SetServersFailingChangesNothingElse) {
 }
 
 TEST(DnsTakeover, WhatTheLockDownPermits) {
-  test::WinSimHost host(model_host());
+  qf::test::WinSimHost host(model_host());
   host.add_fault(reverse_blocked("192.168.1.1", 1));
-  test::FakeWfp wfp;
+  qf::test::FakeWfp wfp;
   auto s = settings({"10.0.0.53", "10.0.0.54"});
   s.allow.push_back("not an address");
   auto t = dns_takeover_start(s, wfp);
@@ -264,8 +264,8 @@ TEST(DnsTakeover, WhatTheLockDownPermits) {
 }
 
 TEST(DnsTakeover, ApplyErrorsBeforeAndAtTheLockDown) {
-  test::WinSimHost host(model_host());
-  test::FakeWfp wfp;
+  qf::test::WinSimHost host(model_host());
+  qf::test::FakeWfp wfp;
   auto s = settings({"10.0.0.53"});
   s.if_index = 0;
   auto none = dns_takeover_apply(s, Lines{"10.0.0.53"}, wfp);
@@ -284,8 +284,8 @@ TEST(DnsTakeover, ApplyErrorsBeforeAndAtTheLockDown) {
 }
 
 TEST(DnsGuard, RestoredExactlyOnce) {
-  test::WinSimHost host(model_host());
-  test::FakeWfp wfp;
+  qf::test::WinSimHost host(model_host());
+  qf::test::FakeWfp wfp;
   {
     auto session = wfp_dns_lockdown_open({}, wfp);
     ASSERT_TRUE(session.has_value());
@@ -298,12 +298,12 @@ TEST(DnsGuard, RestoredExactlyOnce) {
   EXPECT_EQ(host.calls("ps-reset-dns").size(), 1u);
   EXPECT_EQ(host.calls("ipconfig-flushdns").size(), 1u);
   EXPECT_EQ(wfp.open_sessions, 0);
-  EXPECT_EQ(std::ranges::count(wfp.calls, std::string("close"), &test::FakeWfp::Call::what), 1);
+  EXPECT_EQ(std::ranges::count(wfp.calls, std::string("close"), &qf::test::FakeWfp::Call::what), 1);
 }
 
 TEST(DnsGuard, ReleaseAndAssignmentRestore) {
-  test::WinSimHost host(model_host());
-  test::FakeWfp wfp;
+  qf::test::WinSimHost host(model_host());
+  qf::test::FakeWfp wfp;
   {
     DnsTakeover t;
     t.guard.emplace(std::move(*wfp_dns_lockdown_open({}, wfp)), kTunnelIndex);
@@ -320,9 +320,9 @@ TEST(DnsGuard, ReleaseAndAssignmentRestore) {
 }
 
 TEST(DnsGuard, RestoreFailuresOnlyLogAtDebug) {
-  test::WinSimHost host(model_host());
+  qf::test::WinSimHost host(model_host());
   host.add_fault({{"form", "ps-reset-dns"}, {"exit", 1}, {"stderr", "gone"}});
-  test::LogLines log;
+  qf::test::LogLines log;
   { DnsGuard g(std::nullopt, kTunnelIndex); }
   EXPECT_EQ(log.with("DEBUG qf_client::dns::windows: 恢复隧道适配器 DNS 时:gone(适配器随进程消失,无需处理)").size(),
             1u);
@@ -330,8 +330,8 @@ TEST(DnsGuard, RestoreFailuresOnlyLogAtDebug) {
 }
 
 TEST(DnsTakeover, Rollback) {
-  test::WinSimHost host(model_host());
-  test::FakeWfp wfp;
+  qf::test::WinSimHost host(model_host());
+  qf::test::FakeWfp wfp;
   DnsTakeover t;
   t.guard.emplace(std::move(*wfp_dns_lockdown_open({}, wfp)), kTunnelIndex);
   t.state = DnsTakeoverState::Verified;

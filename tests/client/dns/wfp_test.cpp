@@ -27,7 +27,7 @@ IpAddr ip(std::string_view text) { return *ip_addr_parse(text); }
 wfp::Condition addr4(std::uint32_t a, std::uint32_t m) { return {wfp::Field::IpRemoteAddress, wfp::V4AddrMask{a, m}}; }
 
 TEST(WfpLockdown, CallsInOrder) {
-  test::FakeWfp fake;
+  qf::test::FakeWfp fake;
   qf::test::LogLines log;
   std::vector<IpAddr> permitted{ip("10.0.0.53"), ip("2001:db8::5"), ip("203.0.113.5")};
   {
@@ -79,7 +79,7 @@ TEST(WfpLockdown, CallsInOrder) {
 }
 
 TEST(WfpLockdown, EmptyListHasBlocksAndLoopbackOnly) {
-  test::FakeWfp fake;
+  qf::test::FakeWfp fake;
   auto s = wfp_dns_lockdown_open({}, fake);
   ASSERT_TRUE(s.has_value());
   EXPECT_EQ(fake.filters().size(), 4u);
@@ -99,7 +99,7 @@ TEST(WfpLockdown, FailuresLeaveNothing) {
       {9, "FwpmFilterAdd0(PERMIT 2001:db8::7/128) = 2150760457"},  // the second IPv6 permit
   };
   for (const auto& c : cases) {
-    test::FakeWfp fake;
+    qf::test::FakeWfp fake;
     fake.fail_at = c.fail_at;
     std::vector<IpAddr> permitted{ip("10.0.0.53"), ip("2001:db8::5"), ip("2001:db8::7")};
     auto s = wfp_dns_lockdown_open(permitted, fake);
@@ -110,7 +110,7 @@ TEST(WfpLockdown, FailuresLeaveNothing) {
 }
 
 TEST(WfpLockdown, CloseFailureIsWarned) {
-  test::FakeWfp fake;
+  qf::test::FakeWfp fake;
   qf::test::LogLines log;
   auto s = wfp_dns_lockdown_open({}, fake);
   ASSERT_TRUE(s.has_value());
@@ -125,10 +125,10 @@ TEST(WfpLockdown, CloseFailureIsWarned) {
 struct DnsNet {
   std::string server_pid = "/tmp/qf-dnsmasq-" + std::to_string(::getpid()) + "-server.pid";
   std::string local_pid = "/tmp/qf-dnsmasq-" + std::to_string(::getpid()) + "-local.pid";
-  test::NetNs client{"dnsc"};
-  test::NetNs server{"dnss"};
+  qf::test::NetNs client{"dnsc"};
+  qf::test::NetNs server{"dnss"};
   DnsNet() {
-    test::veth_link(client, "Ethernet", "192.0.2.2/24", server, "lan", "192.0.2.1/24");
+    qf::test::veth_link(client, "Ethernet", "192.0.2.2/24", server, "lan", "192.0.2.1/24");
     server.exec("ip addr add 10.0.0.53/32 dev lo");
     client.exec("ip route add 10.0.0.53/32 via 192.0.2.1");
     // dnsmasq puts itself in the background and leaves its pid in the file.
@@ -140,8 +140,8 @@ struct DnsNet {
   }
   ~DnsNet() {
     for (const auto& f : {server_pid, local_pid}) {
-      auto pid = test::sh_out("cat " + f + " 2>/dev/null");
-      if (!pid.empty()) test::sh("kill " + pid);
+      auto pid = qf::test::sh_out("cat " + f + " 2>/dev/null");
+      if (!pid.empty()) qf::test::sh("kill " + pid);
       std::filesystem::remove(f);
     }
   }
@@ -161,7 +161,7 @@ TEST(WfpLockdownNetns, BlocksEveryOtherDnsServer) {
   DnsNet net;
   ASSERT_TRUE(net.answers("192.0.2.1", ""));
   std::vector<IpAddr> permitted{ip("10.0.0.53")};
-  auto s = test::in_netns(net.client, [&] {
+  auto s = qf::test::in_netns(net.client, [&] {
     auto r = wfp_dns_lockdown_open(permitted);
     return r ? std::optional<WfpSession>(std::move(*r)) : std::nullopt;
   });
@@ -172,7 +172,7 @@ TEST(WfpLockdownNetns, BlocksEveryOtherDnsServer) {
   EXPECT_TRUE(net.answers("10.0.0.53", "+tcp"));
   EXPECT_TRUE(net.answers("127.0.0.1", "")) << "loopback";
   EXPECT_NE(net.tables().find("qfc_dns"), std::string::npos);
-  test::in_netns(net.client, [&] {
+  qf::test::in_netns(net.client, [&] {
     wfp_session_close(*s);
     return 0;
   });
@@ -185,7 +185,7 @@ TEST(WfpLockdownNetns, KilledOwnerLeavesNothing) {
   DnsNet net;
   int ready[2];
   ASSERT_EQ(::pipe(ready), 0);
-  pid_t child = test::in_netns(net.client, [&]() -> pid_t {
+  pid_t child = qf::test::in_netns(net.client, [&]() -> pid_t {
     pid_t pid = ::fork();
     if (pid == 0) {
       auto s = wfp_dns_lockdown_open({});

@@ -12,12 +12,6 @@ namespace {
 
 using qf::test::NetNs;
 
-void read_to_end(int fd) {
-  char buf[4096];
-  while (::recv(fd, buf, sizeof buf, 0) > 0) {
-  }
-}
-
 // Fills the accept queue of a listener (backlog 0) on 127.0.0.10:`port` that
 // never accepts: the kernel then drops further SYNs.
 std::vector<int> fill_queue(std::uint16_t port) {

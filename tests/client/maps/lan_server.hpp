@@ -114,4 +114,23 @@ inline bool write_all(int fd, const std::uint8_t* data, std::size_t n) {
   return true;
 }
 
+// Reads from `fd` until the peer closes it (or an error).
+inline void read_to_end(int fd) {
+  char buf[4096];
+  while (::recv(fd, buf, sizeof buf, 0) > 0) {
+  }
+}
+
+// Waits until `pred` holds, for what another thread (the LAN host's, the
+// stack's) makes true; the bound only keeps a broken run from hanging.
+template <typename P>
+bool eventually(P pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
 }  // namespace qf::client::test

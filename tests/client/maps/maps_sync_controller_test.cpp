@@ -37,7 +37,7 @@ struct ControllerSync : qf::test::LoggedInTest {
   // Only a kick ends a wait; the stop flag is polled every 20 ms.
   MapsTiming no_periodic{std::chrono::hours(1), std::chrono::hours(1), 20ms};
   std::thread thread;
-  std::unique_ptr<test::WinSimHost> host = std::make_unique<test::WinSimHost>();
+  std::unique_ptr<qf::test::WinSimHost> host = std::make_unique<qf::test::WinSimHost>();
 
   void SetUp() override {
     device_revoked_strikes_reset();

@@ -3,6 +3,7 @@
 // flag, the fetch loop's warnings, and the stop.
 
 #include "client/maps/maps_sync.hpp"
+#include "tests/client/maps/ipv4_number.hpp"
 #include "tests/support/log_lines.hpp"
 
 #include <gtest/gtest.h>
@@ -15,10 +16,6 @@ namespace qf::client {
 namespace {
 
 using namespace std::chrono_literals;
-
-constexpr std::uint32_t ip(int a, int b, int c, int d) {
-  return std::uint32_t(a) << 24 | std::uint32_t(b) << 16 | std::uint32_t(c) << 8 | std::uint32_t(d);
-}
 
 MapEntry entry(std::int32_t id, std::string mesh, std::string lan, std::int32_t prefix) {
   MapEntry e;

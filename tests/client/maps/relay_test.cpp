@@ -17,12 +17,6 @@ namespace {
 
 using qf::test::NetNs;
 
-void read_to_end(int fd) {
-  char buf[4096];
-  while (::recv(fd, buf, sizeof buf, 0) > 0) {
-  }
-}
-
 std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
 
 // Waits until the kernel has `events` (besides errors and hang-ups, which
@@ -31,15 +25,6 @@ std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()
 bool wait_for(const platform::TcpStream& sock, short events) {
   pollfd p{static_cast<int>(sock.handle().native()), events, 0};
   return ::poll(&p, 1, 10000) == 1;
-}
-
-// Waits for what another thread (the LAN host's) makes true; the bound only
-// keeps a broken run from hanging.
-template <typename P>
-bool eventually(P pred) {
-  const auto end = std::chrono::steady_clock::now() + 10s;
-  while (!pred() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
-  return pred();
 }
 
 // Holds a LAN host's handlers until the test lets them go; lets them go when

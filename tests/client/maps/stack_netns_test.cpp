@@ -26,16 +26,6 @@ void echo(int fd) {
   }
 }
 
-template <typename P>
-bool eventually(P pred, std::chrono::milliseconds limit = 10s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
 struct StackNetns : ::testing::Test {
   void SetUp() override { QF_REQUIRE_ROOT(); }
 };

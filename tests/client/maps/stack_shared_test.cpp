@@ -2,6 +2,7 @@
 // the queue bounds, the engine's wake event and the broken-lock fallbacks.
 
 #include "client/maps/stack_shared.hpp"
+#include "tests/client/maps/ipv4_number.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,10 +11,6 @@
 
 namespace qf::client {
 namespace {
-
-constexpr std::uint32_t ip(int a, int b, int c, int d) {
-  return std::uint32_t(a) << 24 | std::uint32_t(b) << 16 | std::uint32_t(c) << 8 | std::uint32_t(d);
-}
 
 struct Fixture : ::testing::Test {
   Fixture() : shared(std::make_shared<StackShared>()), hook(shared) {

@@ -46,7 +46,7 @@ struct Autostart : ::testing::Test {
   fs::path root = test::make_temp_dir("autostart");
   fs::path home = root / "home";
   fs::path bin = root / "bin";
-  test::WinSimHost host;
+  qf::test::WinSimHost host;
 
   void SetUp() override {
     fs::create_directories(home);

@@ -38,8 +38,6 @@ Json raw_reply(const std::string& op, int status, const std::string& body) {
   return faults;
 }
 
-constexpr const char* kFirstStrike = "设备已被管理员吊销(第 1 次,下一轮再确认一次才会清登录态)";
-constexpr const char* kCleared = "设备已被管理员吊销 —— 本地登录态已清除,请重新登录把这台设备重新登记一次";
 const Json kRevokedReply = {{"success", false},
                             {"error", {{"code", "device_revoked"}, {"message", "设备已被管理员吊销"}}}};
 
@@ -203,10 +201,10 @@ TEST_F(DeviceOps, TwoRevocationsInARowClearTheLogin) {
   ASSERT_TRUE(client_connect(state, 7));
   const std::string before = slurp(dir / "state.json");
   ctl->post("/revoke", {{"device_id", state.device_id}});
-  EXPECT_EQ(err(client_exits(state)), kFirstStrike);
+  EXPECT_EQ(err(client_exits(state)), qf::test::kFirstStrike);
   EXPECT_EQ(device_revoked_strikes(), 1u);
   EXPECT_EQ(slurp(dir / "state.json"), before);
-  EXPECT_EQ(err(client_disconnect(state)), kCleared);
+  EXPECT_EQ(err(client_disconnect(state)), qf::test::kCleared);
   EXPECT_EQ(device_revoked_strikes(), 0u);
   auto stored = state_load().value();
   EXPECT_EQ(stored.device_token, "");
@@ -217,10 +215,10 @@ TEST_F(DeviceOps, TwoRevocationsInARowClearTheLogin) {
 
 TEST_F(DeviceOps, ASuccessInBetweenStartsTheCountAgain) {
   revoke_exits();
-  EXPECT_EQ(err(client_exits(state)), kFirstStrike);
+  EXPECT_EQ(err(client_exits(state)), qf::test::kFirstStrike);
   ASSERT_TRUE(client_disconnect(state));
   EXPECT_EQ(device_revoked_strikes(), 0u);
-  EXPECT_EQ(err(client_exits(state)), kFirstStrike);
+  EXPECT_EQ(err(client_exits(state)), qf::test::kFirstStrike);
   EXPECT_EQ(state_load().value().device_token, state.device_token);
   // Another failure also starts it again.
   Json both = raw_reply("exits", 403, kRevokedReply.dump());
@@ -229,12 +227,12 @@ TEST_F(DeviceOps, ASuccessInBetweenStartsTheCountAgain) {
   EXPECT_EQ(device_revoked_strikes(), 1u);
   EXPECT_EQ(err(client_disconnect(state)), "主控返回错误(HTTP 500 / )");
   EXPECT_EQ(device_revoked_strikes(), 0u);
-  EXPECT_EQ(err(client_exits(state)), kFirstStrike);
+  EXPECT_EQ(err(client_exits(state)), qf::test::kFirstStrike);
 }
 
 TEST_F(DeviceOps, RevokedLogoutCountsNothing) {
   revoke_exits();
-  EXPECT_EQ(err(client_exits(state)), kFirstStrike);
+  EXPECT_EQ(err(client_exits(state)), qf::test::kFirstStrike);
   ctl->post("/revoke", {{"device_id", state.device_id}});
   auto r = client_logout(state);
   EXPECT_EQ(err(r), "设备已被管理员吊销(HTTP 403 / device_revoked)");
@@ -245,7 +243,7 @@ TEST_F(DeviceOps, RevokedLogoutCountsNothing) {
 // The second revocation says the login was cleared only when it was.
 TEST_F(DeviceOps, SecondRevocationWhenTheStateCannotBeCleared) {
   revoke_exits();
-  EXPECT_EQ(err(client_exits(state)), kFirstStrike);
+  EXPECT_EQ(err(client_exits(state)), qf::test::kFirstStrike);
   fs::remove(dir / "state.json");
   fs::create_directory(dir / "state.json");
   auto r = client_exits(state);

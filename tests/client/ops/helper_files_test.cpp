@@ -5,6 +5,7 @@
 
 #include "client/ops/bilingual_text.hpp"
 #include "tests/client/test_peers.hpp"
+#include "tests/support/node_process.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -19,12 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+using qf::test::slurp;
 
 void put(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
 

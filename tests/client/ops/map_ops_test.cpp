@@ -30,8 +30,6 @@ using qf::test::TestController;
 using qf::test::err;
 
 constexpr const char* kNotLoggedIn = "还没登录:先 qfc login --server https://主控地址 --user 用户名";
-constexpr const char* kFirstStrike = "设备已被管理员吊销(第 1 次,下一轮再确认一次才会清登录态)";
-constexpr const char* kCleared = "设备已被管理员吊销 —— 本地登录态已清除,请重新登录把这台设备重新登记一次";
 const nlohmann::json kOnLink = {{"form", "ps-find-route-hop"}, {"stdout", "0.0.0.0|Ethernet\r\n"}};
 
 // A state directory of its own in QFC_HOME.
@@ -39,7 +37,7 @@ using MapAdd = qf::test::StateDirTest;
 using MapTargetCheckSaved = qf::test::StateDirTest;
 
 // The addresses the route query was asked about, in order.
-std::vector<std::string> route_targets(const test::WinSimHost& host) {
+std::vector<std::string> route_targets(const qf::test::WinSimHost& host) {
   std::vector<std::string> out;
   for (const auto& s : host.scripts("ps-find-route-hop")) {
     auto from = s.find("-RemoteIPAddress ") + 17;
@@ -80,7 +78,7 @@ TEST_F(MapAdd, InputRulesAndTheirRouteChecks) {
       {"192.168.0.0/15", "192.169.255.255 不是私网地址:临时映射只能指向客户内网机器", {"192.168.0.0"}},
   };
   for (const auto& c : cases) {
-    test::WinSimHost host;
+    qf::test::WinSimHost host;
     host.add_fault(kOnLink);
     auto r = client_map_add(State{}, c.target, "10.77.0.200", 3600, "");
     EXPECT_EQ(err(r), c.error) << c.target;
@@ -90,7 +88,7 @@ TEST_F(MapAdd, InputRulesAndTheirRouteChecks) {
 }
 
 TEST_F(MapAdd, RefusedRouteStopsBeforeTheController) {
-  test::WinSimHost host;
+  qf::test::WinSimHost host;
   host.add_fault({{"form", "ps-find-route-hop"}, {"stdout", "192.168.1.1|Ethernet\r\n"}});
   EXPECT_EQ(err(client_map_add(State{}, "192.168.9.0/24", "", 0, "")),
             "192.168.9.0 不在本机任何直连网段里(要经网关转发才能到)—— 临时映射只能指向你此刻所在局域网里的机器");
@@ -132,7 +130,7 @@ struct MapOps : qf::test::LoggedInTest {
 };
 
 TEST_F(MapOps, AddListDelete) {
-  test::WinSimHost host;
+  qf::test::WinSimHost host;
   host.add_fault(kOnLink);
   auto added = client_map_add(state, " 192.168.1.0 / 24 ", " 10.77.0.200\t", 7200, " 打印机 ");
   ASSERT_TRUE(added) << added.error();
@@ -203,7 +201,7 @@ TEST_F(MapOps, ListAnswers) {
 }
 
 TEST_F(MapOps, AddReplyWithoutTheMap) {
-  test::WinSimHost host;
+  qf::test::WinSimHost host;
   host.add_fault(kOnLink);
   ctl->post("/answers", {{"maps/add", {{"ok", true}}}});
   EXPECT_EQ(err(client_map_add(state, "192.168.1.0/24", "10.77.0.200", 60, "")),
@@ -218,26 +216,26 @@ TEST_F(MapOps, AddReplyWithoutTheMap) {
 TEST_F(MapOps, TwoRevokedListsClearTheLogin) {
   ASSERT_TRUE(client_maps_list(state));
   ctl->post("/revoke", {{"device_id", state.device_id}});
-  EXPECT_EQ(err(client_maps_list(state)), kFirstStrike);
+  EXPECT_EQ(err(client_maps_list(state)), qf::test::kFirstStrike);
   EXPECT_EQ(device_revoked_strikes(), 1u);
   EXPECT_EQ(state_load().value().device_token, state.device_token);
-  EXPECT_EQ(err(client_maps_list(state)), kCleared);
+  EXPECT_EQ(err(client_maps_list(state)), qf::test::kCleared);
   EXPECT_EQ(state_load().value().device_token, "");
 }
 
 TEST_F(MapOps, ARevokedDeleteCountsAndASuccessfulOneResets) {
-  test::WinSimHost host;
+  qf::test::WinSimHost host;
   host.add_fault(kOnLink);
   auto added = client_map_add(state, "192.168.1.0/24", "10.77.0.200", 60, "");
   ASSERT_TRUE(added) << added.error();
   const std::string revoked = R"({"success":false,"error":{"code":"device_revoked","message":"设备已被管理员吊销"}})";
   ctl->faults({{"raw", {{"maps/list", {{"status", 403}, {"body", revoked}}}}}});
-  EXPECT_EQ(err(client_maps_list(state)), kFirstStrike);
+  EXPECT_EQ(err(client_maps_list(state)), qf::test::kFirstStrike);
   ASSERT_TRUE(client_map_del(state, added->id));
   EXPECT_EQ(device_revoked_strikes(), 0u);
-  EXPECT_EQ(err(client_maps_list(state)), kFirstStrike);
+  EXPECT_EQ(err(client_maps_list(state)), qf::test::kFirstStrike);
   ctl->post("/revoke", {{"device_id", state.device_id}});
-  EXPECT_EQ(err(client_map_del(state, added->id)), kCleared);
+  EXPECT_EQ(err(client_map_del(state, added->id)), qf::test::kCleared);
   EXPECT_EQ(state_load().value().device_token, "");
 }
 
@@ -251,7 +249,7 @@ State saved_with(const Json& params) {
 // The mesh range comes from the low 8 bits of the stored prefix; 0 holds
 // every address and anything above 32 none, as the subnet test says.
 TEST_F(MapTargetCheckSaved, FollowsTheStoredConnection) {
-  test::WinSimHost host;
+  qf::test::WinSimHost host;
   host.add_fault(kOnLink);
   const std::uint32_t target = mesh0::ipv4_parse("192.168.7.9").value();
   const std::string in_mesh = "192.168.7.9 在组网 IP 段内,不能作为映射目标";

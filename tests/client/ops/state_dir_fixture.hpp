@@ -17,6 +17,11 @@
 
 namespace qf::test {
 
+// What a device revoked by the administrator is told: on the first report,
+// and on the second, which clears the login.
+inline constexpr const char* kFirstStrike = "设备已被管理员吊销(第 1 次,下一轮再确认一次才会清登录态)";
+inline constexpr const char* kCleared = "设备已被管理员吊销 —— 本地登录态已清除,请重新登录把这台设备重新登记一次";
+
 // QFC_HOME is `dir` (root/state) while the test runs; `root`, a folder named
 // after the process and the test, goes with everything in it afterwards.
 struct StateDirTest : ::testing::Test {

@@ -58,7 +58,7 @@ TEST(CommandRun, StandInFolderWithoutTheTool) {
 }
 
 TEST(CommandRun, RouteToolFailurePrintedOnStandardOutput) {
-  test::WinSimHost host;
+  qf::test::WinSimHost host;
   auto r = run("route", {"delete", "1.2.3.4", "mask", "255.255.255.255"});
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), "route delete 1.2.3.4 mask 255.255.255.255 失败:The route deletion failed: Element not found.");
@@ -68,7 +68,7 @@ TEST(CommandRun, RouteToolFailurePrintedOnStandardOutput) {
 }
 
 TEST(CommandRun, ToolOutputInTheOemCodePage) {
-  test::WinSimHost host;
+  qf::test::WinSimHost host;
   host.add_fault({{"form", "route-delete-host"}, {"exit", 1}, {"stdout_hex", "c4e30d0a"}, {"stderr", " \r\n"}});
   auto r = run("route", {"delete", "1.2.3.4", "mask", "255.255.255.255"});
   ASSERT_FALSE(r.has_value());
@@ -76,7 +76,7 @@ TEST(CommandRun, ToolOutputInTheOemCodePage) {
 }
 
 TEST(CommandRun, MalformedCommandIsUnsupported) {
-  test::WinSimHost host;
+  qf::test::WinSimHost host;
   auto r = run("route", {"delete", "1.2.3.4", "mask", "255.255.255.0"});
   ASSERT_FALSE(r.has_value());
   EXPECT_NE(r.error().find("unsupported command"), std::string::npos) << r.error();

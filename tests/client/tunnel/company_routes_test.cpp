@@ -27,7 +27,7 @@ TEST(CompanyRoutes, SubnetIsRoutedAsItsNetwork) {
        {"ps-prefix-count-v4 172.16.5.0/24", "route-add add 172.16.5.0 mask 255.255.255.0 10.77.0.1 if 30"}},
   };
   for (const auto& c : cases) {
-    test::WinSimHost host(lan_host());
+    qf::test::WinSimHost host(lan_host());
     auto r = route_add_subnet(target(), c.subnet);
     ASSERT_TRUE(r.has_value()) << r.error();
     EXPECT_EQ(*r, SubnetRoute::Added);
@@ -36,7 +36,7 @@ TEST(CompanyRoutes, SubnetIsRoutedAsItsNetwork) {
 }
 
 TEST(CompanyRoutes, ExistingRouteIsLeftAlone) {
-  test::WinSimHost host(lan_host());
+  qf::test::WinSimHost host(lan_host());
   qf::test::LogLines log;
   // Already routed on the LAN; and the masked network is what is looked for.
   for (auto subnet : {"192.168.1.0/24", "192.168.1.77/24"}) {
@@ -53,14 +53,14 @@ TEST(CompanyRoutes, ExistingRouteIsLeftAlone) {
 
 TEST(CompanyRoutes, PresenceCheckTroubleStillAdds) {
   for (std::string out : {"", "n/a", "0"}) {
-    test::WinSimHost host(lan_host());
+    qf::test::WinSimHost host(lan_host());
     host.add_fault({{"form", "ps-prefix-count-v4"}, {"stdout", out}});
     EXPECT_EQ(route_add_subnet(target(), "10.0.0.0/8"), SubnetRoute::Added) << out;
   }
 }
 
 TEST(CompanyRoutes, Step) {
-  test::WinSimHost host(lan_host());
+  qf::test::WinSimHost host(lan_host());
   qf::test::LogLines log;
   Lines subnets{"203.0.113.0/24", "10.0.0.0/8", "192.168.1.0/24"};
   ASSERT_TRUE(company_routes_add(subnets, target(), "203.0.113.5:4500").has_value());
@@ -75,7 +75,7 @@ TEST(CompanyRoutes, Step) {
 }
 
 TEST(CompanyRoutes, UnresolvableEndpointSkipsNothing) {
-  test::WinSimHost host(lan_host());
+  qf::test::WinSimHost host(lan_host());
   Lines subnets{"203.0.113.0/24"};
   ASSERT_TRUE(company_routes_add(subnets, target(), "no-such-host.invalid:4500").has_value());
   EXPECT_EQ(host.calls("route-add").size(), 1u);
@@ -95,7 +95,7 @@ TEST(CompanyRoutes, FirstErrorEndsTheStep) {
       {{"10.8.0.0/-1"}, "前缀长度非法:10.8.0.0/-1", 0},
   };
   for (const auto& c : cases) {
-    test::WinSimHost host(lan_host());
+    qf::test::WinSimHost host(lan_host());
     host.add_fault({{"form", "route-add"},
                     {"arg", "10.2.0.0"},
                     {"exit", 1},

@@ -9,7 +9,7 @@ namespace qf::client {
 namespace {
 
 TEST(ConsoleOutput, OemBytesDecodeLikeGbk) {
-  auto want = test::sh_out(
+  auto want = qf::test::sh_out(
       "python3 -c 'import sys; sys.stdout.buffer.write(bytes.fromhex(\"c4e3\").decode(\"gbk\").encode())'");
   ASSERT_FALSE(want.empty());
   EXPECT_EQ(decode_console_output("\xC4\xE3"), want);

@@ -32,7 +32,7 @@ struct Attempt {
 
 TEST(FullTunnel, MainExample) {
   StateHome home;
-  test::WinSimHost host(lan_host());
+  qf::test::WinSimHost host(lan_host());
   qf::test::LogLines log;
   Attempt run;
   auto r = run.start();
@@ -94,7 +94,7 @@ TEST(FullTunnel, SystemDnsServersThatNeedNoBypass) {
   };
   for (const auto& c : cases) {
     StateHome home;
-    test::WinSimHost host(with_dns(lan_host(), c.dns));
+    qf::test::WinSimHost host(with_dns(lan_host(), c.dns));
     qf::test::LogLines log;
     Attempt run;
     run.spec.dns = c.company_dns;
@@ -138,7 +138,7 @@ TEST(FullTunnel, FailuresRollBackTheHostRoutes) {
     StateHome home;
     auto h = lan_host();
     if (!c.extra_route.is_null()) h["routes"].push_back(c.extra_route);
-    test::WinSimHost host(h);
+    qf::test::WinSimHost host(h);
     if (!c.fault.is_null()) host.add_fault(c.fault);
     Attempt run;
     run.spec.endpoint = c.endpoint;
@@ -162,7 +162,7 @@ TEST(FullTunnel, HalfDefaultAlreadyInTheTunnelCounts) {
   StateHome home;
   auto h = lan_host();
   h["routes"].push_back({{"prefix", "0.0.0.0/1"}, {"next_hop", "10.77.0.1"}, {"if_index", 30}});
-  test::WinSimHost host(h);
+  qf::test::WinSimHost host(h);
   qf::test::LogLines log;
   Attempt run;
   ASSERT_TRUE(run.start().has_value());
@@ -175,7 +175,7 @@ TEST(FullTunnel, NoDefaultGatewaySkipsTheFullTunnel) {
   StateHome home;
   auto h = lan_host();
   h["routes"].erase(0);
-  test::WinSimHost host(h);
+  qf::test::WinSimHost host(h);
   qf::test::LogLines log;
   Attempt run;
   auto r = run.start();
@@ -189,7 +189,7 @@ TEST(FullTunnel, GatewayIpv6EndpointGetsAHostRoute) {
   StateHome home;
   auto h = lan_host();
   h["routes"].push_back({{"prefix", "::/0"}, {"next_hop", "fe80::1"}, {"if_index", 12}});
-  test::WinSimHost host(h);
+  qf::test::WinSimHost host(h);
   Attempt run;
   run.spec.endpoint_v6 = " [2001:DB8::5]:4500 ";
   ASSERT_TRUE(run.start().has_value());
@@ -207,7 +207,7 @@ TEST(FullTunnel, Ipv6Capture) {
     SCOPED_TRACE("IPv6 DNS present");
     auto h = lan_host();
     h["interfaces"][0]["dns_v6"] = {"fe80::1", "2001:4860:4860::8888"};
-    test::WinSimHost host(h);
+    qf::test::WinSimHost host(h);
     qf::test::LogLines log;
     auto captured = ipv6_capture(target());
     EXPECT_TRUE(captured.empty());
@@ -219,7 +219,7 @@ TEST(FullTunnel, Ipv6Capture) {
   }
   {
     SCOPED_TRACE("::/1 fails, 8000::/1 kept");
-    test::WinSimHost host(lan_host());
+    qf::test::WinSimHost host(lan_host());
     host.add_fault({{"form", "netsh-add-route6"}, {"arg", "::/1"}, {"exit", 1}, {"stdout", "Element not found."}});
     qf::test::LogLines log;
     auto captured = ipv6_capture(target());
@@ -237,7 +237,7 @@ TEST(FullTunnel, Ipv6Capture) {
     SCOPED_TRACE("already present on the adapter");
     auto h = lan_host();
     h["routes"].push_back({{"prefix", "::/1"}, {"if_index", 30}});
-    test::WinSimHost host(h);
+    qf::test::WinSimHost host(h);
     EXPECT_EQ(ipv6_capture(target()), (Lines{"::/1", "8000::/1"}));
     EXPECT_EQ(host.calls("netsh-add-route6").size(), 1u);
   }

@@ -21,7 +21,7 @@ using route_model::StateHome;
 using Lines = std::vector<std::string>;
 
 TEST(HostRoutes, AddDeletesFirstThenAdds) {
-  test::WinSimHost host(lan_host());
+  qf::test::WinSimHost host(lan_host());
   auto r = host_route_add("203.0.113.5", "192.168.1.1", "12");
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_EQ(*r, (HostRoute{"203.0.113.5", "192.168.1.1", "12", false}));
@@ -45,7 +45,7 @@ TEST(HostRoutes, AddDeletesFirstThenAdds) {
 
 TEST(HostRoutes, DeleteIpv6) {
   {
-    test::WinSimHost host(lan_host());  // no IPv6 default route
+    qf::test::WinSimHost host(lan_host());  // no IPv6 default route
     auto r = host_route_delete({"2001:db8::5", "fe80::1", "", true});
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), "删 IPv6 宿主路由需要出接口,但取不到");
@@ -55,7 +55,7 @@ TEST(HostRoutes, DeleteIpv6) {
     auto h = lan_host();
     h["routes"].push_back({{"prefix", "::/0"}, {"next_hop", "fe80::1"}, {"if_index", 12}});
     h["routes"].push_back({{"prefix", "2001:db8::5/128"}, {"next_hop", "fe80::1"}, {"if_index", 12}});
-    test::WinSimHost host(h);
+    qf::test::WinSimHost host(h);
     EXPECT_TRUE(host_route_delete({"2001:db8::5", "fe80::1", "", true}).has_value());
     EXPECT_EQ(
         journal_lines(host),
@@ -76,14 +76,14 @@ TEST(HostRoutes, SavedFileIsCompactWithSortedMembers) {
 TEST(HostRoutes, ClearDeletesEveryRouteAndTheFile) {
   StateHome home;
   {
-    test::WinSimHost host(lan_host());
+    qf::test::WinSimHost host(lan_host());
     HostRouteTable table;
     home.put("[]");
     host_routes_clear(table);
     EXPECT_FALSE(home.has_file());
     EXPECT_TRUE(host.journal().empty());
   }
-  test::WinSimHost host(lan_host());
+  qf::test::WinSimHost host(lan_host());
   HostRouteTable table;
   table.routes.push_back(*host_route_add("203.0.113.5", "192.168.1.1", "12"));
   table.routes.push_back(*host_route_add("8.8.8.8", "192.168.1.1", "12"));
@@ -123,7 +123,7 @@ TEST(HostRoutes, LeftoverFiles) {
     h["routes"].push_back({{"prefix", "::/0"}, {"next_hop", "fe80::1"}, {"if_index", 12}});
     h["routes"].push_back({{"prefix", "203.0.113.5/32"}, {"next_hop", "192.168.1.1"}, {"if_index", 12}});
     h["routes"].push_back({{"prefix", "2001:db8::5/128"}, {"next_hop", "fe80::1"}, {"if_index", 12}});
-    test::WinSimHost host(h);
+    qf::test::WinSimHost host(h);
     qf::test::LogLines log;
     home.put(c.bytes);
     host_routes_leftover_clean();
@@ -135,7 +135,7 @@ TEST(HostRoutes, LeftoverFiles) {
 
 TEST(HostRoutes, LeftoverDeleteFailureIsSilent) {
   StateHome home;
-  test::WinSimHost host(lan_host());
+  qf::test::WinSimHost host(lan_host());
   qf::test::LogLines log;
   home.put(R"([{"ip":"203.0.113.5","gw":"","dev":"","v6":false}])");
   host_routes_leftover_clean();
@@ -146,7 +146,7 @@ TEST(HostRoutes, LeftoverDeleteFailureIsSilent) {
 
 TEST(HostRoutes, LinkAtTheFileNameIsNeitherFollowedNorWritten) {
   StateHome home;
-  test::WinSimHost host(lan_host());
+  qf::test::WinSimHost host(lan_host());
   auto target = home.dir() / "elsewhere.json";
   const std::string planted = R"([{"ip":"192.168.1.1","gw":"","dev":"12","v6":false}])";
   std::ofstream(target, std::ios::binary) << planted;
@@ -160,7 +160,7 @@ TEST(HostRoutes, LinkAtTheFileNameIsNeitherFollowedNorWritten) {
 
 TEST(HostRoutes, FifoAtTheFileNameNeverBlocks) {
   StateHome home;
-  test::WinSimHost host(lan_host());
+  qf::test::WinSimHost host(lan_host());
   ASSERT_EQ(::mkfifo(home.file().c_str(), 0600), 0);
   auto done = std::async(std::launch::async, [] {
     host_routes_leftover_clean();

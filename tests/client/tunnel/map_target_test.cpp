@@ -5,14 +5,13 @@
 #include "client/tunnel/map_target.hpp"
 #include "client/tunnel/route_probe.hpp"
 #include "client/tunnel/subnet.hpp"
+#include "tests/client/tunnel/ipv4_literal.hpp"
 #include "tests/support/winsim.hpp"
 
 #include <gtest/gtest.h>
 
 namespace qf::client {
 namespace {
-
-platform::Ipv4Bytes v4(std::string_view text) { return *ipv4_addr_parse(text); }
 
 const std::string kNotPrivate = " 不是私网地址:临时映射只能指向客户内网机器";
 const std::string kNotOnLink = " 不在本机任何直连网段里(要经网关转发才能到)—— 临时映射只能指向你此刻所在局域网里的机器";
@@ -45,7 +44,7 @@ TEST(MapTarget, Rules) {
       {"192.168.1.20", "0.0.0.0|\r\n", std::nullopt},
   };
   for (const auto& c : cases) {
-    test::WinSimHost host;
+    qf::test::WinSimHost host;
     host.add_fault({{"form", "ps-find-route-hop"}, {"stdout", c.route_output}});
     auto r = map_target_check(v4(c.target), company, c.tunnel_given ? tunnel : std::nullopt);
     if (c.refusal) {
@@ -62,7 +61,7 @@ TEST(MapTarget, Rules) {
 }
 
 TEST(MapTarget, ScriptNamesTheTarget) {
-  test::WinSimHost host;
+  qf::test::WinSimHost host;
   host.add_fault({{"form", "ps-find-route-hop"}, {"stdout", "0.0.0.0|Ethernet\r\n"}});
   ASSERT_TRUE(map_target_check(v4("192.168.1.20"), {}, std::nullopt).has_value());
   auto scripts = host.scripts("ps-find-route-hop");
@@ -74,7 +73,7 @@ TEST(MapTarget, ScriptNamesTheTarget) {
 
 TEST(MapTarget, AgreesWithTheKernelOfANamespace) {
   QF_REQUIRE_ROOT();
-  test::NetNs ns("maptgt");
+  qf::test::NetNs ns("maptgt");
   for (auto cmd :
        {"ip link add Ethernet type veth peer name ethp", "ip link set ethp up",
         "ip addr add 192.168.60.2/24 dev Ethernet", "ip link set Ethernet up",
@@ -82,7 +81,7 @@ TEST(MapTarget, AgreesWithTheKernelOfANamespace) {
         "ip link set wg0 up", "ip route add default via 192.168.60.1 dev Ethernet"}) {
     ASSERT_EQ(ns.exec(cmd), 0) << cmd;
   }
-  test::WinSimHost host(nlohmann::json{{"mode", "mirror"}});
+  qf::test::WinSimHost host(nlohmann::json{{"mode", "mirror"}});
   struct Case {
     std::string target;
     std::string dev_in_kernel;
@@ -97,10 +96,10 @@ TEST(MapTarget, AgreesWithTheKernelOfANamespace) {
     auto got = ns.exec_out("ip route get " + c.target);
     EXPECT_NE(got.find("dev " + c.dev_in_kernel), std::string::npos) << got;
     EXPECT_EQ(got.find(" via ") != std::string::npos, c.gateway) << got;
-    auto r = test::in_netns(ns, [&] { return map_target_check(v4(c.target), {}, std::nullopt); });
+    auto r = qf::test::in_netns(ns, [&] { return map_target_check(v4(c.target), {}, std::nullopt); });
     EXPECT_EQ(r.has_value(), c.accepted) << c.target << ": " << (r ? "" : r.error());
   }
-  auto r = test::in_netns(ns, [&] { return map_target_check(v4("10.77.0.9"), {}, std::nullopt); });
+  auto r = qf::test::in_netns(ns, [&] { return map_target_check(v4("10.77.0.9"), {}, std::nullopt); });
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), "10.77.0.9 经隧道口 wg0 可达,不是本机直连网段里的机器");
 }
@@ -126,7 +125,7 @@ TEST(RouteProbe, OnlyANarrowerRouteGivesAnAlias) {
       {"", std::nullopt},
   };
   for (const auto& c : cases) {
-    test::WinSimHost host;
+    qf::test::WinSimHost host;
     host.add_fault({{"form", "ps-find-route-prefix"}, {"stdout", c.output}});
     EXPECT_EQ(gateway_route_probe(*ip_addr_parse("100.64.0.1")), c.alias) << c.output;
   }

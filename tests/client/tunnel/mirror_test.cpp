@@ -4,6 +4,7 @@
 
 #include "client/tunnel/command_run.hpp"
 #include "client/tunnel/route_queries.hpp"
+#include "tests/client/tunnel/ipv4_literal.hpp"
 #include "tests/support/winsim.hpp"
 
 #include <gtest/gtest.h>
@@ -16,11 +17,9 @@ namespace {
 
 using nlohmann::json;
 
-platform::Ipv4Bytes v4(std::string_view text) { return *ipv4_addr_parse(text); }
-
 // A namespace with two uplinks (veth pairs), each with a default route.
 struct TwoUplinks {
-  test::NetNs ns{"mirror"};
+  qf::test::NetNs ns{"mirror"};
   TwoUplinks() {
     for (auto cmd :
          {"ip link add up1 type veth peer name up1p", "ip link set up1p up", "ip addr add 192.0.2.2/24 dev up1",
@@ -44,10 +43,10 @@ struct TwoUplinks {
 TEST(WinSimMirror, DefaultGatewayAndLookupAgreeWithTheKernel) {
   QF_REQUIRE_ROOT();
   TwoUplinks net;
-  test::WinSimHost host({{"mode", "mirror"}, {"interfaces", {{{"alias", "up2"}, {"metric_v4", 5}}}}});
+  qf::test::WinSimHost host({{"mode", "mirror"}, {"interfaces", {{{"alias", "up2"}, {"metric_v4", 5}}}}});
   auto kernel = net.route_get("8.8.8.8");
   ASSERT_EQ(kernel.value("dev", ""), "up2");
-  auto gw = test::in_netns(net.ns, [] { return default_gateway_v4(); });
+  auto gw = qf::test::in_netns(net.ns, [] { return default_gateway_v4(); });
   ASSERT_TRUE(gw.has_value());
   EXPECT_EQ(gw->gw, kernel.value("gateway", ""));
   EXPECT_EQ(gw->dev, net.ifindex("up2"));
@@ -58,7 +57,7 @@ TEST(WinSimMirror, DefaultGatewayAndLookupAgreeWithTheKernel) {
   } cases[] = {{"8.8.8.8", false}, {"198.51.100.77", true}, {"192.0.2.77", true}};
   for (const auto& c : cases) {
     auto k = net.route_get(c.to);
-    auto found = test::in_netns(net.ns, [&] { return route_lookup(v4(c.to)); });
+    auto found = qf::test::in_netns(net.ns, [&] { return route_lookup(v4(c.to)); });
     ASSERT_TRUE(found.has_value()) << c.to;
     EXPECT_EQ(found->alias, k.value("dev", "")) << c.to;
     EXPECT_EQ(found->specific, c.specific) << c.to;
@@ -68,9 +67,9 @@ TEST(WinSimMirror, DefaultGatewayAndLookupAgreeWithTheKernel) {
 TEST(WinSimMirror, RouteChangesReachTheNamespaceKernel) {
   QF_REQUIRE_ROOT();
   TwoUplinks net;
-  test::WinSimHost host({{"mode", "mirror"}, {"interfaces", {{{"alias", "up1"}, {"metric_v4", 7}}}}});
+  qf::test::WinSimHost host({{"mode", "mirror"}, {"interfaces", {{{"alias", "up1"}, {"metric_v4", 7}}}}});
   auto idx = net.ifindex("up1");
-  auto add = test::in_netns(net.ns, [&] {
+  auto add = qf::test::in_netns(net.ns, [&] {
     std::vector<std::string> args{"add", "203.0.113.9", "mask", "255.255.255.255", "192.0.2.1", "if", idx};
     return command_run("route", args);
   });
@@ -79,15 +78,15 @@ TEST(WinSimMirror, RouteChangesReachTheNamespaceKernel) {
   EXPECT_NE(shown.find("via 192.0.2.1 dev up1"), std::string::npos) << shown;
   EXPECT_NE(shown.find("metric 7"), std::string::npos) << "kernel metric = route + interface metric: " << shown;
   std::vector<platform::Ipv4Bytes> pinned{v4("203.0.113.9")};
-  EXPECT_FALSE(test::in_netns(net.ns, [&] { return host_routes_missing(pinned); }));
+  EXPECT_FALSE(qf::test::in_netns(net.ns, [&] { return host_routes_missing(pinned); }));
 
-  auto del = test::in_netns(net.ns, [&] {
+  auto del = qf::test::in_netns(net.ns, [&] {
     std::vector<std::string> args{"delete", "203.0.113.9", "mask", "255.255.255.255"};
     return command_run("route", args);
   });
   ASSERT_TRUE(del.has_value()) << del.error();
   EXPECT_EQ(net.ns.exec_out("ip -4 route show 203.0.113.9/32"), "");
-  EXPECT_TRUE(test::in_netns(net.ns, [&] { return host_routes_missing(pinned); }));
+  EXPECT_TRUE(qf::test::in_netns(net.ns, [&] { return host_routes_missing(pinned); }));
 }
 
 TEST(WinSimMirror, RefusesToChangeTheMachinesOwnNamespace) {
@@ -97,14 +96,14 @@ TEST(WinSimMirror, RefusesToChangeTheMachinesOwnNamespace) {
   const char* allow = std::getenv("QF_HOST_NETWORK");
   std::string saved = allow ? allow : "";
   ::unsetenv("QF_HOST_NETWORK");
-  test::WinSimHost host(nlohmann::json{{"mode", "mirror"}});
+  qf::test::WinSimHost host(nlohmann::json{{"mode", "mirror"}});
   std::vector<std::string> args{"add", "10.213.0.0", "mask", "255.255.0.0", "0.0.0.0", "if", "4000000000"};
   auto r = command_run("route", args);
   if (allow) ::setenv("QF_HOST_NETWORK", saved.c_str(), 1);
   ASSERT_FALSE(r.has_value());
   EXPECT_NE(r.error().find("refusing to change the network of this machine's own namespace"), std::string::npos)
       << r.error();
-  EXPECT_EQ(test::sh_out("ip -4 route show 10.213.0.0/16"), "");
+  EXPECT_EQ(qf::test::sh_out("ip -4 route show 10.213.0.0/16"), "");
   auto calls = host.calls("route-add");
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_TRUE(calls[0].value("refused", false));

@@ -25,15 +25,15 @@ namespace {
 namespace fs = std::filesystem;
 
 // A state directory of its own (QFC_HOME) for one test.
-class StateHome {
+class PidHome {
  public:
-  StateHome()
+  PidHome()
       : dir_(fs::temp_directory_path() / ("qf-pid-" + std::to_string(::getpid()) + "-" + std::to_string(seq_++))) {
     fs::remove_all(dir_);
     fs::create_directories(dir_);
     ::setenv("QFC_HOME", dir_.c_str(), 1);
   }
-  ~StateHome() {
+  ~PidHome() {
     ::unsetenv("QFC_HOME");
     fs::remove_all(dir_);
   }
@@ -84,7 +84,7 @@ TEST(PidFile, Parse) {
 }
 
 TEST(PidFile, ReadLimitAndLinks) {
-  StateHome home;
+  PidHome home;
   home.put("7\n" + std::string(4094, ' '));  // exactly 4096 bytes
   EXPECT_EQ(pid_file_read(home.pid_path()), (PidFileContent{7, std::nullopt}));
   home.put("7\n" + std::string(4095, ' '));
@@ -99,7 +99,7 @@ TEST(PidFile, ReadLimitAndLinks) {
 }
 
 TEST(PidFile, WriteInPlaceAndRemoveOnlyOurs) {
-  StateHome home;
+  PidHome home;
   home.put(std::string(300, 'x'));
   ASSERT_TRUE(pid_file_write(home.pid_path()).has_value());
   EXPECT_EQ(home.get(), own_line() + "qf_client_tests\n");
@@ -117,7 +117,7 @@ TEST(PidFile, WriteInPlaceAndRemoveOnlyOurs) {
 }
 
 TEST(PidFile, WriteRefusesALink) {
-  StateHome home;
+  PidHome home;
   auto target = home.dir() / "target";
   std::ofstream(target) << "keep";
   fs::create_symlink(target, home.pid_path());
@@ -131,8 +131,8 @@ TEST(PidFile, WriteRefusesALink) {
 }
 
 TEST(Preflight, LiveTunnelsAndAdministrator) {
-  StateHome home;
-  test::WinSimHost host;
+  PidHome home;
+  qf::test::WinSimHost host;
   pid_t child = spawn_sleep();
   ASSERT_GT(child, 0);
   auto pid = std::to_string(child);

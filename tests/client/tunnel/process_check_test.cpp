@@ -94,7 +94,7 @@ TEST(ProcessCheck, TasklistAnswers) {
 }
 
 TEST(ProcessCheck, RealProcessesThroughTasklist) {
-  test::WinSimHost host;
+  qf::test::WinSimHost host;
   Child sleeper("/bin/sleep");
   ASSERT_GT(sleeper.pid(), 0u);
   EXPECT_TRUE(pid_alive(sleeper.pid()));
@@ -118,7 +118,7 @@ TEST(ProcessCheck, RealProcessesThroughTasklist) {
 }
 
 TEST(ProcessCheck, LongImageNameCutTo15Bytes) {
-  test::WinSimHost host;
+  qf::test::WinSimHost host;
   auto dir = fs::temp_directory_path() / ("qf-img-" + std::to_string(::getpid()));
   fs::create_directories(dir);
   auto exe = dir / "qf-long-image-name-sleeper";
@@ -145,7 +145,7 @@ TEST(ProcessCheck, TasklistMissingCountsAsDead) {
 }
 
 TEST(ProcessCheck, SecondListingFailingCountsAsTunnel) {
-  test::WinSimHost host;
+  qf::test::WinSimHost host;
   Child sleeper("/bin/sleep");
   // The first listing is real; the second one hangs up without output.
   host.add_fault({{"form", "tasklist-pid"}, {"times", 1}, {"delay_ms", 0}, {"stdout", ""}, {"exit", 1}});
@@ -163,11 +163,11 @@ TEST(Admin, Answers) {
   } cases[] = {{"True\r\n", true}, {"False\r\n", false}, {"  FALSE \r\n", false},       {"fAlSe", false},
                {"", true},         {"falsey", true},     {"Get-Foo : error\r\n", true}, {"false false", true}};
   for (const auto& c : cases) {
-    test::WinSimHost host;
+    qf::test::WinSimHost host;
     host.add_fault({{"form", "ps-is-admin"}, {"stdout", c.output}});
     EXPECT_EQ(is_admin(), c.admin) << c.output;
   }
-  test::WinSimHost host({{"mode", "model"}, {"admin", false}});
+  qf::test::WinSimHost host({{"mode", "model"}, {"admin", false}});
   EXPECT_FALSE(is_admin());
   auto r = require_admin();
   ASSERT_FALSE(r.has_value());

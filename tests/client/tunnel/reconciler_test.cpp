@@ -36,7 +36,7 @@ std::vector<HostRoute> pinned_table() {
           {"1.1.1.1", "192.168.1.1", "12", false}};
 }
 
-void set_default(test::WinSimHost& host, const std::string& hop, int index) {
+void set_default(qf::test::WinSimHost& host, const std::string& hop, int index) {
   auto h = host.host();
   h["routes"][0] = {{"prefix", "0.0.0.0/0"}, {"next_hop", hop}, {"if_index", index}, {"metric", 0}};
   host.set_host(h);
@@ -44,7 +44,7 @@ void set_default(test::WinSimHost& host, const std::string& hop, int index) {
 
 TEST(RouteReconciler, OneOfThreeRepinsFailsAndIsRetried) {
   StateHome home;
-  test::WinSimHost host(pinned_host());
+  qf::test::WinSimHost host(pinned_host());
   set_default(host, "10.1.1.1", 7);
   host.add_fault({{"form", "route-add"},
                   {"arg", "8.8.8.8"},
@@ -82,13 +82,13 @@ TEST(RouteReconciler, OneOfThreeRepinsFailsAndIsRetried) {
 TEST(RouteReconciler, WhatCountsAsAChange) {
   struct Case {
     std::string name;
-    std::function<void(test::WinSimHost&)> change;
+    std::function<void(qf::test::WinSimHost&)> change;
     bool repinned;
   } cases[] = {
-      {"nothing", [](test::WinSimHost&) {}, false},
-      {"only the interface index", [](test::WinSimHost& h) { set_default(h, "192.168.1.1", 7); }, true},
+      {"nothing", [](qf::test::WinSimHost&) {}, false},
+      {"only the interface index", [](qf::test::WinSimHost& h) { set_default(h, "192.168.1.1", 7); }, true},
       {"no default route at the moment",
-       [](test::WinSimHost& h) {
+       [](qf::test::WinSimHost& h) {
          auto j = h.host();
          j["routes"].erase(0);
          h.set_host(j);
@@ -98,7 +98,7 @@ TEST(RouteReconciler, WhatCountsAsAChange) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     StateHome home;
-    test::WinSimHost host(pinned_host());
+    qf::test::WinSimHost host(pinned_host());
     c.change(host);
     HostRouteTable table;
     table.routes = pinned_table();
@@ -112,7 +112,7 @@ TEST(RouteReconciler, OnlyTheIpv6GatewayRoute) {
   StateHome home;
   auto h = lan_host();
   h["interfaces"][0]["dns_v4"] = {"9.9.9.9"};
-  test::WinSimHost host(h);
+  qf::test::WinSimHost host(h);
   set_default(host, "10.1.1.1", 12);
   HostRouteTable table;
   table.routes = {{"2001:db8::5", "fe80::1", "12", true}};
@@ -127,7 +127,7 @@ TEST(RouteReconciler, OnlyTheIpv6GatewayRoute) {
 
 TEST(RouteReconciler, StopDuringAWaitRunsNoCommand) {
   StateHome home;
-  test::WinSimHost host(pinned_host());
+  qf::test::WinSimHost host(pinned_host());
   std::atomic<int> sleeps{0};
   std::atomic<bool> stop{false};
   auto table = std::make_shared<HostRouteTable>();
@@ -148,7 +148,7 @@ TEST(RouteReconciler, StopDuringAWaitRunsNoCommand) {
 }
 
 TEST(RouteReconciler, StopEndsTheThreadWithinHalfASecond) {
-  test::WinSimHost host(pinned_host());
+  qf::test::WinSimHost host(pinned_host());
   auto stop = *stop_handle_new();
   auto table = std::make_shared<HostRouteTable>();
   // Real half-second sleeps and the real stop flag. The third wait holds

@@ -70,7 +70,7 @@ class StateHome {
 };
 
 // The journal as "form argv..." lines (PowerShell calls as "form" only).
-inline std::vector<std::string> journal_lines(const test::WinSimHost& host) {
+inline std::vector<std::string> journal_lines(const qf::test::WinSimHost& host) {
   std::vector<std::string> out;
   for (const auto& j : host.journal()) {
     std::string line = j.value("form", std::string());

@@ -4,6 +4,7 @@
 
 #include "client/tunnel/route_queries.hpp"
 #include "platform/process.hpp"
+#include "tests/client/tunnel/ipv4_literal.hpp"
 #include "tests/support/winsim.hpp"
 
 #include <gtest/gtest.h>
@@ -19,7 +20,7 @@ constexpr std::string_view kDefaultV4Script =
     "Get-NetRoute -DestinationPrefix 0.0.0.0/0 -AddressFamily IPv4 | Sort-Object { $_.RouteMetric + "
     "$_.InterfaceMetric } | Select-Object -First 1 | ForEach-Object { \"$($_.NextHop) $($_.ifIndex)\" }";
 
-json lan_host() {
+json two_uplink_host() {
   return {{"mode", "model"},
           {"interfaces",
            {{{"index", 12}, {"alias", "Ethernet"}, {"metric_v4", 25}, {"metric_v6", 25}},
@@ -32,10 +33,8 @@ json lan_host() {
             {{"prefix", "::/0"}, {"next_hop", "fe80::1"}, {"if_index", 12}, {"metric", 0}}}}};
 }
 
-platform::Ipv4Bytes v4(std::string_view text) { return *ipv4_addr_parse(text); }
-
 TEST(RouteQueries, LowestMetricSumWins) {
-  test::WinSimHost host(lan_host());  // sums: Ethernet 10 + 25 = 35, Wi-Fi 20 + 5 = 25
+  qf::test::WinSimHost host(two_uplink_host());  // sums: Ethernet 10 + 25 = 35, Wi-Fi 20 + 5 = 25
   EXPECT_EQ(default_gateway_v4(), (DefaultGateway{"10.0.0.1", "17"}));
   EXPECT_EQ(default_gateway_v6(), (DefaultGateway{"fe80::1", "12"}));
   auto scripts = host.scripts("ps-default-route-v4");
@@ -45,9 +44,9 @@ TEST(RouteQueries, LowestMetricSumWins) {
 }
 
 TEST(RouteQueries, OnLinkDefaultRouteHasNoGateway) {
-  test::WinSimHost host({{"mode", "model"},
-                         {"interfaces", {{{"index", 17}, {"alias", "Ethernet"}}}},
-                         {"routes", {{{"prefix", "0.0.0.0/0"}, {"if_index", 17}}}}});
+  qf::test::WinSimHost host({{"mode", "model"},
+                             {"interfaces", {{{"index", 17}, {"alias", "Ethernet"}}}},
+                             {"routes", {{{"prefix", "0.0.0.0/0"}, {"if_index", 17}}}}});
   EXPECT_EQ(default_gateway_v4(), (DefaultGateway{"", "17"}));
   EXPECT_EQ(default_gateway_v6(), std::nullopt);
 }
@@ -72,7 +71,7 @@ TEST(RouteQueries, DefaultGatewayAnswers) {
       {true, "fe80::1\r\n", std::nullopt},
   };
   for (const auto& c : cases) {
-    test::WinSimHost host;
+    qf::test::WinSimHost host;
     host.add_fault({{"form", c.v6 ? "ps-default-route-v6" : "ps-default-route-v4"}, {"stdout", c.output}});
     auto got = c.v6 ? default_gateway_v6() : default_gateway_v4();
     EXPECT_EQ(got, c.want) << c.output;
@@ -80,7 +79,7 @@ TEST(RouteQueries, DefaultGatewayAnswers) {
 }
 
 TEST(RouteQueries, RouteLookupThroughTheModel) {
-  test::WinSimHost host(lan_host());
+  qf::test::WinSimHost host(two_uplink_host());
   EXPECT_EQ(route_lookup(v4("8.8.8.8")), (RouteLookup{"Wi-Fi", false, "0.0.0.0/0"}));
   EXPECT_EQ(route_lookup(v4("192.168.1.77")), (RouteLookup{"Wi-Fi", true, "192.168.1.0/24"}));
   auto scripts = host.scripts("ps-find-route-prefix");
@@ -104,16 +103,16 @@ TEST(RouteQueries, RouteLookupAnswers) {
       {"0.0.0.0/0 Ethernet\r\n", std::nullopt},
   };
   for (const auto& c : cases) {
-    test::WinSimHost host;
+    qf::test::WinSimHost host;
     host.add_fault({{"form", "ps-find-route-prefix"}, {"stdout", c.output}});
     EXPECT_EQ(route_lookup(v4("10.1.2.3")), c.want) << c.output;
   }
 }
 
 TEST(RouteQueries, HostRoutesMissingAsksOnceForTheDistinctPrefixes) {
-  json h = lan_host();
+  json h = two_uplink_host();
   h["routes"].push_back({{"prefix", "1.1.1.1/32"}, {"next_hop", "192.168.1.1"}, {"if_index", 12}});
-  test::WinSimHost host(h);
+  qf::test::WinSimHost host(h);
   std::vector<platform::Ipv4Bytes> addrs{v4("8.8.8.8"), v4("1.1.1.1"), v4("1.1.1.1")};
   EXPECT_TRUE(host_routes_missing(addrs));
   auto scripts = host.scripts("ps-host-route-count");
@@ -140,7 +139,7 @@ TEST(RouteQueries, HostRoutesMissingAnswers) {
                {"x\r\n", false}, {"", false},      {"-1\r\n", false}, {"1 2\r\n", false}};
   std::vector<platform::Ipv4Bytes> addrs{v4("1.1.1.1"), v4("1.1.1.1"), v4("8.8.8.8")};
   for (const auto& c : cases) {
-    test::WinSimHost host;
+    qf::test::WinSimHost host;
     host.add_fault({{"form", "ps-host-route-count"}, {"stdout", c.output}});
     EXPECT_EQ(host_routes_missing(addrs), c.missing) << c.output;
   }

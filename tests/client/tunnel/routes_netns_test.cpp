@@ -28,7 +28,7 @@ using route_model::StateHome;
 using Lines = std::vector<std::string>;
 
 struct Net {
-  test::RoutesNet net;
+  qf::test::RoutesNet net;
   TunnelRouteTarget tgt{"Quillfern", "10.77.0.1", net.ifindex("Quillfern")};
   std::string eth = std::to_string(net.ifindex("Ethernet"));
 };
@@ -36,8 +36,8 @@ struct Net {
 std::expected<FullTunnelStart, std::string> full_tunnel(const Net& n, HostRouteTable& table, Lines& bypass,
                                                         const Lines& company = {"10.0.0.0/8"}) {
   static const FullTunnelSpec spec{"203.0.113.5:4500", "", {"10.0.0.53"}};
-  return test::in_netns(n.net.client,
-                        [&] { return full_tunnel_start(table, "10.77.0.2", 24, company, spec, bypass, n.tgt); });
+  return qf::test::in_netns(n.net.client,
+                            [&] { return full_tunnel_start(table, "10.77.0.2", 24, company, spec, bypass, n.tgt); });
 }
 
 // Lines of `ip route show` holding "/32" or a bare host address.
@@ -55,10 +55,10 @@ Lines host_lines(const std::string& routes) {
 TEST(RoutesNetns, CompanySubnetsGoIntoTheTunnel) {
   QF_REQUIRE_ROOT();
   Net n;
-  test::WinSimHost host(n.net.host_json());
+  qf::test::WinSimHost host(n.net.host_json());
   qf::test::LogLines log;
   Lines subnets{"10.0.0.0/8", "192.168.1.0/24", "172.20.9.9/16", "203.0.113.0/24"};
-  auto r = test::in_netns(n.net.client, [&] { return company_routes_add(subnets, n.tgt, "203.0.113.5:4500"); });
+  auto r = qf::test::in_netns(n.net.client, [&] { return company_routes_add(subnets, n.tgt, "203.0.113.5:4500"); });
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_EQ(n.net.path_to("10.1.2.3"), "Quillfern 10.77.0.1");
   EXPECT_EQ(n.net.path_to("172.20.200.1"), "Quillfern 10.77.0.1");
@@ -74,7 +74,7 @@ TEST(RoutesNetns, FullTunnelLeavesOnlyThePinnedAddressesOutside) {
   QF_REQUIRE_ROOT();
   Net n;
   StateHome home;
-  test::WinSimHost host(n.net.host_json());
+  qf::test::WinSimHost host(n.net.host_json());
   HostRouteTable table;
   Lines bypass;
   auto r = full_tunnel(n, table, bypass);
@@ -89,13 +89,13 @@ TEST(RoutesNetns, FullTunnelLeavesOnlyThePinnedAddressesOutside) {
     EXPECT_EQ(n.net.path_to(to), "Quillfern 10.77.0.1") << to;
   }
   // The file is what Python writes for the same records.
-  auto python = test::sh_out(
+  auto python = qf::test::sh_out(
       "python3 -c 'import json; print(json.dumps([{\"ip\": \"203.0.113.5\", \"gw\": \"192.168.1.1\", \"dev\": \"" +
       n.eth + "\", \"v6\": False}, {\"ip\": \"8.8.8.8\", \"gw\": \"192.168.1.1\", \"dev\": \"" + n.eth +
       "\", \"v6\": False}], sort_keys=True, separators=(\",\", \":\")), end=\"\")'");
   EXPECT_EQ(home.read(), python);
   // Teardown of the host routes.
-  test::in_netns(n.net.client, [&] {
+  qf::test::in_netns(n.net.client, [&] {
     host_routes_clear(table);
     return 0;
   });
@@ -107,7 +107,7 @@ TEST(RoutesNetns, HalfDefaultRouteOnTheLanFailsTheFullTunnel) {
   QF_REQUIRE_ROOT();
   Net n;
   StateHome home;
-  test::WinSimHost host(n.net.host_json());
+  qf::test::WinSimHost host(n.net.host_json());
   ASSERT_EQ(n.net.client.exec("ip route add 0.0.0.0/1 via 192.168.1.1 dev Ethernet"), 0);
   HostRouteTable table;
   Lines bypass;
@@ -123,10 +123,10 @@ TEST(RoutesNetns, LeftoversOfAKilledRunAreRemovedAtTheNextStart) {
   QF_REQUIRE_ROOT();
   Net n;
   StateHome home;
-  test::WinSimHost host(n.net.host_json());
+  qf::test::WinSimHost host(n.net.host_json());
   int ready[2];
   ASSERT_EQ(::pipe(ready), 0);
-  pid_t child = test::in_netns(n.net.client, [&]() -> pid_t {
+  pid_t child = qf::test::in_netns(n.net.client, [&]() -> pid_t {
     pid_t pid = ::fork();
     if (pid == 0) {
       HostRouteTable table;
@@ -154,7 +154,7 @@ TEST(RoutesNetns, LeftoversOfAKilledRunAreRemovedAtTheNextStart) {
   ASSERT_TRUE(home.has_file());
 
   qf::test::LogLines log;
-  test::in_netns(n.net.client, [] {
+  qf::test::in_netns(n.net.client, [] {
     host_routes_leftover_clean();
     return 0;
   });
@@ -189,7 +189,7 @@ TEST(RoutesNetns, ReconcilerFollowsTheNetwork) {
   QF_REQUIRE_ROOT();
   Net n;
   StateHome home;
-  test::WinSimHost host(n.net.host_json());
+  qf::test::WinSimHost host(n.net.host_json());
   auto table = std::make_shared<HostRouteTable>();
   Lines bypass;
   auto r = full_tunnel(n, *table, bypass);
@@ -211,7 +211,7 @@ TEST(RoutesNetns, ReconcilerFollowsTheNetwork) {
       n.net.client.exec("ip route del 203.0.113.5/32");
     }
   };
-  test::in_netns(n.net.client, [&] {
+  qf::test::in_netns(n.net.client, [&] {
     tunnel_reconciler_run({}, table, r->gateway, script.waits());
     return 0;
   });
@@ -236,7 +236,7 @@ TEST(RoutesNetns, ReconcilerInRealTime) {
   QF_REQUIRE_ROOT();
   Net n;
   StateHome home;
-  test::WinSimHost host(n.net.host_json());
+  qf::test::WinSimHost host(n.net.host_json());
   auto table = std::make_shared<HostRouteTable>();
   Lines bypass;
   ASSERT_TRUE(full_tunnel(n, *table, bypass).has_value());

@@ -12,17 +12,17 @@ namespace {
 using Texts = std::vector<std::string>;
 
 TEST(SystemDns, ServersOfEveryInterface) {
-  test::WinSimHost host({{"mode", "model"},
-                         {"interfaces",
-                          {{{"index", 3},
-                            {"alias", "Ethernet"},
-                            {"dns_v4", {"127.0.0.1", "192.168.1.1"}},
-                            {"dns_v6", {"fe80::1", "fec0::1"}}},
-                           {{"index", 9},
-                            {"alias", "Wi-Fi"},
-                            {"dns_v4", {"1.1.1.1"}},
-                            {"dns_override_v4", {"8.8.8.8", "192.168.1.1"}},
-                            {"dns_v6", {"::1", "2001:4860:4860::8888"}}}}}});
+  qf::test::WinSimHost host({{"mode", "model"},
+                             {"interfaces",
+                              {{{"index", 3},
+                                {"alias", "Ethernet"},
+                                {"dns_v4", {"127.0.0.1", "192.168.1.1"}},
+                                {"dns_v6", {"fe80::1", "fec0::1"}}},
+                               {{"index", 9},
+                                {"alias", "Wi-Fi"},
+                                {"dns_v4", {"1.1.1.1"}},
+                                {"dns_override_v4", {"8.8.8.8", "192.168.1.1"}},
+                                {"dns_v6", {"::1", "2001:4860:4860::8888"}}}}}});
   EXPECT_EQ(system_dns_v4(), (Texts{"192.168.1.1", "8.8.8.8"}));
   EXPECT_EQ(system_dns_v6(), (Texts{"2001:4860:4860::8888"}));
   auto scripts = host.scripts("ps-dns-servers-v4");
@@ -44,7 +44,7 @@ TEST(SystemDns, Answers) {
       {true, "feff::1 ff02::1 fe7f::1 8.8.8.8\r\n", {"fe7f::1", "ff02::1"}},
   };
   for (const auto& c : cases) {
-    test::WinSimHost host;
+    qf::test::WinSimHost host;
     host.add_fault({{"form", c.v6 ? "ps-dns-servers-v6" : "ps-dns-servers-v4"}, {"stdout", c.output}});
     EXPECT_EQ(c.v6 ? system_dns_v6() : system_dns_v4(), c.want) << c.output;
   }

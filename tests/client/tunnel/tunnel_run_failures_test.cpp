@@ -27,7 +27,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using test::TunnelNet;
+using qf::test::TunnelNet;
 
 // An adapter whose read event cannot be had: the engine ends by itself at
 // once with its own text.
@@ -62,7 +62,7 @@ void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 struct Rig {
   fs::path state;
   TunnelNet net;
-  std::unique_ptr<test::WinSimHost> host;
+  std::unique_ptr<qf::test::WinSimHost> host;
   TunnelArgs args;  // moved into the run
   StopHandle stop;
   fs::path config_path;
@@ -72,7 +72,7 @@ struct Rig {
   pid_t child = -1;
 
   explicit Rig(fs::path dir) : state(std::move(dir)) {
-    host = std::make_unique<test::WinSimHost>(net.host_json());
+    host = std::make_unique<qf::test::WinSimHost>(net.host_json());
     auto made = stop_handle_new();
     EXPECT_TRUE(made.has_value());
     stop = *made;
@@ -122,7 +122,7 @@ struct Rig {
   fs::path host_routes_path() const { return state / std::string(kHostRoutesFile); }
 
   std::expected<void, std::string> run() {
-    return test::in_netns(net.client, [&] { return tunnel_run(std::move(args), seams); });
+    return qf::test::in_netns(net.client, [&] { return tunnel_run(std::move(args), seams); });
   }
 };
 
@@ -155,12 +155,13 @@ const FailureCase kCases[] = {
          ::execlp("sleep", "sleep", "30", nullptr);
          ::_exit(127);
        }
-       ASSERT_TRUE(test::wait_for([&] { return test::slurp(fmt::format("/proc/{}/comm", r.child)) == "sleep\n"; }, 5));
+       ASSERT_TRUE(
+           test::wait_for([&] { return qf::test::slurp(fmt::format("/proc/{}/comm", r.child)) == "sleep\n"; }, 5));
        std::ofstream(r.pid_path()) << r.child << "\nsleep\n";
      },
      [](Rig& r) { return live_tunnel_text(static_cast<std::uint32_t>(r.child)); },
      [](Rig& r) {
-       EXPECT_EQ(test::slurp(r.pid_path()), fmt::format("{}\nsleep\n", r.child)) << "the pid file is not touched";
+       EXPECT_EQ(qf::test::slurp(r.pid_path()), fmt::format("{}\nsleep\n", r.child)) << "the pid file is not touched";
        EXPECT_EQ(r.host->calls("tasklist-pid").size(), 2u);
      }},
     {"StopBeforeTheRun", false,
@@ -189,11 +190,11 @@ const FailureCase kCases[] = {
     {"KindOfAClient", false, [](Rig& r) { r.write_config(Rig::config_text("client", "wireguard")); },
      [](Rig&) { return kind_text("wireguard"); }, expect_nothing_left},
     {"GatewayBehindMesh0", false,
-     [](Rig& r) { test::veth_link(r.net.client, "mesh0", "10.77.0.200/24", r.net.router, "m0", "10.77.0.201/24"); },
+     [](Rig& r) { qf::test::veth_link(r.net.client, "mesh0", "10.77.0.200/24", r.net.router, "m0", "10.77.0.201/24"); },
      [](Rig&) { return node_route_text("10.77.0.1", "mesh0"); },
      [](Rig& r) { EXPECT_FALSE(fs::exists(r.pid_path())); }},
     {"GatewayBehindWg0", false,
-     [](Rig& r) { test::veth_link(r.net.client, "wg0", "10.77.0.200/24", r.net.router, "w0", "10.77.0.201/24"); },
+     [](Rig& r) { qf::test::veth_link(r.net.client, "wg0", "10.77.0.200/24", r.net.router, "w0", "10.77.0.201/24"); },
      [](Rig&) { return other_tunnel_text("wg0", "10.77.0.1"); },
      [](Rig& r) { EXPECT_FALSE(fs::exists(r.pid_path())); }},
     {"CompanyRouteRefused", false,
@@ -250,7 +251,7 @@ const FailureCase kCases[] = {
      }},
 };
 
-class TunnelRunFailures : public test::StateDirTest, public ::testing::WithParamInterface<FailureCase> {};
+class TunnelRunFailures : public qf::test::StateDirTest, public ::testing::WithParamInterface<FailureCase> {};
 
 TEST_P(TunnelRunFailures, TextAndWhatIsLeft) {
   QF_REQUIRE_ROOT();

@@ -27,7 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
-using test::TunnelNet;
+using qf::test::TunnelNet;
 
 // The thread ids of this process.
 std::set<std::string> tasks() {
@@ -38,7 +38,7 @@ std::set<std::string> tasks() {
 
 // A connected device with its gateway running, and a tunnel run on a thread
 // inside the client namespace.
-struct TunnelRunNetns : test::LoggedInTest {
+struct TunnelRunNetns : qf::test::LoggedInTest {
   std::unique_ptr<TunnelNet> net;
   std::optional<ConnectOutcome> connected;
   std::optional<StopHandle> stop;
@@ -48,15 +48,15 @@ struct TunnelRunNetns : test::LoggedInTest {
   std::string up_adapter;
 
   void SetUp() override {
-    if (!test::is_root()) GTEST_SKIP() << "skipped: needs root (network namespaces, TUN)";
-    test::LoggedInTest::SetUp();
+    if (!qf::test::is_root()) GTEST_SKIP() << "skipped: needs root (network namespaces, TUN)";
+    qf::test::LoggedInTest::SetUp();
     net = std::make_unique<TunnelNet>();
   }
   void TearDown() override {
     if (stop) stop_handle_signal(*stop);
     if (runner.joinable()) runner.join();
     net.reset();
-    test::LoggedInTest::TearDown();
+    qf::test::LoggedInTest::TearDown();
   }
 
   // The controller's connect reply for exit 7: the real gateway.
@@ -120,7 +120,7 @@ std::vector<std::string> forms(const std::vector<json>& journal) {
 }
 
 // The static DNS servers of "Quillfern" in the simulated host (null: none).
-json tunnel_dns(const test::WinSimHost& host) {
+json tunnel_dns(const qf::test::WinSimHost& host) {
   const json h = host.host();
   for (const auto& e : h["interfaces"]) {
     if (e["alias"] == "Quillfern" && e.contains("dns_static_v4")) return e["dns_static_v4"];
@@ -130,8 +130,8 @@ json tunnel_dns(const test::WinSimHost& host) {
 
 TEST_F(TunnelRunNetns, CompanyOnlyRoadCarriesPingAndTcpAndLeavesNothingBehind) {
   connect(false);
-  test::WinSimHost host(net->host_json());
-  test::LogLines log("info");
+  qf::test::WinSimHost host(net->host_json());
+  qf::test::LogLines log("info");
   const std::string routes_before = net->routes_v4();
   const auto tasks_before = tasks();
   start(args(false));
@@ -171,8 +171,8 @@ TEST_F(TunnelRunNetns, CompanyOnlyRoadCarriesPingAndTcpAndLeavesNothingBehind) {
 TEST_F(TunnelRunNetns, FullTunnelTakesEverythingAndDnsIsVerifiedThroughIt) {
   connect(true);
   net->resolvers_start();
-  test::WinSimHost host(net->host_json());
-  test::LogLines log("info");
+  qf::test::WinSimHost host(net->host_json());
+  qf::test::LogLines log("info");
   const std::string routes_before = net->routes_v4();
   const auto tasks_before = tasks();
   start(args(true));

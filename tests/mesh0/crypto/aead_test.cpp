@@ -11,7 +11,7 @@
 namespace qf::mesh0 {
 namespace {
 
-struct Sealed {
+struct SealedPacket {
   std::vector<std::uint8_t> body;
   AeadTag tag{};
 };
@@ -22,8 +22,8 @@ Key32 key_of(std::uint8_t fill) {
   return k;
 }
 
-Sealed seal(const Key32& key, std::uint64_t counter, std::size_t len) {
-  Sealed s;
+SealedPacket seal(const Key32& key, std::uint64_t counter, std::size_t len) {
+  SealedPacket s;
   s.body.assign(len, static_cast<std::uint8_t>(counter));
   const std::uint8_t ad[4] = {1, 2, 3, 4};
   auto tag = aead_seal(key, counter, ad, s.body);
@@ -33,8 +33,8 @@ Sealed seal(const Key32& key, std::uint64_t counter, std::size_t len) {
 }
 
 // The same seal on a thread of its own, whose contexts have never held a key.
-Sealed seal_fresh(const Key32& key, std::uint64_t counter, std::size_t len) {
-  Sealed s;
+SealedPacket seal_fresh(const Key32& key, std::uint64_t counter, std::size_t len) {
+  SealedPacket s;
   std::thread([&] { s = seal(key, counter, len); }).join();
   return s;
 }
@@ -44,8 +44,8 @@ TEST(AeadContexts, AlternatingKeysSealAsFreshContextsDo) {
   std::uint64_t counter = 0;
   for (const Key32& k : keys) {
     for (std::size_t len : {0u, 1u, 64u, 1420u}) {
-      Sealed here = seal(k, counter, len);
-      Sealed fresh = seal_fresh(k, counter, len);
+      SealedPacket here = seal(k, counter, len);
+      SealedPacket fresh = seal_fresh(k, counter, len);
       EXPECT_EQ(here.body, fresh.body) << counter;
       EXPECT_EQ(here.tag, fresh.tag) << counter;
       ++counter;
@@ -57,7 +57,7 @@ TEST(AeadContexts, OpenAfterAFailureAndUnderAnotherKey) {
   const Key32 a = key_of(7), b = key_of(8);
   const std::uint8_t ad[4] = {1, 2, 3, 4};
   auto sealed_wire = [&](const Key32& k, std::uint64_t n) {
-    Sealed s = seal(k, n, 100);
+    SealedPacket s = seal(k, n, 100);
     s.body.insert(s.body.end(), s.tag.begin(), s.tag.end());
     return s.body;
   };

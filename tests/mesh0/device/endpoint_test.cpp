@@ -1,4 +1,6 @@
 #include "mesh0/device/endpoint.hpp"
+
+#include "tests/mesh0/sockaddr_literal.hpp"
 #include "mesh0/device/peer_send.hpp"
 
 #include <gtest/gtest.h>
@@ -8,8 +10,6 @@
 
 namespace qf::mesh0 {
 namespace {
-
-SockAddr addr(const char* text) { return platform::sockaddr_parse(text).value(); }
 
 // The camouflage senders, recorded; `fail_at` makes the n-th single send fail.
 struct FakeObfs {

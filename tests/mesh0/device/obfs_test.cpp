@@ -1,5 +1,7 @@
 #include "mesh0/device/obfs.hpp"
 
+#include "tests/mesh0/sockaddr_literal.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -12,8 +14,6 @@ namespace {
 
 using test::hex;
 using test::unhex;
-
-SockAddr addr(const char* text) { return *platform::sockaddr_parse(text); }
 
 const Dcid kDcid = {1, 2, 3, 4, 5, 6, 7, 8};
 

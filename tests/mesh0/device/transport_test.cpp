@@ -1,5 +1,7 @@
 #include "mesh0/device/transport.hpp"
 
+#include "tests/mesh0/sockaddr_literal.hpp"
+
 #include "tests/support/netns.hpp"
 
 #include <gtest/gtest.h>
@@ -13,18 +15,12 @@ namespace {
 using platform::SockAddr;
 using platform::UdpSocket;
 
-SockAddr addr(const char* text) {
-  auto a = platform::sockaddr_parse(text);
-  EXPECT_TRUE(a.has_value()) << text;
-  return a.value_or(SockAddr{});
-}
-
 std::uint16_t bound_port(const UdpTransport& t) { return udp_local_port(t); }
 
 // Runs `body` on a thread inside a fresh network namespace (only loopback).
 template <typename F>
 void in_netns(const char* base, F body) {
-  test::NetNs ns(base);
+  qf::test::NetNs ns(base);
   std::thread th([&] {
     ASSERT_TRUE(ns.enter_this_thread());
     body();
@@ -137,7 +133,7 @@ struct DfCase {
 // send on the same socket still fragments it (the socket's setting is back).
 TEST(UdpSend, DatagramOverTheInterfaceMtuIsMsgTooLargeNotFragmented) {
   QF_REQUIRE_ROOT();
-  test::NetNs ns("udpdf");
+  qf::test::NetNs ns("udpdf");
   ns.exec("ip link add d0 type veth peer name d1");
   ns.exec("ip link set d0 mtu 1300 up");
   ns.exec("ip link set d1 up");

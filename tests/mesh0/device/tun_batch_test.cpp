@@ -110,12 +110,12 @@ class TunBatch : public ::testing::TestWithParam<Io> {
   template <typename F>
   void with_device(const char* ns_base, F body) {
     QF_REQUIRE_ROOT();
-    test::NetNs ns(ns_base);
+    qf::test::NetNs ns(ns_base);
     ASSERT_EQ(ns.exec("sysctl -qw net.ipv6.conf.default.disable_ipv6=1"), 0);
     std::thread th([&] {
       ASSERT_TRUE(ns.enter_this_thread());
       if (GetParam() == Io::Plain) {
-        ASSERT_TRUE(test::refuse_io_uring_here()) << std::strerror(errno);
+        ASSERT_TRUE(qf::test::refuse_io_uring_here()) << std::strerror(errno);
       }
       auto dev = tun_open("qft0", 1400);
       ASSERT_TRUE(dev.has_value()) << dev.error();
@@ -131,7 +131,7 @@ class TunBatch : public ::testing::TestWithParam<Io> {
 };
 
 TEST_P(TunBatch, SentPacketsArriveInOrderOnceFlushed) {
-  with_device("tunbtx", [](const test::NetNs&, TunDevice& dev) {
+  with_device("tunbtx", [](const qf::test::NetNs&, TunDevice& dev) {
     int s = udp_socket(kToKernelPort);
     ASSERT_GE(s, 0) << std::strerror(errno);
     // Many groups' worth, then fewer than one group: each time, everything
@@ -151,7 +151,7 @@ TEST_P(TunBatch, SentPacketsArriveInOrderOnceFlushed) {
 }
 
 TEST_P(TunBatch, ReadWaitIsReadyExactlyWhilePacketsWait) {
-  with_device("tunbrx", [](const test::NetNs&, TunDevice& dev) {
+  with_device("tunbrx", [](const qf::test::NetNs&, TunDevice& dev) {
     auto wait = tun_read_wait_event(dev);
     ASSERT_TRUE(wait.has_value()) << wait.error();
     platform::WaitHandle handles[] = {*wait};
@@ -195,7 +195,7 @@ TEST_P(TunBatch, ReadWaitIsReadyExactlyWhilePacketsWait) {
 }
 
 TEST_P(TunBatch, ReadsFailOnceTheInterfaceIsGone) {
-  with_device("tunbgone", [](const test::NetNs& ns, TunDevice& dev) {
+  with_device("tunbgone", [](const qf::test::NetNs& ns, TunDevice& dev) {
     ASSERT_EQ(ns.exec("ip link del qft0"), 0);
     auto wait = tun_read_wait_event(dev);
     ASSERT_TRUE(wait.has_value()) << wait.error();

@@ -24,7 +24,7 @@ using Packet = std::vector<std::uint8_t>;
 // Runs `body` on a thread that has entered `ns` (the device, its interface
 // and the netsh runs all live there).
 template <typename F>
-void in_ns(const test::NetNs& ns, F body) {
+void in_ns(const qf::test::NetNs& ns, F body) {
   std::thread th([&] {
     ASSERT_TRUE(ns.enter_this_thread());
     body();
@@ -60,7 +60,7 @@ bool make_echo_reply(Packet& p) {
 
 TEST(TunDevice, KernelPingIsAnsweredThroughTheDevice) {
   QF_REQUIRE_ROOT();
-  test::NetNs ns("tunping");
+  qf::test::NetNs ns("tunping");
   in_ns(ns, [&] {
     auto dev = tun_open("qft0", 1400);
     ASSERT_TRUE(dev.has_value()) << dev.error();
@@ -117,7 +117,7 @@ TEST(TunDevice, KernelPingIsAnsweredThroughTheDevice) {
 
 TEST(TunDevice, PacketSizesBuffersAndFullRing) {
   QF_REQUIRE_ROOT();
-  test::NetNs ns("tunsize");
+  qf::test::NetNs ns("tunsize");
   in_ns(ns, [&] {
     auto dev = tun_open("qft0", 1400);
     ASSERT_TRUE(dev.has_value()) << dev.error();
@@ -166,7 +166,7 @@ TEST(TunDevice, PacketSizesBuffersAndFullRing) {
 
 TEST(TunDevice, MtuBoundsAndExistingInterface) {
   QF_REQUIRE_ROOT();
-  test::NetNs ns("tunmtu");
+  qf::test::NetNs ns("tunmtu");
   in_ns(ns, [&] {
     for (std::uint32_t mtu : {512u, 9000u}) {
       auto dev = tun_open("qft0", mtu);
@@ -231,7 +231,7 @@ TEST(TunFailureTexts, Table) {
 
 TEST(TunFailureTexts, ReadFromAVanishedInterface) {
   QF_REQUIRE_ROOT();
-  test::NetNs ns("tungone");
+  qf::test::NetNs ns("tungone");
   in_ns(ns, [&] {
     auto dev = tun_open("qft0", 1400);
     ASSERT_TRUE(dev.has_value()) << dev.error();

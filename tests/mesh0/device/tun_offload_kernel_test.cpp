@@ -64,7 +64,7 @@ class Fd {
 
 // Runs `f` on a thread that has entered `ns` and returns its result.
 template <class F>
-auto in_ns(const test::NetNs& ns, F f) {
+auto run_in_ns(const qf::test::NetNs& ns, F f) {
   using R = decltype(f());
   std::promise<R> p;
   std::thread t([&] {
@@ -293,7 +293,7 @@ std::string send_stream(int family, const Addr& to, std::size_t total) {
 }
 
 // Sends `total` bytes from `from` to `to_ip` (in namespace `to`).
-std::string transfer(const test::NetNs& from, const test::NetNs& to, int family, const std::string& to_ip,
+std::string transfer(const qf::test::NetNs& from, const qf::test::NetNs& to, int family, const std::string& to_ip,
                      std::uint16_t port, std::size_t total) {
   std::promise<void> listening;
   std::string rx_result = "receiver did not start";
@@ -308,7 +308,7 @@ std::string transfer(const test::NetNs& from, const test::NetNs& to, int family,
     rx_result = ok ? receive_checked(l.get(), total) : "bind/listen failed";
   });
   listening.get_future().wait();
-  std::string tx_result = in_ns(from, [&] { return send_stream(family, make_addr(family, to_ip, port), total); });
+  std::string tx_result = run_in_ns(from, [&] { return send_stream(family, make_addr(family, to_ip, port), total); });
   rx.join();
   return tx_result.empty() ? rx_result : "sender: " + tx_result;
 }
@@ -316,7 +316,7 @@ std::string transfer(const test::NetNs& from, const test::NetNs& to, int family,
 // ---- kernel counters -------------------------------------------------------------
 
 // The TCP checksum-error counter of a namespace (shared by IPv4 and IPv6).
-std::uint64_t tcp_csum_errors(const test::NetNs& ns) {
+std::uint64_t tcp_csum_errors(const qf::test::NetNs& ns) {
   std::istringstream in(ns.exec_out("cat /proc/net/snmp"));
   std::string names, values, line;
   while (std::getline(in, line)) {
@@ -332,7 +332,7 @@ std::uint64_t tcp_csum_errors(const test::NetNs& ns) {
   return 0;
 }
 
-bool wait_csum_errors_above(const test::NetNs& ns, std::uint64_t before) {
+bool wait_csum_errors_above(const qf::test::NetNs& ns, std::uint64_t before) {
   for (int i = 0; i < 40; ++i) {
     if (tcp_csum_errors(ns) > before) return true;
     std::this_thread::sleep_for(50ms);
@@ -357,19 +357,19 @@ TEST_P(TunOffloadKernel, SplitAndCoalescedFramesCarryIntactTcpBothWays) {
   QF_REQUIRE_ROOT();
   const Family fam = GetParam();
   const int pid = ::getpid();
-  test::NetNs c("offc"), a("offa"), b("offb");
+  qf::test::NetNs c("offc"), a("offa"), b("offb");
   const std::string vc = fmt::format("qvc{}", pid), va = fmt::format("qva{}", pid);
   const std::string ta = fmt::format("qta{}", pid), tb = fmt::format("qtb{}", pid);
 
-  test::veth_link(c, vc, "10.201.1.1/24", a, va, "10.201.1.2/24");
+  qf::test::veth_link(c, vc, "10.201.1.1/24", a, va, "10.201.1.2/24");
   c.exec(fmt::format("ip -6 addr add fd10:1::1/64 dev {} nodad", vc));
   a.exec(fmt::format("ip -6 addr add fd10:1::2/64 dev {} nodad", va));
   c.exec("ip route add default via 10.201.1.2");
   c.exec("ip -6 route add default via fd10:1::2");
-  ASSERT_TRUE(in_ns(a, [&] { return tx_csum_off(va); })) << "transmit checksumming off on " << va;
+  ASSERT_TRUE(run_in_ns(a, [&] { return tx_csum_off(va); })) << "transmit checksumming off on " << va;
 
-  auto fa = in_ns(a, [&] { return std::optional(tun_open(ta, true)); });
-  auto fb = in_ns(b, [&] { return std::optional(tun_open(tb, false)); });
+  auto fa = run_in_ns(a, [&] { return std::optional(tun_open(ta, true)); });
+  auto fb = run_in_ns(b, [&] { return std::optional(tun_open(tb, false)); });
   ASSERT_TRUE(fa && *fa) << (fa ? fa->error() : "enter namespace");
   ASSERT_TRUE(fb && *fb) << (fb ? fb->error() : "enter namespace");
   a.exec(fmt::format("ip link set {} up", ta));

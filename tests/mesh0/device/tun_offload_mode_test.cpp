@@ -44,11 +44,11 @@ enum class Io { Batched, Plain };
 void PrintTo(Io io, std::ostream* os) { *os << (io == Io::Batched ? "Batched" : "Plain"); }
 
 // Opens "qft0" in `ns` in the given mode with address 10.81.0.<host>/24.
-std::expected<TunDevice, std::string> open_in(const test::NetNs& ns, TunMode mode, Io io, int host) {
+std::expected<TunDevice, std::string> open_in(const qf::test::NetNs& ns, TunMode mode, Io io, int host) {
   std::promise<std::expected<TunDevice, std::string>> p;
   std::thread th([&] {
     if (!ns.enter_this_thread()) return p.set_value(std::unexpected(std::string("cannot enter the namespace")));
-    if (io == Io::Plain && !test::refuse_io_uring_here()) return p.set_value(std::unexpected(std::strerror(errno)));
+    if (io == Io::Plain && !qf::test::refuse_io_uring_here()) return p.set_value(std::unexpected(std::strerror(errno)));
     auto dev = tun_open("qft0", 1400, mode);
     if (dev) {
       if (auto a = tun_set_address("qft0", 0x0A510000u + static_cast<std::uint32_t>(host), 24); !a)
@@ -89,7 +89,7 @@ class TunDeviceOffload : public ::testing::TestWithParam<Io> {};
 
 TEST_P(TunDeviceOffload, KernelTcpCrossesAsSuperFramesAndArrivesIntact) {
   QF_REQUIRE_ROOT();
-  test::NetNs na("tunoffa"), nb("tunoffb");
+  qf::test::NetNs na("tunoffa"), nb("tunoffb");
   for (const auto* ns : {&na, &nb}) ASSERT_EQ(ns->exec("sysctl -qw net.ipv6.conf.default.disable_ipv6=1"), 0);
   auto a = open_in(na, TunMode::Offload, GetParam(), 1);
   ASSERT_TRUE(a.has_value()) << a.error();
@@ -132,7 +132,7 @@ INSTANTIATE_TEST_SUITE_P(Io, TunDeviceOffload, ::testing::Values(Io::Batched, Io
 
 TEST(TunDeviceOffloadRefused, ThePlainDeviceIsOpenedWithTheReason) {
   QF_REQUIRE_ROOT();
-  test::NetNs ns("tunoffno");
+  qf::test::NetNs ns("tunoffno");
   ::setenv("QF_ADAPTER_REFUSE_OFFLOAD", "1", 1);
   auto dev = open_in(ns, TunMode::Offload, Io::Batched, 1);
   ::unsetenv("QF_ADAPTER_REFUSE_OFFLOAD");

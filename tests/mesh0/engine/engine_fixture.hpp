@@ -157,4 +157,9 @@ class EnginePair : public ::testing::Test {
   }
 };
 
+// 127.0.0.1:`port`.
+inline platform::SockAddr loopback(std::uint16_t port) {
+  return *platform::sockaddr_parse(fmt::format("127.0.0.1:{}", port));
+}
+
 }  // namespace qf::mesh0::test

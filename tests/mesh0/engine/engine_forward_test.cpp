@@ -11,8 +11,6 @@
 namespace qf::mesh0::test {
 namespace {
 
-SockAddr loopback(std::uint16_t port) { return *platform::sockaddr_parse(fmt::format("127.0.0.1:{}", port)); }
-
 constexpr std::int64_t kOther = 3;  // a second neighbour of the relay, added by the test
 
 // Relay packet `i` of a burst from node 9 for `dest`: an inner Keepalive

@@ -16,8 +16,6 @@ UdpTransport bound_socket() {
   return std::move(*s);
 }
 
-SockAddr loopback(std::uint16_t port) { return *platform::sockaddr_parse(fmt::format("127.0.0.1:{}", port)); }
-
 TEST_F(EnginePair, CamouflagedPairHandshakesAndCarriesDataBothWays) {
   camouflage = true;
   connect();

@@ -15,8 +15,6 @@ using std::chrono::seconds;
 
 using qf::test::LogCapture;
 
-SockAddr loopback(std::uint16_t port) { return *platform::sockaddr_parse(fmt::format("127.0.0.1:{}", port)); }
-
 // A relay packet from `source` for `dest` around a 32-byte inner Keepalive.
 std::vector<std::uint8_t> relay_packet(std::int64_t source, std::int64_t dest) {
   std::vector<std::uint8_t> inner;

@@ -225,8 +225,6 @@ TEST_F(EnginePair, ClientPeerSourceCheck) {
   EXPECT_EQ(b.tun->written.size(), 1u);
 }
 
-SockAddr loopback(std::uint16_t port) { return *platform::sockaddr_parse(fmt::format("127.0.0.1:{}", port)); }
-
 // A HandshakeInit from `from` to `to`, made outside `from`'s engine.
 std::vector<std::uint8_t> init_from(const Node& from, const Node& to, std::uint32_t index) {
   auto hs = handshake_initiator_new(*key_from_base64(from.priv), *key_from_base64(to.pub));

@@ -8,7 +8,7 @@ namespace {
 
 using platform::SockAddr;
 
-const SockAddr kFlood = SockAddr::v4({10, 0, 0, 66}, 40000);
+const SockAddr kFloodSource = SockAddr::v4({10, 0, 0, 66}, 40000);
 const SockAddr kPeer = SockAddr::v4({10, 0, 0, 2}, 51820);
 
 // Admitted messages out of `n` from `src`, one turn each, at `now_ms`.
@@ -24,10 +24,10 @@ int admitted(HandshakeBudget& b, const SockAddr& src, int n, std::uint64_t now_m
 TEST(HandshakeBudget, BurstThenRatePerSourceAddress) {
   HandshakeBudget b;
   const std::uint64_t t = 1'000'000;
-  EXPECT_EQ(admitted(b, kFlood, 100, t), 5);
-  EXPECT_EQ(admitted(b, kFlood, 100, t + 49), 0);    // 49 ms: less than one message earned
-  EXPECT_EQ(admitted(b, kFlood, 100, t + 50), 1);    // 20 per second: one per 50 ms
-  EXPECT_EQ(admitted(b, kFlood, 100, t + 1050), 5);  // a second of quiet refills the burst, no more
+  EXPECT_EQ(admitted(b, kFloodSource, 100, t), 5);
+  EXPECT_EQ(admitted(b, kFloodSource, 100, t + 49), 0);    // 49 ms: less than one message earned
+  EXPECT_EQ(admitted(b, kFloodSource, 100, t + 50), 1);    // 20 per second: one per 50 ms
+  EXPECT_EQ(admitted(b, kFloodSource, 100, t + 1050), 5);  // a second of quiet refills the burst, no more
   // another port of the same address shares its bucket; another address has its own
   EXPECT_EQ(admitted(b, SockAddr::v4({10, 0, 0, 66}, 1), 10, t + 1050), 0);
   EXPECT_EQ(admitted(b, kPeer, 10, t + 1050), 5);

@@ -25,7 +25,7 @@ TEST(QuicCert, OpensslReadsP256SelfSignedWithTheName) {
     std::ofstream f(path, std::ios::binary);
     f.write(reinterpret_cast<const char*>(cert->cert_der.data()), static_cast<std::streamsize>(cert->cert_der.size()));
   }
-  const std::string text = test::sh_out(fmt::format("openssl x509 -inform DER -noout -text -in {}", path.string()));
+  const std::string text = qf::test::sh_out(fmt::format("openssl x509 -inform DER -noout -text -in {}", path.string()));
   EXPECT_NE(text.find("ASN1 OID: prime256v1"), std::string::npos) << text;
   EXPECT_NE(text.find("Signature Algorithm: ecdsa-with-SHA256"), std::string::npos) << text;
   EXPECT_NE(text.find("DNS:qf-mesh"), std::string::npos) << text;
@@ -36,9 +36,9 @@ TEST(QuicCert, OpensslReadsP256SelfSignedWithTheName) {
   EXPECT_EQ(text.substr(text.find('\n', san) + 1, line_end - text.find('\n', san) - 1).find(','), std::string::npos);
   // self-signed: verifies against itself
   const std::string pem = path.string() + ".pem";
-  test::sh(fmt::format("openssl x509 -inform DER -in {} -out {}", path.string(), pem));
-  EXPECT_EQ(test::sh(fmt::format("openssl verify -CAfile {} -check_ss_sig {} >/dev/null", pem, pem)), 0);
-  const std::string sum = test::sh_out(fmt::format("sha256sum {}", path.string()));
+  qf::test::sh(fmt::format("openssl x509 -inform DER -in {} -out {}", path.string(), pem));
+  EXPECT_EQ(qf::test::sh(fmt::format("openssl verify -CAfile {} -check_ss_sig {} >/dev/null", pem, pem)), 0);
+  const std::string sum = qf::test::sh_out(fmt::format("sha256sum {}", path.string()));
   EXPECT_EQ(sum.substr(0, 64), hex(cert->fingerprint));
   // the key is PKCS#8 and belongs to the certificate
   const std::string key = path.string() + ".key";
@@ -47,8 +47,8 @@ TEST(QuicCert, OpensslReadsP256SelfSignedWithTheName) {
     f.write(reinterpret_cast<const char*>(cert->key_der.data()), static_cast<std::streamsize>(cert->key_der.size()));
   }
   const std::string pub_cert =
-      test::sh_out(fmt::format("openssl x509 -inform DER -in {} -noout -pubkey", path.string()));
-  const std::string pub_key = test::sh_out(fmt::format("openssl pkey -inform DER -in {} -pubout", key));
+      qf::test::sh_out(fmt::format("openssl x509 -inform DER -in {} -noout -pubkey", path.string()));
+  const std::string pub_key = qf::test::sh_out(fmt::format("openssl pkey -inform DER -in {} -pubout", key));
   EXPECT_EQ(pub_cert, pub_key);
   std::filesystem::remove(path);
   std::filesystem::remove(pem);

@@ -32,7 +32,7 @@ bool wait_for(const std::function<bool()>& cond, std::chrono::milliseconds limit
   return cond();
 }
 
-std::unique_ptr<QuicHandle> bind_in(const test::NetNs& ns, std::uint16_t port, QuicMode mode) {
+std::unique_ptr<QuicHandle> bind_in(const qf::test::NetNs& ns, std::uint16_t port, QuicMode mode) {
   std::unique_ptr<QuicHandle> out;
   std::thread([&] {
     if (!ns.enter_this_thread()) return;
@@ -116,9 +116,9 @@ class QuicLegTest : public ::testing::Test {
  protected:
   void SetUp() override {
     QF_REQUIRE_ROOT();
-    ns_a_ = std::make_unique<test::NetNs>("qfquica");
-    ns_b_ = std::make_unique<test::NetNs>("qfquicb");
-    test::veth_link(*ns_a_, "qa0", "10.77.0.1/24", *ns_b_, "qb0", "10.77.0.2/24");
+    ns_a_ = std::make_unique<qf::test::NetNs>("qfquica");
+    ns_b_ = std::make_unique<qf::test::NetNs>("qfquicb");
+    qf::test::veth_link(*ns_a_, "qa0", "10.77.0.1/24", *ns_b_, "qb0", "10.77.0.2/24");
     ns_a_->exec("ip link set qa0 up");
     ns_b_->exec("ip link set qb0 up");
   }
@@ -151,7 +151,7 @@ class QuicLegTest : public ::testing::Test {
     }
   }
 
-  std::unique_ptr<test::NetNs> ns_a_, ns_b_;
+  std::unique_ptr<qf::test::NetNs> ns_a_, ns_b_;
   std::unique_ptr<QuicHandle> a_, b_;
 };
 

@@ -1,5 +1,7 @@
 #include "mesh0/engine/reload.hpp"
 
+#include "tests/mesh0/sockaddr_literal.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -60,8 +62,6 @@ TEST(ReloadStamp, ReadsSizeAndTimeOfRealFile) {
   std::filesystem::remove(path);
   EXPECT_FALSE(reload_stamp_read(path));
 }
-
-SockAddr addr(const char* text) { return *platform::sockaddr_parse(text); }
 
 ReloadPeer peer_entry(const char* ep) {
   ReloadPeer r;
