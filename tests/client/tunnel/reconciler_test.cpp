@@ -147,7 +147,7 @@ TEST(RouteReconciler, StopDuringAWaitRunsNoCommand) {
   EXPECT_EQ(host.journal().size(), calls_before_stop);
 }
 
-TEST(RouteReconciler, StopEndsTheThreadWithinHalfASecond) {
+TEST(RouteReconciler, StopIsReadBeforeEveryWait) {
   qf::test::WinSimHost host(pinned_host());
   auto stop = *stop_handle_new();
   auto table = std::make_shared<HostRouteTable>();
