@@ -34,7 +34,7 @@ Json need_confirm(const std::string& fp, const std::string& server, bool changed
 }  // namespace
 
 Body status_blocking(Tunnel& t, const DesktopServices& s) {
-  tunnel_reap(t, s);
+  tunnel_reap_unless_busy(t, s);
   client::State state = s.state_load().value_or(client::State{});
   Json log = Json::array();
   if (auto lines = s.log_lines()) log = *lines;

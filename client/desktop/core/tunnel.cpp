@@ -67,6 +67,11 @@ bool tunnel_reap(Tunnel& t, const DesktopServices& services) {
   return true;
 }
 
+bool tunnel_reap_unless_busy(Tunnel& t, const DesktopServices& services) {
+  std::unique_lock op(t.op, std::try_to_lock);
+  return op.owns_lock() && tunnel_reap(t, services);
+}
+
 std::expected<bool, std::string> tunnel_disconnect(Tunnel& t, const DesktopServices& services,
                                                    std::chrono::milliseconds timeout) {
   std::lock_guard op(t.op);

@@ -80,6 +80,13 @@ bool tunnel_alive(Tunnel& t);
 // controller disconnect sent (at most once). True when it collected one.
 bool tunnel_reap(Tunnel& t, const DesktopServices& services);
 
+// The reap of a status poll, which holds no `op`: done only while no connect
+// or disconnect holds it (never waiting for one: the holder reaps itself).
+// A reap beside a connect could take the old thread, then empty the stop
+// handle and mapping link the connect had just stored for the new one, and
+// that tunnel could never be stopped. False when it collected nothing.
+bool tunnel_reap_unless_busy(Tunnel& t, const DesktopServices& services);
+
 // Stops the running tunnel and waits up to `timeout` for its thread: true
 // when none runs any more, false when it still runs at the deadline (the
 // controller disconnect is then owed), or the state file's error text.

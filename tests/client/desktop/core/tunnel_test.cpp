@@ -193,11 +193,11 @@ TEST_F(TunnelState, ParallelConnectDisconnectStatusCycles) {
     }
   };
   std::atomic<bool> done{false};
-  // A poller that checks the invariant against the thread slot directly.
+  // A poller that reaps as the status poll does.
   std::thread poller([&] {
     while (!done) {
       auto t0 = Clock::now();
-      tunnel_reap(*tunnel, *services);
+      tunnel_reap_unless_busy(*tunnel, *services);
       std::string_view phase = tunnel_phase(*tunnel);
       if (Clock::now() - t0 > 1s) ++slow_status;
       (void)phase;
@@ -215,6 +215,30 @@ TEST_F(TunnelState, ParallelConnectDisconnectStatusCycles) {
   EXPECT_EQ(fakes.run->runs, ok_connects.load()) << "every started thread ran, none was joined early";
   EXPECT_EQ(fakes.disconnects, ok_connects.load());
   EXPECT_GT(ok_connects.load(), 0);
+}
+
+// The status poll's reap waits for no operation and never runs beside one:
+// a connect holding the lock reaps for itself, and the stop handle it stores
+// for its new tunnel is never emptied by a reap of the old one.
+TEST_F(TunnelState, StatusReapsOnlyWhileNoOperationRuns) {
+  auto th = tunnel_thread_start(*services, "qfc-test", []() -> std::expected<void, std::string> { return {}; });
+  ASSERT_TRUE(th);
+  slot_set(tunnel->thread, std::move(*th));
+  auto held = [&] { return slot_use(tunnel->thread, [](std::optional<TunnelThread>& t) { return t.has_value(); }); };
+  ASSERT_TRUE(eventually([&] { return !tunnel_alive(*tunnel); }));
+  auto stop = client::stop_handle_new();
+  ASSERT_TRUE(stop);
+  slot_set(tunnel->stop, *stop);
+  {
+    std::lock_guard op(tunnel->op);  // an operation in progress, as a connect holds it
+    std::thread status([&] { EXPECT_FALSE(tunnel_reap_unless_busy(*tunnel, *services)); });
+    status.join();
+    EXPECT_TRUE(held()) << "the finished thread is left to the operation";
+    EXPECT_TRUE(slot_get(tunnel->stop).has_value());
+  }
+  EXPECT_TRUE(tunnel_reap_unless_busy(*tunnel, *services));
+  EXPECT_FALSE(held());
+  EXPECT_FALSE(slot_get(tunnel->stop).has_value());
 }
 
 TEST_F(TunnelState, MapsChangedKicksOnlyARunningTunnelsReconciler) {
