@@ -20,5 +20,12 @@ endif()
 
 if(QF_SANITIZE)
   add_compile_options(-fsanitize=${QF_SANITIZE} -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # g++ 12 warns of maybe-uninitialized members inside libstdc++'s <regex>
+    # (std::function moves in its automaton) once instrumented code is
+    # optimised: false positives in a system header, never seen in the plain
+    # build, which keeps the warning.
+    add_compile_options(-Wno-maybe-uninitialized)
+  endif()
   add_link_options(-fsanitize=${QF_SANITIZE} -fno-sanitize-recover=all)
 endif()
