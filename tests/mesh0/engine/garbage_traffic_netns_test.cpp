@@ -167,9 +167,23 @@ TEST(GarbageTrafficNetns, PingsAnsweredDropsCountedMemoryFlat) {
   ASSERT_TRUE(std::regex_search(ping_text, m, std::regex("(\\d+) packets transmitted, (\\d+) received"))) << ping_text;
   const int transmitted = std::stoi(m[1]), received = std::stoi(m[2]);
   EXPECT_GE(transmitted, 5);
-  // The one in flight when stopped may be missing, and on a busy machine the
-  // socket can overflow under the flood and take a ping or two with it.
-  EXPECT_GE(received, transmitted - std::max(1, transmitted / 20)) << ping_text;
+  // Answered throughout: never five pings in a row (a second) unanswered, and
+  // answers up to the end. How many a flood takes with it when the socket
+  // overflows depends on the machine's speed, so the share lost is bounded
+  // loosely (the one in flight when stopped may be missing too).
+  std::vector<int> answered;
+  const std::regex reply("icmp_seq=(\\d+) ");
+  for (auto it = std::sregex_iterator(ping_text.begin(), ping_text.end(), reply); it != std::sregex_iterator(); ++it) {
+    answered.push_back(std::stoi((*it)[1]));
+  }
+  ASSERT_FALSE(answered.empty()) << ping_text;
+  int previous = 0;
+  for (int seq : answered) {
+    EXPECT_LE(seq - previous, 5) << "no answer after icmp_seq=" << previous << "\n" << ping_text;
+    previous = seq;
+  }
+  EXPECT_GE(answered.back(), transmitted - 2) << ping_text;
+  EXPECT_GE(received * 4, transmitted * 3) << ping_text;
   ASSERT_TRUE(std::regex_search(flood_text, m, std::regex("sent=(\\d+) empty=(\\d+)"))) << flood_text;
   const std::uint64_t empty = std::stoull(m[2]);  // counted like any other
 
