@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -75,14 +76,25 @@ TEST(NetNsSupport, AProcessThatDiesLeavesNoNamespace) {
 TEST(NetNsSupport, SweepRemovesWhatADeadProcessLeft) {
   QF_REQUIRE_ROOT();
   NetNs mine("mine");  // a live owner's namespace is kept (made first: the first one sweeps by itself)
+  // The owner lives until the program inside runs: a test process starting
+  // meanwhile sweeps too, and must not find the namespace dead and empty.
+  int hold[2];
+  ASSERT_EQ(::pipe2(hold, O_CLOEXEC), 0);  // the shells and the program inside keep no end
   const pid_t gone = ::fork();
   ASSERT_GE(gone, 0);
-  if (gone == 0) ::_exit(0);
-  ::waitpid(gone, nullptr, 0);
+  if (gone == 0) {
+    ::close(hold[1]);
+    char c;
+    (void)!::read(hold[0], &c, 1);
+    ::_exit(0);
+  }
+  ::close(hold[0]);
   const std::string name = fmt::format("qft-{}-0-left", gone);
   ASSERT_EQ(sh("ip netns add " + name), 0);
   const std::string pid_text =
       sh_out(fmt::format("ip netns exec {} sh -c 'sleep 600 >/dev/null 2>&1 & echo $!'", name));
+  ::close(hold[1]);
+  ::waitpid(gone, nullptr, 0);
   const int left_pid = std::atoi(pid_text.c_str());
   ASSERT_GT(left_pid, 0);
 
