@@ -5,8 +5,6 @@
 #include <algorithm>
 
 namespace qf::mesh0 {
-namespace {}  // namespace
-
 CompressCapability compress_capability_of(const CompressSetup& setup) {
   CompressCapability cap;
   cap.mode = setup.mode;

@@ -8,6 +8,7 @@
 #include "client/tunnel/full_tunnel.hpp"
 #include "tests/client/tunnel/route_model.hpp"
 #include "tests/support/dns_servers.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/fake_wfp.hpp"
 #include "tests/support/log_lines.hpp"
 #include "tests/support/routes_net.hpp"
@@ -204,15 +205,7 @@ TEST(DnsWatchNetns, VerifiesThenRollsBackWhenTheCompanyServerStops) {
   n.host.expect_all_supported();
 }
 
-// Waits until `pred` holds (20 s at most).
-template <typename P>
-bool eventually(P pred) {
-  for (auto end = Clock::now() + std::chrono::seconds(20); Clock::now() < end;) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(milliseconds(20));
-  }
-  return false;
-}
+using qf::test::eventually;
 
 TEST(DnsWatchNetns, ASingleFailedRecheckIsForgivenByTheNextPass) {
   QF_REQUIRE_ROOT();
@@ -229,9 +222,10 @@ TEST(DnsWatchNetns, ASingleFailedRecheckIsForgivenByTheNextPass) {
       R"(WARN qf_client::tunnel: DNS 接管复核第 1 次不过:隧道适配器上是 ["10.0.0.99"],缺 10.0.0.53)";
   for (std::size_t round = 1; round <= 2; ++round) {
     n.host.add_fault(lost);
-    ASSERT_TRUE(eventually([&] { return log.with(first).size() == round; })) << round;
+    ASSERT_TRUE(eventually([&] { return log.with(first).size() == round; }, std::chrono::seconds(20))) << round;
     auto checks = n.host.calls("ps-dns-servers-if").size();
-    ASSERT_TRUE(eventually([&] { return n.host.calls("ps-dns-servers-if").size() >= checks + 2; }));
+    ASSERT_TRUE(
+        eventually([&] { return n.host.calls("ps-dns-servers-if").size() >= checks + 2; }, std::chrono::seconds(20)));
   }
   EXPECT_TRUE(log.with("第 2 次不过").empty());
   EXPECT_TRUE(log.with("回滚").empty());

@@ -2,6 +2,7 @@
 // A kernel TCP server standing in for a LAN host: it listens in a test
 // namespace and runs a handler per accepted connection on its own thread.
 
+#include "tests/support/eventually.hpp"
 #include "tests/support/netns.hpp"
 
 #include <arpa/inet.h>
@@ -121,16 +122,6 @@ inline void read_to_end(int fd) {
   }
 }
 
-// Waits until `pred` holds, for what another thread (the LAN host's, the
-// stack's) makes true; the bound only keeps a broken run from hanging.
-template <typename P>
-bool eventually(P pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+using qf::test::eventually;
 
 }  // namespace qf::client::test

@@ -7,6 +7,7 @@
 #include "client/desktop/core/dispatch.hpp"
 #include "client/desktop/core/services.hpp"
 #include "client/desktop/core/tunnel.hpp"
+#include "tests/support/eventually.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -181,15 +182,6 @@ inline CallResult must_call(const DesktopCore& core, std::string_view name, Json
   return *r;
 }
 
-// Waits until `pred` holds (up to `timeout`).
-template <typename P>
-bool eventually(P pred, std::chrono::milliseconds timeout = 5s) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
-}
+using qf::test::eventually;
 
 }  // namespace qf::desktop::test
