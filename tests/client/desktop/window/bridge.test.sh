@@ -9,7 +9,7 @@ bin=$1
 shots=$2
 if [[ -z "${QF_WINDOW_SESSION:-}" ]]; then
   export QF_WINDOW_SESSION=1
-  exec xvfb-run -a -s "-screen 0 1280x900x24" dbus-run-session -- bash "$0" "$@"
+  exec bash "$(dirname "$0")/x_session.sh" bash "$0" "$@"
 fi
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/session.sh"
