@@ -160,6 +160,8 @@ struct Watched : Net {
   }
 };
 
+using qf::test::eventually;
+
 // Steps of 2 ms: a re-check every 120 ms.
 DnsWatchWaits quick() {
   return {[](milliseconds) { std::this_thread::sleep_for(milliseconds(2)); }, {}};
@@ -180,7 +182,10 @@ TEST(DnsWatchNetns, VerifiesThenRollsBackWhenTheCompanyServerStops) {
     EXPECT_EQ(std::ranges::count(n.table->routes, std::string("8.8.8.8"), &HostRoute::ip), 0);
   }
   EXPECT_EQ(json::parse(n.home.read()).size(), 1u) << "only the endpoint stays pinned";
-  EXPECT_EQ(log.with("INFO qf_client::tunnel: DNS 已接管:10.0.0.53,域名查询经隧道").size(), 1u);
+  // The watch writes its line just after it removes the route.
+  const std::string taken = "INFO qf_client::tunnel: DNS 已接管:10.0.0.53,域名查询经隧道";
+  ASSERT_TRUE(eventually([&] { return !log.with(taken).empty(); }, std::chrono::seconds(20)));
+  EXPECT_EQ(log.with(taken).size(), 1u);
 
   n.dns.stop_company();
   ASSERT_TRUE(n.ends_within(std::chrono::seconds(20))) << "two failed re-checks end the watch";
@@ -204,8 +209,6 @@ TEST(DnsWatchNetns, VerifiesThenRollsBackWhenTheCompanyServerStops) {
   EXPECT_FALSE(n.tunnel_entry().contains("dns_static_v4"));
   n.host.expect_all_supported();
 }
-
-using qf::test::eventually;
 
 TEST(DnsWatchNetns, ASingleFailedRecheckIsForgivenByTheNextPass) {
   QF_REQUIRE_ROOT();
