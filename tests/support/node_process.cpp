@@ -50,12 +50,4 @@ TcpCopy tcp_copy(const NetNs& from, const NetNs& to, const std::string& to_addr,
   return r;
 }
 
-bool wait_for(const std::function<bool()>& ok, int seconds) {
-  for (int i = 0; i < seconds * 10; ++i) {
-    if (ok()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return false;
-}
-
 }  // namespace qf::test

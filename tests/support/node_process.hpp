@@ -1,12 +1,12 @@
 #pragma once
-// Test support: programs run inside a test namespace, and polling.
+// Test support: programs run inside a test namespace.
 
 #include <sys/types.h>
 
 #include <filesystem>
-#include <functional>
 #include <string>
 
+#include "tests/support/eventually.hpp"
 #include "tests/support/netns.hpp"
 
 namespace qf::test {
@@ -28,8 +28,5 @@ struct TcpCopy {
 };
 TcpCopy tcp_copy(const NetNs& from, const NetNs& to, const std::string& to_addr, int port, std::size_t bytes,
                  int timeout_secs, const std::filesystem::path& dir);
-
-// Polls `ok` every 100 ms for up to `seconds`.
-bool wait_for(const std::function<bool()>& ok, int seconds);
 
 }  // namespace qf::test
