@@ -55,6 +55,8 @@ std::optional<Ipv4Bytes> ipv4_parse(std::string_view text) {
 }
 
 std::optional<Ipv6Bytes> ipv6_parse(std::string_view text) {
+  // The whole text must be the address: inet_pton would stop at a NUL.
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
   std::string s(text);
   in6_addr a;
   if (::inet_pton(AF_INET6, s.c_str(), &a) != 1) return std::nullopt;

@@ -14,8 +14,9 @@ namespace qf::mesh0 {
 namespace {
 
 TEST(Endpoint, AcceptsSocketAddressesOnly) {
+  using namespace std::string_view_literals;
   struct Case {
-    const char* text;
+    std::string_view text;
     bool ok;
   } cases[] = {
       {"", true},
@@ -58,6 +59,12 @@ TEST(Endpoint, AcceptsSocketAddressesOnly) {
       {"[::1.2.3.4]:80", true},
       {"[1::1.2.3.4]:80", true},
       {"[::ffff:1.2.3]:80", false},
+      // the whole text must parse: nothing may hide behind a NUL
+      {"[2001:db8::1\0:zz]:51820"sv, false},
+      {"[2001:db8::1\0]:51820"sv, false},
+      {"[fe80::1%3\0]:51820"sv, false},
+      {"203.0.113.5\0:80"sv, false},
+      {"203.0.113.5:80\0"sv, false},
   };
   for (const auto& c : cases) EXPECT_EQ(endpoint_valid(c.text), c.ok) << c.text;
 }
