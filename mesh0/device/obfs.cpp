@@ -80,11 +80,11 @@ std::expected<std::optional<UdpRecv>, std::string> obfs_unwrap(ObfsState& s, std
 }
 
 std::expected<std::size_t, std::string> obfs_send_to(ObfsState& s, std::span<const std::uint8_t> payload,
-                                                     const SockAddr& destination) {
-  if (!s.on) return udp_send_to(s.socket, payload, destination);
+                                                     const SockAddr& destination, SendStop* stop) {
+  if (!s.on) return udp_send_to(s.socket, payload, destination, stop);
   auto wrapped = wrap_for(obfs_dcid(s.random, destination), payload);
   if (!wrapped) return std::unexpected(wrapped.error());
-  auto sent = udp_send_to(s.socket, *wrapped, destination);
+  auto sent = udp_send_to(s.socket, *wrapped, destination, stop);
   if (!sent) return sent;
   return payload.size();
 }
@@ -100,8 +100,9 @@ std::expected<std::size_t, UdpSendError> obfs_send_to_mapped(ObfsState& s, std::
 }
 
 std::expected<std::size_t, std::string> obfs_send_gso(ObfsState& s, std::span<const Bytes> segments,
-                                                      std::uint16_t seg_size, const SockAddr& destination) {
-  if (!s.on) return udp_send_gso(s.socket, segments, seg_size, destination);
+                                                      std::uint16_t seg_size, const SockAddr& destination,
+                                                      SendStop* stop) {
+  if (!s.on) return udp_send_gso(s.socket, segments, seg_size, destination, stop);
   const Dcid dcid = obfs_dcid(s.random, destination);
   std::vector<std::vector<std::uint8_t>> wrapped;
   wrapped.reserve(segments.size());
@@ -113,7 +114,7 @@ std::expected<std::size_t, std::string> obfs_send_gso(ObfsState& s, std::span<co
   if (seg_size > kObfsMaxSegment)
     return std::unexpected(fmt::format("段长 {} 加 QUIC 壳({})后超出 u16,无法批量发送", seg_size, kObfsHeaderLen));
   std::vector<Bytes> spans(wrapped.begin(), wrapped.end());
-  auto sent = udp_send_gso(s.socket, spans, static_cast<std::uint16_t>(seg_size + kObfsHeaderLen), destination);
+  auto sent = udp_send_gso(s.socket, spans, static_cast<std::uint16_t>(seg_size + kObfsHeaderLen), destination, stop);
   if (!sent) return sent;
   const std::size_t headers = kObfsHeaderLen * segments.size();
   return *sent > headers ? *sent - headers : 0;

@@ -52,16 +52,19 @@ std::size_t obfs_strip(std::span<std::uint8_t> buf, std::size_t len);
 // Receives one datagram into `buf` and strips the header when present.
 std::expected<std::optional<UdpRecv>, std::string> obfs_unwrap(ObfsState& s, std::span<std::uint8_t> buf);
 
-// One datagram; a success reports the payload length.
+// One datagram; a success reports the payload length. With `stop`, a
+// failure also says whether it was a full send buffer.
 std::expected<std::size_t, std::string> obfs_send_to(ObfsState& s, std::span<const std::uint8_t> payload,
-                                                     const SockAddr& destination);
+                                                     const SockAddr& destination, SendStop* stop = nullptr);
 // The same through udp_send_packet: never fragmented on this host, and a
 // too-large datagram kept apart.
 std::expected<std::size_t, UdpSendError> obfs_send_to_mapped(ObfsState& s, std::span<const std::uint8_t> payload,
                                                              const SockAddr& destination);
 // A batch of equal-size segments; a success reports the bytes sent without
-// the camouflage headers.
+// the camouflage headers. With `stop`, a failure also says how many
+// segments went out before it.
 std::expected<std::size_t, std::string> obfs_send_gso(ObfsState& s, std::span<const Bytes> segments,
-                                                      std::uint16_t seg_size, const SockAddr& destination);
+                                                      std::uint16_t seg_size, const SockAddr& destination,
+                                                      SendStop* stop = nullptr);
 
 }  // namespace qf::mesh0

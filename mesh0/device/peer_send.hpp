@@ -7,15 +7,19 @@
 //                    over UDP one by one), else one segmented UDP send;
 //   peer_send_probe  one path-MTU probe, always UDP and never fragmented on
 //                    this host, the too-large error kept.
-// Counters change only after a successful hand-over.
+// Counters change only after a successful hand-over. With a SendStop, a
+// failure also tells how many packets of a run were handed over before it
+// and whether it was a full send buffer.
 //
 // The transport is any record with the fields
 //   endpoints  EndpointTable
 //   obfs       the camouflage state, for which these calls are found by
 //              argument-dependent lookup:
-//                obfs_send_to(obfs, Bytes, const SockAddr&) -> expected<size_t, string>
+//                obfs_send_to(obfs, Bytes, const SockAddr&, SendStop*) -> expected<size_t, string>
 //                obfs_send_to_mapped(obfs, Bytes, const SockAddr&) -> expected<size_t, UdpSendError>
-//                obfs_send_gso(obfs, span<const Bytes>, u16, const SockAddr&) -> expected<size_t, string>
+//                obfs_send_gso(obfs, span<const Bytes>, u16, const SockAddr&, SendStop*)
+//                  -> expected<size_t, string>
+//              (the SendStop, when not null, is filled on failure: transport.hpp)
 //   quic       a pointer-like handle of the shared QUIC state, empty when
 //              QUIC is off, with
 //                quic_send(*quic, const SockAddr&, Bytes, u32 flow) -> bool
@@ -55,7 +59,8 @@ inline std::string peer_no_endpoint_text(std::int64_t node) {
 }
 
 template <typename T>
-std::expected<std::uint64_t, std::string> peer_send(T& t, std::int64_t node, Bytes packet, std::uint64_t now_ms) {
+std::expected<std::uint64_t, std::string> peer_send(T& t, std::int64_t node, Bytes packet, std::uint64_t now_ms,
+                                                    SendStop* stop = nullptr) {
   EndpointRec* rec = endpoint_find(t.endpoints, node);
   if (!rec || !rec->current) return std::unexpected(peer_no_endpoint_text(node));
   const SockAddr to = *rec->current;
@@ -64,7 +69,7 @@ std::expected<std::uint64_t, std::string> peer_send(T& t, std::int64_t node, Byt
     endpoint_note_tx(*rec, 1, packet.size(), now_ms);
     return packet.size();
   }
-  auto sent = obfs_send_to(t.obfs, packet, to);
+  auto sent = obfs_send_to(t.obfs, packet, to, stop);
   if (!sent) return std::unexpected(std::move(sent.error()));
   endpoint_note_tx(*rec, 1, *sent, now_ms);
   return *sent;
@@ -72,7 +77,8 @@ std::expected<std::uint64_t, std::string> peer_send(T& t, std::int64_t node, Byt
 
 template <typename T>
 std::expected<std::uint64_t, std::string> peer_send_batch(T& t, std::int64_t node, std::span<const Bytes> packets,
-                                                          std::uint16_t seg_size, std::uint64_t now_ms) {
+                                                          std::uint16_t seg_size, std::uint64_t now_ms,
+                                                          SendStop* stop = nullptr) {
   EndpointRec* rec = endpoint_find(t.endpoints, node);
   if (!rec || !rec->current) {
     return std::unexpected(
@@ -83,19 +89,22 @@ std::expected<std::uint64_t, std::string> peer_send_batch(T& t, std::int64_t nod
   if (t.quic && quic_has_leg(*t.quic, to)) {
     const std::uint32_t flow = flow_index_slot();
     std::uint64_t bytes = 0;
-    for (Bytes p : packets) {
-      if (quic_send(*t.quic, to, p, flow)) {
-        bytes += p.size();
+    for (std::size_t i = 0; i < packets.size(); ++i) {
+      if (quic_send(*t.quic, to, packets[i], flow)) {
+        bytes += packets[i].size();
         continue;
       }
-      auto sent = obfs_send_to(t.obfs, p, to);
-      if (!sent) return std::unexpected(std::move(sent.error()));
+      auto sent = obfs_send_to(t.obfs, packets[i], to, stop);
+      if (!sent) {
+        if (stop) stop->sent = i;
+        return std::unexpected(std::move(sent.error()));
+      }
       bytes += *sent;
     }
     endpoint_note_tx(*rec, packets.size(), bytes, now_ms);
     return bytes;
   }
-  auto sent = obfs_send_gso(t.obfs, packets, seg_size, to);
+  auto sent = obfs_send_gso(t.obfs, packets, seg_size, to, stop);
   if (!sent) return std::unexpected(std::move(sent.error()));
   endpoint_note_tx(*rec, packets.size(), *sent, now_ms);
   return *sent;
@@ -124,15 +133,17 @@ struct PlainUdp {
   UdpTransport socket;
 };
 
-inline std::expected<std::size_t, std::string> obfs_send_to(PlainUdp& s, Bytes packet, const SockAddr& to) {
-  return udp_send_to(s.socket, packet, to);
+inline std::expected<std::size_t, std::string> obfs_send_to(PlainUdp& s, Bytes packet, const SockAddr& to,
+                                                            SendStop* stop = nullptr) {
+  return udp_send_to(s.socket, packet, to, stop);
 }
 inline std::expected<std::size_t, UdpSendError> obfs_send_to_mapped(PlainUdp& s, Bytes packet, const SockAddr& to) {
   return udp_send_packet(s.socket, packet, to);
 }
 inline std::expected<std::size_t, std::string> obfs_send_gso(PlainUdp& s, std::span<const Bytes> segments,
-                                                             std::uint16_t seg_size, const SockAddr& to) {
-  return udp_send_gso(s.socket, segments, seg_size, to);
+                                                             std::uint16_t seg_size, const SockAddr& to,
+                                                             SendStop* stop = nullptr) {
+  return udp_send_gso(s.socket, segments, seg_size, to, stop);
 }
 
 }  // namespace qf::mesh0

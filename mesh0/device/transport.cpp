@@ -87,9 +87,13 @@ std::expected<void, std::string> udp_set_nonblocking(UdpTransport& t, bool on) {
   return {};
 }
 
-std::expected<std::size_t, std::string> udp_send_to(UdpTransport& t, Bytes datagram, const SockAddr& to) {
+std::expected<std::size_t, std::string> udp_send_to(UdpTransport& t, Bytes datagram, const SockAddr& to,
+                                                    SendStop* stop) {
   auto r = t.socket.send_to(datagram, udp_destination(t, to));
-  if (!r) return std::unexpected(send_failed(to, r.error()));
+  if (!r) {
+    if (stop) *stop = {0, r.error().kind == SockError::Kind::WouldBlock};
+    return std::unexpected(send_failed(to, r.error()));
+  }
   return *r;
 }
 
@@ -139,20 +143,33 @@ std::expected<void, std::string> udp_gso_check(std::span<const Bytes> segments, 
 }
 
 std::expected<std::size_t, std::string> udp_send_gso(UdpTransport& t, std::span<const Bytes> segments,
-                                                     std::uint16_t seg_size, const SockAddr& to) {
+                                                     std::uint16_t seg_size, const SockAddr& to, SendStop* stop) {
   if (auto ok = udp_gso_check(segments, seg_size); !ok) return std::unexpected(ok.error());
   const SockAddr dest = udp_destination(t, to);
   // One segmented send when the kernel and the route can take it; otherwise
   // (or when it is refused) one system call for the whole run, in order.
   if (segments.size() > 1 && t.segmented_send_ok) {
     auto r = t.socket.send_segmented(segments, seg_size, dest);
-    if (r) return *r;
-    if (r.error().kind == SockError::Kind::WouldBlock) return std::unexpected(send_failed(to, r.error()));
-    if (r.error().kind == SockError::Kind::Unsupported) t.segmented_send_ok = false;
+    if (r) {
+      ++t.segmented_sends;
+      return *r;
+    }
+    const auto kind = r.error().kind;
+    if (kind == SockError::Kind::WouldBlock) {
+      if (stop) *stop = {0, true};
+      return std::unexpected(send_failed(to, r.error()));
+    }
+    // No offload on the route, or segments the route cannot take (the
+    // segments are sent whole or not at all): the same refusal would come
+    // back for every run, so the socket stops trying.
+    if (kind == SockError::Kind::Unsupported || kind == SockError::Kind::MsgTooLong) t.segmented_send_ok = false;
   }
   std::size_t sent = 0;
   auto r = t.socket.send_batch(segments, dest, sent);
-  if (!r) return std::unexpected(send_failed(to, r.error()));
+  if (!r) {
+    if (stop) *stop = {sent, r.error().kind == SockError::Kind::WouldBlock};
+    return std::unexpected(send_failed(to, r.error()));
+  }
   return *r;
 }
 

@@ -27,8 +27,21 @@ struct UdpTransport {
   bool dual_stack = false;
   // Why the dual-stack socket failed (fallback path only).
   std::optional<std::string> note;
-  // Segmentation offload still worth trying on this socket.
+  // Segmentation offload still worth trying on this socket: off when the
+  // engine does not ask for it, and from the first segmented send the system
+  // cannot make (no offload on the route, or segments too large for it).
   bool segmented_send_ok = true;
+  // Runs that went out as one segmented send.
+  std::uint64_t segmented_sends = 0;
+};
+
+// How far a send got that failed: the datagrams of a batch that went out
+// before the failure (they stay sent: sending them again would deliver
+// copies), and whether the failure was a full send buffer, which is
+// congestion and says nothing about the path.
+struct SendStop {
+  std::size_t sent = 0;
+  bool would_block = false;
 };
 
 // Error of udp_send_packet: the too-large case is kept apart because the
@@ -63,7 +76,9 @@ std::expected<void, std::string> udp_set_nonblocking(UdpTransport& t, bool on);
 // in its IPv4-mapped form when the socket is IPv6, `to` otherwise.
 SockAddr udp_destination(const UdpTransport& t, const SockAddr& to);
 
-std::expected<std::size_t, std::string> udp_send_to(UdpTransport& t, Bytes datagram, const SockAddr& to);
+// With `stop`, a failure also says whether it was a full send buffer.
+std::expected<std::size_t, std::string> udp_send_to(UdpTransport& t, Bytes datagram, const SockAddr& to,
+                                                    SendStop* stop = nullptr);
 // A datagram that must arrive whole or not at all (the path-MTU probes): sent
 // with the don't-fragment bit and never fragmented on this host, so one
 // larger than the outgoing interface takes is refused as MsgTooLarge and one
@@ -73,8 +88,12 @@ std::expected<std::size_t, UdpSendError> udp_send_packet(UdpTransport& t, Bytes 
 // Nothing when no datagram waits (or an ICMP refusal was reported); a
 // datagram longer than `buf` comes back marked too_long.
 std::expected<std::optional<UdpRecv>, std::string> udp_recv_from(UdpTransport& t, std::span<std::uint8_t> buf);
+// The run in order: one segmented send when the socket still tries them,
+// else (or when the system cannot segment it) one batched call. With `stop`,
+// a failure also says how many segments went out before it.
 std::expected<std::size_t, std::string> udp_send_gso(UdpTransport& t, std::span<const Bytes> segments,
-                                                     std::uint16_t seg_size, const SockAddr& to);
+                                                     std::uint16_t seg_size, const SockAddr& to,
+                                                     SendStop* stop = nullptr);
 
 // Ready while a datagram waits on the socket.
 inline platform::WaitHandle udp_read_wait(const UdpTransport& t) { return t.socket.read_wait_handle(); }

@@ -136,6 +136,19 @@ struct Member {
 
 bool coalesce_candidate(const TcpView& v) { return v.payload_len > 0 && (v.flags & kTcpForbiddenCoalesce) == 0; }
 
+// The packet's IPv4 header checksum and TCP checksum verify. A coalesced
+// frame carries one header whose checksum the device completes over all
+// payloads, so a damaged segment inside it would never be checked: only
+// segments that verify are merged, and one that fails is written alone,
+// where the system checks it (and drops it) as it would any plain packet.
+bool checksums_ok(const PacketBytes& p, const TcpView& v) {
+  if (v.ip == IpVersion::V4 && csum_fold(csum_add(0, {p.data(), v.ip_hdr_len})) != 0xFFFF) return false;
+  const std::size_t tcp_len = p.size() - v.ip_hdr_len;
+  std::uint64_t acc = tcp_pseudo_sum(p, v.ip, tcp_len);
+  acc = csum_add(acc, {p.data() + v.ip_hdr_len, tcp_len});
+  return csum_fold(acc) == 0xFFFF;
+}
+
 bool bytes_equal(const PacketBytes& a, const PacketBytes& b, std::size_t from, std::size_t to) {
   return std::equal(a.begin() + static_cast<std::ptrdiff_t>(from), a.begin() + static_cast<std::ptrdiff_t>(to),
                     b.begin() + static_cast<std::ptrdiff_t>(from));
@@ -162,7 +175,7 @@ class Coalescer {
 
   void push(const PacketBytes& pkt) {
     auto v = tcp_view_parse(pkt);
-    if (!v || !coalesce_candidate(*v)) {
+    if (!v || !coalesce_candidate(*v) || !checksums_ok(pkt, *v)) {
       flush();
       emit_alone(pkt);
       return;

@@ -42,6 +42,7 @@ struct EngineCounters {
   std::array<std::uint64_t, 6> tun_read_hist{};
   std::uint64_t tun_frame_split_drops = 0;
   std::uint64_t tun_coalesced_eagain_drops = 0;  // logged only, not in mesh0.json
+  std::uint64_t non_ip_data_drops = 0;           // authenticated Data that is no IP packet; logged only
   // For the rate of their log lines only, not in mesh0.json.
   std::uint64_t handshake_responses_rx = 0, handshake_answers_tx = 0;
   std::uint64_t gso_send_fallbacks = 0;
@@ -80,6 +81,7 @@ struct BatchEntry {
   std::int64_t node = 0;
   std::size_t plain_len = 0;
   std::size_t compressed_len = 0;  // payload bytes when sent compressed, else 0
+  std::uint32_t flow = 0;          // flow_hash of the plaintext packet
 };
 
 // Batched receive (underlay.rx_mmsg); each a key of mesh0.json.

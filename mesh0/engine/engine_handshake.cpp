@@ -39,8 +39,12 @@ void repeated_init(Engine& e, std::int64_t node) {
 }
 
 std::optional<std::int64_t> reply_route(const Engine& e, std::int64_t node, bool direct_dead) {
-  if (auto it = e.last_relay.find(node); it != e.last_relay.end() && it->second != node && it->second != e.node_id)
-    return it->second;
+  // A neighbour that carried the peer's traffic relays answers too, unless it
+  // is a client (clients never relay; a reload may have made it one since).
+  if (auto it = e.last_relay.find(node); it != e.last_relay.end() && it->second != node && it->second != e.node_id) {
+    auto via = e.peers.find(it->second);
+    if (via == e.peers.end() || !via->second.client) return it->second;
+  }
   if (direct_dead) return relay_pick(e, node);
   return std::nullopt;
 }

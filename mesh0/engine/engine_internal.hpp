@@ -96,6 +96,13 @@ struct RelayOrigin {
   std::int64_t source = 0;
   std::int64_t neighbour = 0;
 };
+// Whether a handshake message (direct, or unpacked from a relay packet) may
+// go on to handshake_receive: what is refused without any public-key work
+// (an oversized body, a replayed init) is counted and dropped first, and
+// only then is the message charged to the budget of `charged` (its source
+// address, or the address of the neighbour that relayed it).
+bool handshake_admit(Engine& e, const Header& h, std::span<const std::uint8_t> body, const SockAddr& charged,
+                     const Turn& turn);
 void handshake_receive(Engine& e, const Header& h, std::span<const std::uint8_t> body, const SockAddr& src,
                        const Turn& turn, bool via_relay, std::optional<RelayOrigin> origin = std::nullopt);
 // An opened Data payload of `node` (direct or relayed): source checks, then

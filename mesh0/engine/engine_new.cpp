@@ -156,7 +156,8 @@ std::expected<Engine, std::string> engine_new(const NodeConfig& cfg, std::unique
   e.udp_gro = u.batch_io && platform::udp_gro_enable(fd);
   // Runs of equal-size packets to one peer go out as one segmented send.
   e.udp_gso = u.batch_io && platform::udp_gso_supported(fd);
-  if (u.batch_io && !e.udp_gso) e.transport.obfs.socket.segmented_send_ok = false;
+  // Segmented sends only when batched I/O is asked for and the kernel has them.
+  e.transport.obfs.socket.segmented_send_ok = e.udp_gso;
   e.tun = std::move(tun);
   // An adapter with offload headers hands over super-frames to split and
   // takes coalesced frames.

@@ -165,8 +165,39 @@ void data_receive(Engine& e, std::int64_t n, std::uint8_t flags, std::span<const
     sat_inc(e.counters.client_spoof_drops);
     return;
   }
+  // Neither IPv4 nor IPv6: no adapter takes it, and the refusal of each
+  // write would be a warning per packet of a peer that keeps sending them.
+  if (const std::uint8_t v = plain[0] >> 4; v != 4 && v != 6) {
+    const std::uint64_t before = e.counters.non_ip_data_drops;
+    sat_inc(e.counters.non_ip_data_drops);
+    log::write(before % 512 == 0 ? log::Level::Warn : log::Level::Debug, kEngineTarget,
+               "对端发来的 Data 不是 IP 包,已丢弃", {{"node_id", n}, {"total", e.counters.non_ip_data_drops}});
+    return;
+  }
   if (it != e.peers.end()) sat_inc(it->second.counters.rx_plain_bytes, plain.size());
   tun_deliver(e, plain);
+}
+
+bool handshake_admit(Engine& e, const Header& h, std::span<const std::uint8_t> body, const SockAddr& charged,
+                     const Turn& turn) {
+  if (body.size() > kMaxHandshakeBody) {
+    sat_inc(e.counters.unknown_inbound);
+    return false;
+  }
+  // A replayed init is known by its ephemeral key, read in clear: it must not
+  // spend the tokens that the genuine inits from the same address need.
+  if (h.type == PacketType::HandshakeInit) {
+    const auto ephemeral = InitMemory::ephemeral_of(body);
+    if (ephemeral && e.handshakes.guard.inits.seen(*ephemeral)) {
+      sat_inc(e.counters.replayed_inits);
+      return false;
+    }
+  }
+  if (!e.handshakes.guard.budget.admit(charged, turn.now_ms)) {
+    sat_inc(e.counters.handshake_rate_drops);
+    return false;
+  }
+  return true;
 }
 
 void packet_dispatch(Engine& e, std::size_t len, const SockAddr& from, const Turn& turn) {
@@ -182,10 +213,7 @@ void packet_dispatch(Engine& e, std::size_t len, const SockAddr& from, const Tur
   switch (h->type) {
     case PacketType::HandshakeInit:
     case PacketType::HandshakeResponse: {
-      if (!e.handshakes.guard.budget.admit(src, turn.now_ms)) {
-        sat_inc(e.counters.handshake_rate_drops);
-        return;
-      }
+      if (!handshake_admit(e, *h, pkt.subspan(kHeaderLen), src, turn)) return;
       std::vector<std::uint8_t> body(pkt.begin() + kHeaderLen, pkt.end());
       handshake_receive(e, *h, body, src, turn, false);
       secure_wipe(body);
@@ -218,8 +246,9 @@ void tun_deliver(Engine& e, std::span<const std::uint8_t> p) {
   }
   // Held for coalescing: TCP segments, and whatever comes after one (the
   // order of writes is kept). Anything else with nothing held before it is
-  // written at once.
-  if (e.tun_pending && (!e.tun_pending->empty() || ip_carries_tcp(p))) {
+  // written at once, and so is a packet larger than the adapter's MTU, which
+  // the adapter's own check refuses as it would without coalescing.
+  if (e.tun_pending && p.size() <= e.tun->mtu() && (!e.tun_pending->empty() || ip_carries_tcp(p))) {
     e.tun_pending->emplace_back(p.begin(), p.end());
     return;
   }

@@ -48,31 +48,56 @@ std::span<const std::uint8_t> entry_bytes(const OutBatch& b, const BatchEntry& x
   return {b.arena.data() + x.offset, x.len};
 }
 
-void send_single(Engine& e, const OutBatch& b, const BatchEntry& x, const Turn& turn, const char* what) {
-  auto r = peer_send(e.transport, x.node, entry_bytes(b, x), turn.now_ms);
+// One packet alone; false when it did not go out. A full send buffer is
+// reported through `stop`, a failure of any kind is only logged: what a
+// failure means for the path is the caller's decision.
+bool send_single(Engine& e, const OutBatch& b, const BatchEntry& x, const Turn& turn, const char* what,
+                 SendStop& stop) {
+  auto r = peer_send(e.transport, x.node, entry_bytes(b, x), turn.now_ms, &stop);
   if (!r) {
     log::debug(kEngineTarget, fmt::format(fmt::runtime(what), r.error()), {{"node_id", x.node}});
-    direct_failover(e, x.node);
-    return;
+    return false;
   }
   count_sent(e, x.node, x.plain_len, x.compressed_len);
+  return true;
+}
+
+// After a run failed part of the way: the packets that did not go out, one
+// by one. A full send buffer is congestion: the rest of the run is dropped
+// (as a full queue drops) and the path is not blamed. True when any of them
+// went out.
+bool run_resend(Engine& e, const OutBatch& b, std::size_t from, std::size_t j, const Turn& turn, bool& congested) {
+  bool any = false;
+  for (std::size_t k = from; k < j && !congested; ++k) {
+    SendStop stop;
+    any = send_single(e, b, b.entries[k], turn, "逐包重发仍失败:{}", stop) || any;
+    congested = stop.would_block;
+  }
+  return any;
 }
 
 void send_run(Engine& e, const OutBatch& b, std::size_t i, std::size_t j, const Turn& turn) {
   const auto& first = b.entries[i];
-  if (j - i == 1) return send_single(e, b, first, turn, "发送失败:{}");
+  flow_index_slot() = first.flow;
+  if (j - i == 1) {
+    SendStop stop;
+    if (!send_single(e, b, first, turn, "发送失败:{}", stop) && !stop.would_block) direct_failover(e, first.node);
+    return;
+  }
   std::vector<std::span<const std::uint8_t>> pkts;
   pkts.reserve(j - i);
   for (std::size_t k = i; k < j; ++k) pkts.push_back(entry_bytes(b, b.entries[k]));
-  auto r = peer_send_batch(e.transport, first.node, pkts, static_cast<std::uint16_t>(first.len), turn.now_ms);
-  if (r) {
-    for (std::size_t k = i; k < j; ++k) count_sent(e, first.node, b.entries[k].plain_len, b.entries[k].compressed_len);
-    if (e.transport.obfs.socket.segmented_send_ok) {
-      sat_inc(e.counters.gso_sends);
-      sat_inc(e.counters.gso_segments, j - i);
-    }
-    return;
+  const std::uint64_t segmented = e.transport.obfs.socket.segmented_sends;
+  SendStop stop;
+  auto r = peer_send_batch(e.transport, first.node, pkts, static_cast<std::uint16_t>(first.len), turn.now_ms, &stop);
+  if (e.transport.obfs.socket.segmented_sends != segmented) {  // it went out as one segmented send
+    sat_inc(e.counters.gso_sends);
+    sat_inc(e.counters.gso_segments, j - i);
   }
+  const std::size_t went = r ? j - i : std::min(stop.sent, j - i);
+  for (std::size_t k = i; k < i + went; ++k)
+    count_sent(e, first.node, b.entries[k].plain_len, b.entries[k].compressed_len);
+  if (r) return;
   std::uint64_t before = e.counters.gso_send_fallbacks;
   sat_inc(e.counters.gso_send_fallbacks);
   const std::string text = fmt::format("GSO 批量发送失败,回退逐包重发:{}", r.error());
@@ -80,7 +105,11 @@ void send_run(Engine& e, const OutBatch& b, std::size_t i, std::size_t j, const 
     log::warn(kEngineTarget, text,
               {{"node_id", first.node}, {"pkts", j - i}, {"total", e.counters.gso_send_fallbacks}});
   else log::debug(kEngineTarget, text, {{"node_id", first.node}, {"pkts", j - i}});
-  for (std::size_t k = i; k < j; ++k) send_single(e, b, b.entries[k], turn, "逐包重发仍失败:{}");
+  // What went out stays sent; one failover for the run, and only when none
+  // of its packets got through for a reason other than a full buffer.
+  bool congested = stop.would_block;
+  const bool resent = run_resend(e, b, i + went, j, turn, congested);
+  if (went == 0 && !resent && !congested) direct_failover(e, first.node);
 }
 
 // A frame of an adapter with offload headers: split it, then seal every
@@ -336,14 +365,15 @@ void tun_packet_seal(Engine& e, std::span<const std::uint8_t> pkt, const Turn& t
   auto node = outbound_route(e, pkt);
   if (!node) return;
   const DataBody body = data_body(e, *node, pkt, turn.codec);
+  flow_index_slot() = flow_hash(pkt);  // for a relay send now; a direct run sets it again
   if (relayed_data(e, *node, pkt, body, turn)) return;
   auto sealed = session_seal(e.sessions.at(*node), PacketType::Data, body.flags, body.bytes, turn.now, batch.arena);
   if (!sealed) {
     log::debug(kEngineTarget, fmt::format("加密失败,丢弃该包:{}", sealed.error()), {{"node_id", *node}});
     return;
   }
-  batch.entries.push_back(
-      BatchEntry{sealed->first, sealed->second, *node, len, body.compressed ? body.compressed->size() : 0});
+  batch.entries.push_back(BatchEntry{sealed->first, sealed->second, *node, len,
+                                     body.compressed ? body.compressed->size() : 0, flow_hash(pkt)});
 }
 
 // Sends the sealed packets of one stage in runs: consecutive packets to one
@@ -396,10 +426,11 @@ void tun_packet_send(Engine& e, std::size_t len, const Turn& turn) {
     log::debug(kEngineTarget, fmt::format("加密失败,丢弃该包:{}", sealed.error()), {{"node_id", *node}});
     return;
   }
-  auto sent = peer_send(e.transport, *node, *sealed, turn.now_ms);
+  SendStop stop;
+  auto sent = peer_send(e.transport, *node, *sealed, turn.now_ms, &stop);
   if (!sent) {
     log::debug(kEngineTarget, fmt::format("发送失败:{}", sent.error()), {{"node_id", *node}});
-    direct_failover(e, *node);
+    if (!stop.would_block) direct_failover(e, *node);  // a full send buffer is congestion, not a dead path
     return;
   }
   count_sent(e, *node, len, body.compressed ? body.compressed->size() : 0);

@@ -24,7 +24,7 @@ struct FakeObfs {
   int singles = 0;
 };
 
-std::expected<std::size_t, std::string> obfs_send_to(FakeObfs& o, Bytes p, const SockAddr& to) {
+std::expected<std::size_t, std::string> obfs_send_to(FakeObfs& o, Bytes p, const SockAddr& to, SendStop* = nullptr) {
   if (o.singles++ == o.fail_at) return std::unexpected(std::string("udp down"));
   o.sent.push_back({"single", p.size(), to});
   return p.size();
@@ -35,7 +35,7 @@ std::expected<std::size_t, UdpSendError> obfs_send_to_mapped(FakeObfs& o, Bytes 
   return p.size();
 }
 std::expected<std::size_t, std::string> obfs_send_gso(FakeObfs& o, std::span<const Bytes> segs, std::uint16_t,
-                                                      const SockAddr& to) {
+                                                      const SockAddr& to, SendStop* = nullptr) {
   std::size_t total = 0;
   for (auto s : segs) total += s.size();
   o.sent.push_back({"gso", total, to});
@@ -239,10 +239,12 @@ TEST(PeerSendBatch, UdpFailureMidRunCountsNothing) {
   endpoint_learn(tr.endpoints, 2, addr("10.0.0.2:51820"), 0);
   std::vector<std::vector<std::uint8_t>> bufs(5, packet(4, 100));
   std::vector<Bytes> run(bufs.begin(), bufs.end());
-  auto r = peer_send_batch(tr, 2, run, 100, 5);
+  SendStop stop;
+  auto r = peer_send_batch(tr, 2, run, 100, 5, &stop);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), "udp down");
   EXPECT_EQ(tr.quic->offered, 4);  // the fifth packet was never offered
+  EXPECT_EQ(stop.sent, 3u);        // the first three went out (two over the leg, one over UDP)
   EXPECT_EQ(tr.endpoints.entries.at(2).tx_packets, 0u);
 }
 

@@ -5,6 +5,7 @@
 #include "tests/support/netns.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <thread>
 #include <vector>
@@ -253,6 +254,87 @@ TEST(UdpGso, RunArrivesAsSeparateDatagramsInOrder) {
     }
     t->segmented_send_ok = false;  // second round: the per-datagram batch path
   }
+}
+
+// Datagrams that wait on `peer`, taken off without blocking.
+int drain(UdpSocket& peer) {
+  std::uint8_t buf[2000];
+  int n = 0;
+  while (peer.recv_from(buf)) ++n;
+  return n;
+}
+
+UdpSocket loopback_peer() {
+  auto peer = *UdpSocket::create(SockAddr::Family::V4);
+  EXPECT_TRUE(peer.bind(SockAddr::v4({127, 0, 0, 1}, 0)).has_value());
+  EXPECT_TRUE(peer.set_nonblocking(true).has_value());
+  return peer;
+}
+
+// A loopback that lets datagrams through slowly and a send buffer as small as
+// the system allows: the batched call stops part of the way. The failure
+// says how many went out (those arrive, and only those) and that the buffer
+// was full.
+TEST(UdpGso, RunStoppedByAFullSendBufferSaysHowFarItGot) {
+  QF_REQUIRE_ROOT();
+  qf::test::NetNs ns("sndbuf");
+  ASSERT_EQ(ns.exec("tc qdisc add dev lo root tbf rate 100kbit burst 1600 limit 1000000"), 0);
+  std::thread th([&] {
+    ASSERT_TRUE(ns.enter_this_thread());
+    auto t = udp_bind(0);
+    ASSERT_TRUE(t.has_value());
+    ASSERT_TRUE(udp_set_nonblocking(*t, true));
+    t->segmented_send_ok = false;
+    const int one = 1;
+    ASSERT_EQ(::setsockopt(t->socket.native_handle(), SOL_SOCKET, SO_SNDBUF, &one, sizeof one), 0);
+    UdpSocket peer = loopback_peer();
+    std::vector<std::vector<std::uint8_t>> bufs(20, std::vector<std::uint8_t>(1000, 7));
+    std::vector<Bytes> segs(bufs.begin(), bufs.end());
+    SendStop stop;
+    auto r = udp_send_gso(*t, segs, 1000, *peer.local_addr(), &stop);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(stop.would_block);
+    EXPECT_GT(stop.sent, 0u);
+    EXPECT_LT(stop.sent, 20u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(150 * stop.sent + 300));
+    EXPECT_EQ(drain(peer), static_cast<int>(stop.sent));
+    // A single datagram into the full buffer says so too.
+    for (int i = 0; i < 8 && udp_send_to(*t, bufs[0], *peer.local_addr()); ++i) {
+    }
+    SendStop single;
+    EXPECT_FALSE(udp_send_to(*t, bufs[0], *peer.local_addr(), &single).has_value());
+    EXPECT_TRUE(single.would_block);
+  });
+  th.join();
+}
+
+// Segments the route cannot take whole (the loopback's MTU is smaller) are
+// refused by the segmented send: the run goes out as separate datagrams and
+// the socket makes no further segmented send.
+TEST(UdpGso, SegmentsTooLargeForTheRouteStopSegmentedSends) {
+  QF_REQUIRE_ROOT();
+  qf::test::NetNs ns("sndmtu");
+  ASSERT_EQ(ns.exec("ip link set lo mtu 1400"), 0);
+  std::thread th([&] {
+    ASSERT_TRUE(ns.enter_this_thread());
+    auto t = udp_bind(0);
+    ASSERT_TRUE(t.has_value());
+    ASSERT_TRUE(udp_set_nonblocking(*t, true));
+    UdpSocket peer = loopback_peer();
+    std::vector<std::vector<std::uint8_t>> small(3, std::vector<std::uint8_t>(1000, 1));
+    std::vector<std::vector<std::uint8_t>> large(3, std::vector<std::uint8_t>(1400, 2));
+    std::vector<Bytes> small_run(small.begin(), small.end()), large_run(large.begin(), large.end());
+    ASSERT_TRUE(udp_send_gso(*t, small_run, 1000, *peer.local_addr()).has_value());
+    EXPECT_EQ(t->segmented_sends, 1u);  // the route segments runs that fit
+    auto r = udp_send_gso(*t, large_run, 1400, *peer.local_addr());
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(*r, 4200u);
+    EXPECT_FALSE(t->segmented_send_ok);
+    ASSERT_TRUE(udp_send_gso(*t, small_run, 1000, *peer.local_addr()).has_value());
+    EXPECT_EQ(t->segmented_sends, 1u);
+    EXPECT_EQ(drain(peer), 9);
+  });
+  th.join();
 }
 
 TEST(SockAddrCanonical, Table) {

@@ -322,12 +322,24 @@ std::vector<PacketBytes> flow(IpVersion ip, std::vector<std::size_t> sizes, std:
   return r;
 }
 
+// Both checksums of `p` made right again after a change.
+void checksums_refill(PacketBytes& p) {
+  const std::size_t ihl = ip_len_of(p);
+  if ((p[0] >> 4) == 4) {
+    be16(p, 10, 0);
+    be16(p, 10, ~slow_sum(p, 0, ihl) & 0xFFFF);
+  }
+  be16(p, ihl + 16, 0);
+  be16(p, ihl + 16, ~slow_sum(p, ihl, p.size(), slow_pseudo(p)) & 0xFFFF);
+}
+
 class CoalesceByVersion : public ::testing::TestWithParam<IpVersion> {};
 
 TEST_P(CoalesceByVersion, InOrderSegmentsMergeUntilAShortOne) {
   IpVersion ip = GetParam();
   auto pkts = flow(ip, {1400, 1400, 1400, 600, 1400}, kTcpAck | kTcpPsh);
   pkts[3][ip_len_of(pkts[3]) + 13] |= kTcpPsh;
+  checksums_refill(pkts[3]);
   auto frames = tun_coalesce(pkts);
   ASSERT_EQ(frames.size(), 2u);
   const PacketBytes& f = frames[0];
@@ -365,10 +377,13 @@ TEST_P(CoalesceByVersion, InOrderSegmentsMergeUntilAShortOne) {
 INSTANTIATE_TEST_SUITE_P(V4V6, CoalesceByVersion, ::testing::Values(IpVersion::V4, IpVersion::V6),
                          [](const auto& i) { return i.param == IpVersion::V4 ? "v4" : "v6"; });
 
-// Two full segments; `change` alters the second one. Joined -> one frame.
-std::size_t frames_after(IpVersion ip, const std::function<void(PacketBytes&, std::size_t ihl)>& change) {
+// Two full segments; `change` alters the second one (its checksums made
+// right again unless `keep_sums`). Joined -> one frame.
+std::size_t frames_after(IpVersion ip, const std::function<void(PacketBytes&, std::size_t ihl)>& change,
+                         bool keep_sums) {
   auto pkts = flow(ip, {1000, 1000});
   change(pkts[1], ip_len_of(pkts[1]));
+  if (!keep_sums) checksums_refill(pkts[1]);
   return tun_coalesce(pkts).size();
 }
 
@@ -378,6 +393,7 @@ TEST(TunCoalesce, MatchRules) {
     IpVersion ip;
     std::function<void(PacketBytes&, std::size_t)> change;
     std::size_t frames;
+    bool keep_sums = false;  // the change breaks a checksum and it stays broken
   } cases[] = {
       {"identical flow", IpVersion::V4, [](PacketBytes&, std::size_t) {}, 1},
       {"FIN on the last", IpVersion::V4, [](PacketBytes& p, std::size_t t) { p[t + 13] |= kTcpFin; }, 1},
@@ -389,19 +405,37 @@ TEST(TunCoalesce, MatchRules) {
       {"window", IpVersion::V6, [](PacketBytes& p, std::size_t t) { p[t + 15] ^= 1; }, 2},
       {"urgent pointer", IpVersion::V4, [](PacketBytes& p, std::size_t t) { p[t + 19] ^= 1; }, 2},
       {"option bytes", IpVersion::V4, [](PacketBytes& p, std::size_t t) { p[t + 25] ^= 1; }, 2},
-      {"checksum may differ", IpVersion::V4, [](PacketBytes& p, std::size_t t) { p[t + 17] ^= 1; }, 1},
+      {"TCP checksum fails", IpVersion::V4, [](PacketBytes& p, std::size_t t) { p[t + 17] ^= 1; }, 2, true},
+      {"payload damaged", IpVersion::V6, [](PacketBytes& p, std::size_t t) { p[t + 500] ^= 1; }, 2, true},
       {"ip id not +1", IpVersion::V4, [](PacketBytes& p, std::size_t) { p[5] ^= 2; }, 2},
       {"ttl", IpVersion::V4, [](PacketBytes& p, std::size_t) { p[8] ^= 1; }, 2},
       {"tos", IpVersion::V4, [](PacketBytes& p, std::size_t) { p[1] ^= 4; }, 2},
       {"DF bit", IpVersion::V4, [](PacketBytes& p, std::size_t) { p[6] ^= 0x40; }, 2},
-      {"ip header checksum may differ", IpVersion::V4, [](PacketBytes& p, std::size_t) { p[11] ^= 1; }, 1},
+      {"ip header checksum fails", IpVersion::V4, [](PacketBytes& p, std::size_t) { p[11] ^= 1; }, 2, true},
       {"source address", IpVersion::V4, [](PacketBytes& p, std::size_t) { p[15] ^= 1; }, 2},
       {"v6 flow label", IpVersion::V6, [](PacketBytes& p, std::size_t) { p[3] ^= 1; }, 2},
       {"v6 hop limit", IpVersion::V6, [](PacketBytes& p, std::size_t) { p[7] ^= 1; }, 2},
       {"v6 destination", IpVersion::V6, [](PacketBytes& p, std::size_t) { p[39] ^= 1; }, 2},
       {"ACK dropped", IpVersion::V4, [](PacketBytes& p, std::size_t t) { p[t + 13] &= ~kTcpAck; }, 2},
   };
-  for (const auto& c : cases) EXPECT_EQ(frames_after(c.ip, c.change), c.frames) << c.what;
+  for (const auto& c : cases) EXPECT_EQ(frames_after(c.ip, c.change, c.keep_sums), c.frames) << c.what;
+}
+
+// A damaged segment between two good ones of a flow is never hidden inside a
+// coalesced frame: it goes to the device alone, as a plain write would, so
+// the system checks and drops it; the good ones around it are not merged
+// across it.
+TEST(TunCoalesce, SegmentThatFailsItsChecksumGoesAlone) {
+  for (IpVersion ip : {IpVersion::V4, IpVersion::V6}) {
+    auto pkts = flow(ip, {1000, 1000, 1000, 1000});
+    pkts[1][ip_len_of(pkts[1]) + 20 + 10] ^= 0x40;  // a payload byte, checksum left as it was
+    auto frames = tun_coalesce(pkts);
+    ASSERT_EQ(frames.size(), 3u);
+    EXPECT_EQ(frames[0], frame_of({}, pkts[0]));
+    EXPECT_EQ(frames[1], frame_of({}, pkts[1]));
+    EXPECT_EQ(vnet_hdr_read(frames[2]).gso_type, ip == IpVersion::V4 ? kVnetGsoTcpV4 : kVnetGsoTcpV6);
+    EXPECT_EQ(frames[2].size(), kVnetHdrLen + pkts[2].size() + 1000);
+  }
 }
 
 TEST(TunCoalesce, ForbiddenFlagsEmptyPayloadAndNonTcpGoOutAlone) {
@@ -427,6 +461,7 @@ TEST(TunCoalesce, LargerPayloadOrClosedGroupStartsANewGroup) {
   EXPECT_EQ(tun_coalesce(flow(IpVersion::V4, {1000, 1200})).size(), 2u);
   auto after_psh = flow(IpVersion::V4, {1000, 1000, 1000, 1000});
   after_psh[1][20 + 13] |= kTcpPsh;
+  checksums_refill(after_psh[1]);
   auto frames = tun_coalesce(after_psh);
   ASSERT_EQ(frames.size(), 2u);
   EXPECT_EQ(vnet_hdr_read(frames[1]).gso_type, kVnetGsoTcpV4);

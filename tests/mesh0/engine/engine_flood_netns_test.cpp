@@ -1,6 +1,7 @@
 // A flood of HandshakeInit messages from one address, sent at a node while a
 // ping runs over its live session: the flood is dropped and counted, the
-// ping goes on.
+// ping goes on. A peer's own init replayed from the peer's address while the
+// peer dials afresh: its handshakes go through.
 #include "mesh0/crypto/handshake.hpp"
 #include "mesh0/crypto/keys.hpp"
 #include "mesh0/device/transport.hpp"
@@ -14,6 +15,7 @@
 #include <nlohmann/json.hpp>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -117,6 +119,118 @@ TEST(EngineFloodNetns, InitFloodFromOneAddressLeavesLiveTrafficAlone) {
   EXPECT_LT(st["rejected_handshakes"].get<std::uint64_t>(), 200u);
   EXPECT_EQ(nodes.stop(1), 0);
   EXPECT_EQ(nodes.stop(2), 0);
+}
+
+// One HandshakeInit of `from` for `to`, announcing `index`, and the
+// handshake that waits for its answer.
+struct InitSent {
+  MeshHandshake hs;
+  std::vector<std::uint8_t> pkt;
+};
+InitSent init_for(const Key32& from, const Key32& to, std::uint32_t index) {
+  InitSent s{*handshake_initiator_new(from, to), {}};
+  auto msg = handshake_write(s.hs);
+  EXPECT_TRUE(msg);
+  header_append(s.pkt, Header{PacketType::HandshakeInit, 0, index, 0});
+  s.pkt.insert(s.pkt.end(), msg->begin(), msg->end());
+  return s;
+}
+
+// Waits up to `secs` for the HandshakeResponse to the init that announced
+// `index` and reads it into `hs`; other datagrams (the node's own inits) are
+// passed over.
+bool answered(UdpTransport& sock, MeshHandshake& hs, std::uint32_t index, double secs) {
+  std::vector<std::uint8_t> buf(2048);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(secs);
+  while (std::chrono::steady_clock::now() < until) {
+    auto r = udp_recv_from(sock, buf);
+    if (!r || !*r) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      continue;
+    }
+    std::span<const std::uint8_t> d(buf.data(), (*r)->len);
+    auto h = header_peek(d);
+    if (h && h->type == PacketType::HandshakeResponse && h->counter == index)
+      return handshake_read(hs, d.subspan(kHeaderLen)).has_value();
+  }
+  return false;
+}
+
+TEST(EngineFloodNetns, ReplayedInitsFromThePeersAddressLeaveItsHandshakesAlone) {
+  QF_REQUIRE_ROOT();
+  NetNs n1("rpl1"), n2("rpl2");
+  const int tag = ::getpid() % 100000;
+  qf::test::veth_link(n1, fmt::format("qr{}a", tag), "192.168.81.1/24", n2, fmt::format("qr{}b", tag),
+                      "192.168.81.2/24");
+  // Only node 1 runs: the test is node 2, with node 2's key and address.
+  TwoNodes nodes("replay-netns", n1, "192.168.81.1", n2, "192.168.81.2");
+  const fs::path toml = nodes.toml(1).vtep_net("10.81.0").interface("qfr0").write(nodes.dir(1), nodes.key(1).priv);
+  const pid_t node1 = qf::test::spawn_in(n1, std::string(QF_BIN_DIR) + "/qf-node", toml.string(), nodes.log(1));
+  const Key32 own = *key_from_base64(nodes.key(2).priv), node1_pub = *key_from_base64(nodes.key(1).pub);
+  const SockAddr to = *platform::sockaddr_parse("192.168.81.1:51820");
+
+  int fresh_ok = 0, replays_sent = 0;
+  std::atomic<int> replays_answered{0};
+  std::thread([&] {
+    ASSERT_TRUE(n2.enter_this_thread());
+    auto sock = udp_bind(51820);
+    ASSERT_TRUE(sock) << sock.error();
+    ASSERT_TRUE(udp_set_nonblocking(*sock, true));
+    // The first init, answered, is the one captured.
+    InitSent first = init_for(own, node1_pub, 1000);
+    bool up = false;
+    for (int i = 0; i < 20 && !up; ++i) {  // until node 1 listens
+      (void)udp_send_to(*sock, first.pkt, to);
+      up = answered(*sock, first.hs, 1000, 0.5);
+    }
+    ASSERT_TRUE(up) << qf::test::slurp(nodes.log(1));
+    // Replayed from another port of the same address, about 300 a second.
+    std::atomic<bool> stop{false};
+    std::thread replayer([&] {
+      ASSERT_TRUE(n2.enter_this_thread());
+      auto r = udp_bind(0);
+      ASSERT_TRUE(r) << r.error();
+      ASSERT_TRUE(udp_set_nonblocking(*r, true));
+      std::vector<std::uint8_t> buf(2048);
+      while (!stop) {
+        (void)udp_send_to(*r, first.pkt, to);
+        ++replays_sent;
+        while (auto got = udp_recv_from(*r, buf)) {
+          if (!*got) break;
+          ++replays_answered;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(3300));
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // Meanwhile node 2 dials afresh, one init per try.
+    for (std::uint32_t i = 0; i < 5; ++i) {
+      InitSent fresh = init_for(own, node1_pub, 2000 + i);
+      (void)udp_send_to(*sock, fresh.pkt, to);
+      fresh_ok += answered(*sock, fresh.hs, 2000 + i, 1.0) ? 1 : 0;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    stop = true;
+    replayer.join();
+  }).join();
+  const auto replays_end =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  nlohmann::json st;
+  wait_for(
+      [&] {
+        st = nlohmann::json::parse(slurp(nodes.dir(1) / "mesh0.json"), nullptr, false);
+        return st.is_object() && st["updated_at"].get<std::int64_t>() > replays_end;
+      },
+      12);
+  std::printf("%d replays of a captured init: %d of 5 fresh handshakes answered, replays counted %s\n", replays_sent,
+              fresh_ok, st.is_object() ? st["replayed_inits"].dump().c_str() : "?");
+  EXPECT_EQ(fresh_ok, 5) << qf::test::slurp(nodes.log(1));
+  EXPECT_EQ(replays_answered, 0);
+  ASSERT_TRUE(st.is_object());
+  // the replays were known as replays, none charged to the budget
+  EXPECT_GT(st["replayed_inits"].get<std::uint64_t>(), static_cast<std::uint64_t>(replays_sent) / 2);
+  EXPECT_EQ(st["handshake_rate_drops"].get<std::uint64_t>(), 0u);
+  EXPECT_EQ(qf::test::stop(node1), 0);
 }
 
 }  // namespace

@@ -177,6 +177,85 @@ TEST_F(EnginePair, ReplayedInitIsDroppedBeforeAnyWork) {
   EXPECT_EQ(a.tun->written.size(), 1u);
 }
 
+// Replays of a captured init from the peer's own address are known before
+// the address's handshake budget is charged: however many arrive, the
+// peer's fresh init in the same turn is still answered.
+TEST_F(EnginePair, ReplayedInitsSpendNoneOfTheAddressBudget) {
+  connect();
+  Engine& ea = *a.engine;
+  Stranger s;  // on the loopback address, as b is
+  const auto captured = init_from(b, a, 77);
+  s.send(captured, a.port);
+  step(a, t0 + seconds(1));
+  ASSERT_EQ(s.answers(), 1);
+  for (int i = 0; i < 40; ++i) s.send(captured, a.port);
+  s.send(init_from(b, a, 78), a.port);
+  step(a, t0 + seconds(1));
+  EXPECT_EQ(ea.counters.replayed_inits, 40u);
+  EXPECT_EQ(ea.counters.handshake_rate_drops, 0u);
+  EXPECT_EQ(s.answers(), 1);  // the fresh one only
+}
+
+// Answers to a peer's init go back through the neighbour that last relayed
+// for it, unless that neighbour is a client (a reload may have made it one):
+// clients never relay.
+TEST_F(EnginePair, AnswersAreNeverRelayedThroughAClient) {
+  Stranger s, client_sock;
+  const std::uint16_t client_port = udp_local_port(client_sock.sock);
+  tweak = [&](NodeConfig& cfg) {
+    if (cfg.node_id != a.id) return;
+    UnderlayPeer c;
+    c.node_id = 3;
+    c.public_key = keypair_generate()->first;
+    c.endpoint = fmt::format("127.0.0.1:{}", client_port);
+    c.vtep_ip = "10.9.0.3";
+    c.client = true;
+    cfg.underlay.peers.push_back(c);
+  };
+  connect();
+  Engine& ea = *a.engine;
+  const Key32 k{};
+  ea.sessions.emplace(3, session_new(900, 901, k, k, t0));  // as if node 3 had connected
+  ea.last_relay[b.id] = 3;
+  s.send(init_from(b, a, 77), a.port);
+  step(a, t0 + seconds(1));
+  EXPECT_EQ(s.answers(), 1);  // answered directly
+  // and not through the client (which got a's own messages for it: inits, announcements)
+  int relayed = 0;
+  std::vector<std::uint8_t> buf(2048);
+  while (auto r = udp_recv_from(client_sock.sock, buf)) {
+    if (!*r) break;
+    relayed += (*r)->len >= 2 && buf[1] == static_cast<std::uint8_t>(PacketType::Relay) ? 1 : 0;
+  }
+  EXPECT_EQ(relayed, 0);
+}
+
+// Data from an authenticated peer that is no IP packet never reaches the
+// adapter (which refuses it with a warning per write): it is dropped and
+// counted, its line a warning for the first and every 512th only.
+TEST_F(EnginePair, NonIpDataIsDroppedWithARateLimitedLine) {
+  connect();
+  Engine& ea = *a.engine;
+  LogCapture cap;
+  const std::vector<std::uint8_t> not_ip(80, 0x21);  // version nibble 2
+  for (int i = 0; i < 520; ++i) {
+    auto sealed = session_seal_to_vec(b.engine->sessions.at(a.id), PacketType::Data, 0, not_ip, t0);
+    ASSERT_TRUE(sealed);
+    ASSERT_TRUE(obfs_send_to(b.engine->transport.obfs, *sealed, loopback(a.port)));
+    if (i % 40 == 39) step(a, t0);
+  }
+  step(a, t0);
+  EXPECT_TRUE(a.tun->written.empty());
+  EXPECT_EQ(ea.counters.non_ip_data_drops, 520u);
+  EXPECT_EQ(cap.count("WARN qf_mesh0::mesh0::engine: 对端发来的 Data 不是 IP 包,已丢弃"), 2u);
+  EXPECT_EQ(cap.count("DEBUG qf_mesh0::mesh0::engine: 对端发来的 Data 不是 IP 包,已丢弃"), 518u);
+  // an IP packet right after still goes through
+  b.tun->inbound.push_back(ipv4_packet(b.vtep, a.vtep));
+  step(b, t0);
+  step(a, t0);
+  EXPECT_EQ(a.tun->written.size(), 1u);
+}
+
 // Handshake messages from one address beyond its budget are dropped and
 // counted without any work; the budget refills with time.
 TEST_F(EnginePair, HandshakeFloodFromOneAddressIsBudgeted) {

@@ -90,6 +90,7 @@ TEST_P(EngineNetnsOffload, CarriesPingAndTcpBothWaysWithTheOffloadsItReports) {
     SCOPED_TRACE(fmt::format("node {}", id));
     const bool asked = c.batch_io[id - 1];
     const bool vnet = asked && !c.refuse_offload;
+    const bool peer_segments = c.batch_io[2 - id];  // the other node sends segmented runs
     json st = status_after(nodes.dir(id), kBytes);
     ASSERT_TRUE(st.is_object() && st.contains("tun_vnet_effective")) << st.dump();
     EXPECT_EQ(st["batch_io_configured"], asked);
@@ -97,15 +98,17 @@ TEST_P(EngineNetnsOffload, CarriesPingAndTcpBothWaysWithTheOffloadsItReports) {
     EXPECT_EQ(st["udp_gso_effective"], asked);
     EXPECT_EQ(st["udp_gro_effective"], asked);
     EXPECT_EQ(st["batch_io_effective"], vnet);
-    // Bulk TCP left through this node: runs of equal packets went out segmented
-    // (as they do without batch_io as well).
-    EXPECT_GT(st["gso_sends"].get<std::uint64_t>(), 0u);
-    // Both peers send segmented runs, so a coalescing socket took several at once.
-    EXPECT_EQ(st["gro_receives"].get<std::uint64_t>() > 0, asked);
-    // The adapter handed over TCP super-frames and took coalesced ones only in offload mode.
+    // Bulk TCP left through this node: runs of equal packets went out
+    // segmented, and only where batch_io asked for it.
+    EXPECT_EQ(st["gso_sends"].get<std::uint64_t>() > 0, asked);
+    // A coalescing socket took several datagrams at once where the other
+    // node sent segmented runs.
+    EXPECT_EQ(st["gro_receives"].get<std::uint64_t>() > 0, asked && peer_segments);
+    // The adapter handed over TCP super-frames in offload mode, and took
+    // coalesced ones made of what arrived coalesced.
     EXPECT_EQ(super_frames_read(st) > 0, vnet) << st["tun_read_hist"].dump();
-    EXPECT_EQ(st["tun_coalesced_frames"].get<std::uint64_t>() > 0, vnet);
-    EXPECT_EQ(st["tun_frames_written"].get<std::uint64_t>() > 0, vnet);
+    EXPECT_EQ(st["tun_coalesced_frames"].get<std::uint64_t>() > 0, vnet && peer_segments);
+    EXPECT_EQ(st["tun_frames_written"].get<std::uint64_t>() > 0, vnet && peer_segments);
     EXPECT_EQ(st["tun_frame_split_drops"], 0);
     const std::string log = slurp(nodes.log(id));
     EXPECT_EQ(log.find("mesh0 批量数据面探测结果") != std::string::npos, asked);

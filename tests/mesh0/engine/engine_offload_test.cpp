@@ -110,5 +110,21 @@ TEST_F(EnginePair, HeldDeliveriesStartAtTheFirstTcpSegment) {
   EXPECT_EQ(b.tun->written[0], udp1);
 }
 
+// A delivery larger than the adapter's MTU is never held for a coalesced
+// write (which would carry it past the adapter's check): it goes to the
+// adapter's own write, which refuses it as it would without coalescing.
+TEST_F(EnginePair, HeldDeliveriesKeepTheAdaptersMtuCheck) {
+  connect();
+  b.engine->tun_pending.emplace();
+  auto big = tcp_packet(a.vtep, b.vtep, b.tun->mtu_ + 1 - 40);  // one byte over
+  a.tun->inbound.push_back(big);
+  step(a, t0);
+  step(b, t0);
+  ASSERT_TRUE(b.engine->tun_pending);
+  EXPECT_TRUE(b.engine->tun_pending->empty());
+  ASSERT_EQ(b.tun->written.size(), 1u);  // the stand-in takes it; a real adapter's write refuses it
+  EXPECT_EQ(b.tun->written[0], big);
+}
+
 }  // namespace
 }  // namespace qf::mesh0::test

@@ -68,6 +68,27 @@ TEST_F(EnginePair, RelayPathLeavesTheNeighboursAccountingAlone) {
   EXPECT_EQ(Accounting::of(pb), before);
 }
 
+// Handshake messages unpacked from relay packets are budgeted as direct ones
+// are, charged to the neighbour that carried them (the source a relay header
+// names is only a claim).
+TEST_F(EnginePair, RelayedHandshakesAreBudgeted) {
+  connect();
+  Engine& ea = *a.engine;
+  auto stranger = key_from_base64(keypair_generate()->second);
+  auto hs = handshake_initiator_new(*stranger, *key_from_base64(a.pub));
+  std::vector<std::uint8_t> init;
+  header_append(init, Header{PacketType::HandshakeInit, 0, 5, 0});
+  auto msg = handshake_write(*hs);
+  init.insert(init.end(), msg->begin(), msg->end());
+  auto relayed = *relay_header_build(1, 77, static_cast<std::uint32_t>(a.id), init);
+  const std::uint64_t rejected = ea.counters.rejected_handshakes;
+  for (int i = 0; i < 40; ++i) send_sealed(b, a, PacketType::Relay, relayed, t0 + seconds(1));
+  step(a, t0 + seconds(1));
+  EXPECT_EQ(ea.counters.relay_rx, 40u);
+  EXPECT_EQ(ea.counters.rejected_handshakes - rejected, kHandshakeBurst);
+  EXPECT_EQ(ea.counters.handshake_rate_drops, 40u - kHandshakeBurst);
+}
+
 TEST_F(EnginePair, RelayPathRefusalsLogTheirOwnLines) {
   connect();
   Engine& ea = *a.engine;

@@ -12,6 +12,36 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
+// Before each run of packets and each relay send the engine sets the
+// thread's flow index (by which a QUIC leg picks its stream) to the flow of
+// the packet: both addresses, the protocol and, for TCP and UDP, the ports.
+TEST_F(EnginePair, EachSendSetsTheFlowIndexOfItsPacket) {
+  connect();
+  struct Case {
+    const char* name;
+    std::uint8_t proto;
+    std::uint32_t flow;  // 32-bit FNV-1a of those bytes
+  } cases[] = {{"udp 4000 to 5000", 17, 0x2078a14b}, {"icmp", 1, 0xea8ab2d7}};
+  for (bool relayed : {false, true}) {
+    if (relayed) {  // through a relay that is not there: the send fails after the index is set
+      a.engine->peers.at(b.id).relay.force = true;
+      a.engine->peers.at(b.id).relay.via = 99;
+    }
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::Message() << c.name << (relayed ? " relayed" : ""));
+      auto p = ipv4_packet(a.vtep, b.vtep, 100);
+      p[9] = c.proto;
+      const std::uint8_t ports[] = {0x0F, 0xA0, 0x13, 0x88};  // 4000, 5000
+      std::copy(std::begin(ports), std::end(ports), p.begin() + 20);
+      flow_index_slot() = 0;
+      a.tun->inbound.push_back(p);
+      step(a, t0);
+      EXPECT_EQ(flow_index_slot(), c.flow);
+    }
+  }
+  flow_index_slot() = 0;
+}
+
 TEST_F(EnginePair, HandshakeThenDataBothWays) {
   connect();
   auto to_b = ipv4_packet(a.vtep, b.vtep, 200, 0x11);
@@ -206,6 +236,7 @@ TEST_F(EnginePair, AdapterStageTakesAtMostSixtyFourPerTurn) {
   for (int i = 0; i < 100; ++i)
     a.tun->inbound.push_back(ipv4_packet(a.vtep, b.vtep, 1000, static_cast<std::uint8_t>(i)));
   EXPECT_EQ(step(a, t0).outbound, 64u);
+  step(b, t0);  // b reads as they come (its socket's buffer holds one turn's worth)
   EXPECT_EQ(step(a, t0).outbound, 36u);
   for (int i = 0; i < 4; ++i) step(b, t0);
   ASSERT_EQ(b.tun->written.size(), 100u);
