@@ -428,7 +428,7 @@ TEST(TunCoalesce, MatchRules) {
 TEST(TunCoalesce, SegmentThatFailsItsChecksumGoesAlone) {
   for (IpVersion ip : {IpVersion::V4, IpVersion::V6}) {
     auto pkts = flow(ip, {1000, 1000, 1000, 1000});
-    pkts[1][ip_len_of(pkts[1]) + 20 + 10] ^= 0x40;  // a payload byte, checksum left as it was
+    pkts[1][pkts[1].size() - 10] ^= 0x40;  // a payload byte, checksum left as it was
     auto frames = tun_coalesce(pkts);
     ASSERT_EQ(frames.size(), 3u);
     EXPECT_EQ(frames[0], frame_of({}, pkts[0]));
