@@ -55,6 +55,10 @@ class UdpSocket {
   // IPV6_V6ONLY on an IPv6 socket.
   std::expected<void, SockError> set_v6only(bool on);
   std::expected<void, SockError> set_reuse_addr(bool on);
+  // Sends leave through the interface with this index only, whatever the
+  // routing table says for the destination (SO_BINDTOIFINDEX here,
+  // IP_UNICAST_IF on Windows).
+  std::expected<void, SockError> bind_to_interface(std::uint32_t if_index);
   std::expected<void, SockError> bind(const SockAddr& addr);
   // Fixes the peer: sends without an address go there, and only datagrams
   // from exactly that address and port are received.

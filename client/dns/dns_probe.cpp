@@ -2,6 +2,7 @@
 
 #include "client/ops/state.hpp"
 #include "client/tunnel/ip_addr.hpp"
+#include "client/tunnel/route_queries.hpp"
 #include "mesh0/base/text.hpp"
 #include "platform/udp_socket.hpp"
 #include "platform/wait.hpp"
@@ -171,16 +172,41 @@ DnsProbeVerdict dns_probe_judge(std::span<const std::uint8_t> reply, std::uint16
   return {K::Fail, fmt::format("通,但对 {} 返回 RCODE={}", name, rcode)};
 }
 
+DnsProbePath dns_probe_path(const DnsTakeover& takeover) {
+  if (takeover.adapter.empty()) return {};
+  return {takeover.adapter, takeover.guard ? takeover.guard->if_index : 0};
+}
+
+std::expected<void, std::string> dns_probe_route_check(const std::string& server, const DnsProbePath& path) {
+  if (path.adapter.empty()) return {};
+  auto addr = ip_addr_parse(server);
+  auto found = addr ? route_lookup(*addr) : std::nullopt;
+  if (!found) {
+    return std::unexpected(
+        fmt::format("{}:53 查不到本机到它的路由,无法确认查询走隧道适配器 {} —— 不算通过", server, path.adapter));
+  }
+  if (found->alias == path.adapter) return {};
+  return std::unexpected(
+      fmt::format("{}:53 的路由是 {}(经 {}),不走隧道适配器 {} —— 本地网络可以冒名应答,DNS 会从这里泄漏", server,
+                  found->prefix, found->alias, path.adapter));
+}
+
 std::expected<void, std::string> dns_probe_server(const std::string& server, std::string_view name,
                                                   std::chrono::milliseconds timeout, std::uint16_t port,
-                                                  const DnsStopped& stopped) {
+                                                  const DnsStopped& stopped, const DnsProbePath& path) {
   auto addr = ipv4_addr_parse(server);
   if (!addr) return {};
   auto id = random_id();
   auto query = dns_probe_query(name, id);
   if (!query) return std::unexpected(query.error());
+  if (auto r = dns_probe_route_check(server, path); !r) return r;
   auto sock = platform::UdpSocket::create(platform::SockAddr::Family::V4);
   if (!sock) return std::unexpected(fmt::format("建 UDP socket 失败:{}", sock.error().text()));
+  if (path.if_index != 0) {
+    if (auto r = sock->bind_to_interface(path.if_index); !r) {
+      return std::unexpected(fmt::format("把查询绑到隧道适配器 {} 失败:{}", path.adapter, r.error().text()));
+    }
+  }
   if (auto r = sock->bind(platform::SockAddr::v4({}, 0)); !r) {
     return std::unexpected(fmt::format("建 UDP socket 失败:{}", r.error().text()));
   }
@@ -199,8 +225,9 @@ std::expected<void, std::string> dns_leak_probe(const DnsTakeover& takeover, con
                                                 const DnsStopped& stopped) {
   if (takeover.state == DnsTakeoverState::Bypass) return {};
   auto qname = dns_probe_name(name);
+  const auto path = dns_probe_path(takeover);
   for (const auto& server : takeover.servers) {
-    if (auto r = dns_probe_server(server, qname, kDnsProbeTimeout, 53, stopped); !r) return r;
+    if (auto r = dns_probe_server(server, qname, kDnsProbeTimeout, 53, stopped, path); !r) return r;
   }
   return {};
 }

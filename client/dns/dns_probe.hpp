@@ -31,8 +31,9 @@ std::optional<std::string> controller_probe_host();
 std::optional<std::string> controller_probe_host_from(std::string_view server);
 
 // Nothing for a Bypass takeover; otherwise asks each IPv4 server of the
-// takeover in order and returns the diagnosis of the first that fails. A
-// stop ends it within one wait step (see dns_probe_server).
+// takeover in order, through its tunnel adapter (dns_probe_path), and
+// returns the diagnosis of the first that fails. A stop ends it within one
+// wait step (see dns_probe_server).
 std::expected<void, std::string> dns_leak_probe(const DnsTakeover& takeover, const std::optional<std::string>& name,
                                                 const DnsStopped& stopped = {});
 
@@ -48,6 +49,23 @@ std::expected<void, std::string> dns_takeover_verify(DnsTakeover& takeover, cons
                                                      const DnsPause& wait = {}, const DnsStopped& stopped = {});
 
 // ---- The pieces of the probe, apart for tests and fuzzing ----
+
+// The way a probe must take to count: through the tunnel adapter. An answer
+// that came another way (a LAN that routes a company address more narrowly
+// than the tunnel does) proves nothing, and the system's own queries would
+// take that way too.
+struct DnsProbePath {
+  std::string adapter;         // the adapter's alias; empty: the route is not checked
+  std::uint32_t if_index = 0;  // the adapter's interface index; 0: the socket is not bound to it
+};
+// The path of a takeover: its adapter, and the interface index its guard
+// holds. A takeover made by dns_takeover_start always names its adapter; one
+// without (made by hand) gets the empty path.
+DnsProbePath dns_probe_path(const DnsTakeover& takeover);
+
+// Asks the route query which route carries traffic to `server`; an error
+// (the diagnosis, "{server}:53 ...") unless it goes through the adapter.
+std::expected<void, std::string> dns_probe_route_check(const std::string& server, const DnsProbePath& path);
 
 inline constexpr std::uint16_t kDnsQueryFlags = 0x0100;  // QR 0, OPCODE 0, RD 1
 inline constexpr std::uint16_t kDnsTypeA = 1;
@@ -83,12 +101,15 @@ struct DnsProbeVerdict {
 };
 DnsProbeVerdict dns_probe_judge(std::span<const std::uint8_t> reply, std::uint16_t id, std::string_view name);
 
-// One server: a connected UDP socket to server:53, one query with a random
-// id, datagrams read until the reply to it, the timeout or a stop (read
-// every kDnsProbeStep: "{server}:53 的查询因停止而中断"). The diagnosis of a
-// failure is complete ("{server}:53 ...").
+// One server: the route check of `path` first (nothing is sent when it
+// fails), then a UDP socket bound to the adapter of `path` and connected to
+// server:53, one query with a random id, datagrams read until the reply to
+// it, the timeout or a stop (read every kDnsProbeStep: "{server}:53
+// 的查询因停止而中断"). The diagnosis of a failure is complete
+// ("{server}:53 ...").
 std::expected<void, std::string> dns_probe_server(const std::string& server, std::string_view name,
                                                   std::chrono::milliseconds timeout = kDnsProbeTimeout,
-                                                  std::uint16_t port = 53, const DnsStopped& stopped = {});
+                                                  std::uint16_t port = 53, const DnsStopped& stopped = {},
+                                                  const DnsProbePath& path = {});
 
 }  // namespace qf::client

@@ -21,7 +21,7 @@ namespace {
 
 constexpr std::string_view kDnsLog = "qf_client::dns";
 constexpr std::string_view kDnsWindowsLog = "qf_client::dns::windows";
-// The limit of the default-route question; every other script runs without one.
+// The limit of the default-route question; every other script has powershell_limit().
 constexpr std::uint64_t kNextHopLimitSecs = 8;
 // At most this many outside resolvers are tried for the baseline.
 constexpr std::size_t kBaselineCandidates = 2;
@@ -45,7 +45,7 @@ bool baseline_worthy(const IpAddr& a) {
 }
 
 std::vector<std::string> other_servers(std::uint32_t if_index) {
-  auto out = powershell_run(dns_other_servers_script(if_index), 0);
+  auto out = powershell_run(dns_other_servers_script(if_index), powershell_limit());
   std::vector<std::string> found;
   if (!out) return found;
   for (auto token : split_white(*out)) {
@@ -176,7 +176,7 @@ void dns_guard_restore(DnsGuard& guard) {
     wfp_session_close(session);
   }
   try {
-    if (auto r = powershell_run(dns_reset_servers_script(guard.if_index), 0); !r) {
+    if (auto r = powershell_run(dns_reset_servers_script(guard.if_index), powershell_limit()); !r) {
       log::debug(kDnsWindowsLog, fmt::format("恢复隧道适配器 DNS 时:{}(适配器随进程消失,无需处理)", r.error()));
     }
     flush_cache();
@@ -191,13 +191,13 @@ std::expected<DnsGuard, std::string> dns_takeover_apply(const DnsSettings& s, st
   if (s.if_index == 0) return std::unexpected("拿不到隧道适配器索引,本次不接管 DNS");
   auto name = reverse_probe_name(s);
   auto baseline = find_baseline(baseline_candidates(s, servers), name);
-  if (auto r = powershell_run(dns_set_servers_script(s.if_index, servers), 0); !r) {
+  if (auto r = powershell_run(dns_set_servers_script(s.if_index, servers), powershell_limit()); !r) {
     return std::unexpected(fmt::format("在隧道适配器上设 DNS 失败:{}", r.error()));
   }
   set_metrics(s.if_index);
   auto session = wfp_dns_lockdown_open(permitted(servers, s.allow), engine);
   if (!session) {
-    (void)powershell_run(dns_reset_servers_script(s.if_index), 0);
+    (void)powershell_run(dns_reset_servers_script(s.if_index), powershell_limit());
     return std::unexpected(session.error());
   }
   flush_cache();

@@ -19,12 +19,16 @@ namespace qf::client {
 // "powershell 超过 {}s 没返回,已杀掉".
 std::expected<std::string, std::string> powershell_run(std::string_view script, std::uint64_t limit_secs);
 
+// The limit of the scripts of a tunnel run that the takeover, its restore and
+// the watch run (console_limit, in seconds).
+std::uint64_t powershell_limit();
+
 // True when a type A query for `name` sent to `resolver` yields a result
 // (PowerShell's Resolve-DnsName, 8 s limit); false on any failure.
 bool dns_resolves_via(std::string_view resolver, std::string_view name);
 
 // Succeeds when every expected text is among the DNS servers of interface
-// `if_index`. Errors: the PowerShell error, "隧道适配器上读不到任何 DNS",
+// `if_index` (asked with powershell_limit()). Errors: the PowerShell error, "隧道适配器上读不到任何 DNS",
 // "隧道适配器上是 {},缺 {}".
 std::expected<void, std::string> adapter_dns_check(std::uint32_t if_index, std::span<const std::string> expected);
 

@@ -9,8 +9,10 @@
 namespace qf::client {
 
 // Starts `program` by name with `args` (each one argument), waits for it
-// without a time limit. Exit code 0 is success and the output is dropped.
-// Errors: "执行 {program} 失败:{system error}" when it cannot be started;
+// at most console_limit() and then kills it. Exit code 0 is success and the
+// output is dropped. Errors: "执行 {program} 失败:{system error}" when it
+// cannot be started (or waiting for it fails); "{program} {args joined by
+// blanks} 超过 {}s 没返回,已杀掉" when it ran out of time;
 // "{program} {args joined by blanks} 失败:{detail}" on another exit code,
 // where the detail is the trimmed standard error, else the trimmed standard
 // output (both decoded as console output).

@@ -1,8 +1,8 @@
 #include "client/tunnel/process_check.hpp"
 
 #include "client/tunnel/console_output.hpp"
+#include "client/tunnel/console_run.hpp"
 #include "mesh0/base/text.hpp"
-#include "platform/process.hpp"
 #include "platform/process_id.hpp"
 
 #include <array>
@@ -12,10 +12,11 @@ namespace {
 
 std::string quoted_pid(std::uint32_t pid) { return "\"" + std::to_string(pid) + "\""; }
 
-// tasklist's decoded listing of the pid, or nothing when it cannot start.
+// tasklist's decoded listing of the pid, or nothing when it cannot start
+// (or runs out of time).
 std::optional<std::string> tasklist(std::uint32_t pid) {
   std::array<std::string, 5> args{"/FI", "PID eq " + std::to_string(pid), "/NH", "/FO", "CSV"};
-  auto r = platform::process_run_checked("tasklist", args);
+  auto r = console_run("tasklist", args, console_limit());
   if (!r) return std::nullopt;
   return decode_console_output(r->out);
 }

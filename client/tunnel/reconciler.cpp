@@ -3,7 +3,9 @@
 #include "client/tunnel/full_tunnel.hpp"
 #include "client/tunnel/ip_addr.hpp"
 #include "client/tunnel/log_target.hpp"
+#include "client/tunnel/subnet.hpp"
 #include "client/tunnel/system_dns.hpp"
+#include "mesh0/base/text.hpp"
 #include "mesh0/log.hpp"
 
 #include <fmt/format.h>
@@ -51,11 +53,11 @@ int repin(HostRouteTable& table, const DefaultGateway& g) {
   return failed;
 }
 
-void pin_new_dns(HostRouteTable& table, const DefaultGateway& g) {
+void pin_new_dns(HostRouteTable& table, const DefaultGateway& g, const TunnelOwned& tunnel) {
   for (const auto& s : system_dns_v4()) {
     bool known =
         std::any_of(table.routes.begin(), table.routes.end(), [&](const HostRoute& r) { return !r.v6 && r.ip == s; });
-    if (known) continue;
+    if (known || tunnel_owned(tunnel, s)) continue;
     auto found = route_lookup(IpAddr{*ipv4_addr_parse(s)});
     if (found && narrower_route(*found)) continue;
     auto added = host_route_add(s, g.gw, g.dev);
@@ -70,7 +72,19 @@ void pin_new_dns(HostRouteTable& table, const DefaultGateway& g) {
 
 }  // namespace
 
-bool reconciler_tick(HostRouteTable& table, DefaultGateway& gateway, const std::function<bool()>& stopped) {
+bool tunnel_owned(const TunnelOwned& tunnel, std::string_view server) {
+  auto addr = ipv4_addr_parse(server);
+  if (!addr) return false;
+  bool company = std::ranges::any_of(tunnel.company_dns, [&](const std::string& d) {
+    auto a = ipv4_addr_parse(mesh0::trim(d));
+    return a && *a == *addr;
+  });
+  return company ||
+         std::ranges::any_of(tunnel.networks, [&](const std::string& net) { return subnet_contains_ip(net, *addr); });
+}
+
+bool reconciler_tick(HostRouteTable& table, DefaultGateway& gateway, const TunnelOwned& tunnel,
+                     const std::function<bool()>& stopped) {
   auto g = default_gateway_v4();
   if (!g) return false;
   bool changed = g->gw != gateway.gw || g->dev != gateway.dev;
@@ -78,12 +92,14 @@ bool reconciler_tick(HostRouteTable& table, DefaultGateway& gateway, const std::
   if (stopped()) return false;
   if (!missing && !changed) return false;
   std::lock_guard lock(table.mutex);
+  // The teardown may have set the flag and cleared the table since.
+  if (stopped()) return false;
   if (int failed = repin(table, *g); failed > 0) {
     host_routes_save(table.routes);
     log::warn(kTunnelLog, fmt::format("宿主绕行路由有 {} 条没钉上,下一拍(5s)重试", failed));
     return true;
   }
-  if (changed) pin_new_dns(table, *g);
+  if (changed) pin_new_dns(table, *g, tunnel);
   host_routes_save(table.routes);
   log::info(kTunnelLog,
             fmt::format("{}:宿主绕行路由已重钉到 {}({})", changed ? "默认网关变了" : "宿主路由丢了", g->gw, g->dev));
@@ -91,18 +107,37 @@ bool reconciler_tick(HostRouteTable& table, DefaultGateway& gateway, const std::
   return true;
 }
 
+void lan_routes_watch(const TunnelOwned& tunnel, std::set<std::string>& warned) {
+  for (const auto& d : tunnel.company_dns) {
+    auto addr = ipv4_addr_parse(mesh0::trim(d));
+    if (!addr) continue;
+    auto text = ip_addr_text(*addr);
+    auto found = route_lookup(IpAddr{*addr});
+    if (!found || found->alias == tunnel.adapter || !narrower_route(*found)) {
+      warned.erase(text);
+      continue;
+    }
+    if (!warned.insert(text).second) continue;
+    log::warn(kTunnelLog, fmt::format("本地网络有更具体的路由 {}(经 {})把公司 DNS {} 引出了隧道;不去改它,DNS "
+                                      "接管的复核会因此回退到绕行",
+                                      found->prefix, found->alias, text));
+  }
+}
+
 void tunnel_reconciler_run(StopHandle stop, std::shared_ptr<HostRouteTable> table, DefaultGateway gateway,
-                           ReconcilerWaits waits) {
+                           TunnelOwned tunnel, ReconcilerWaits waits) {
   if (!waits.sleep) waits.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
   if (!waits.stopped) waits.stopped = [stop] { return stop_handle_is_set(stop); };
+  std::set<std::string> warned;
   while (true) {
     for (int i = 0; i < kWaitSteps; ++i) {
       if (waits.stopped()) return;
       waits.sleep(kWaitStep);
     }
     if (waits.stopped()) return;
-    reconciler_tick(*table, gateway, waits.stopped);
+    reconciler_tick(*table, gateway, tunnel, waits.stopped);
     if (waits.stopped()) return;
+    lan_routes_watch(tunnel, warned);
   }
 }
 

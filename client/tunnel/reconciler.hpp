@@ -11,6 +11,9 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <set>
+#include <string>
+#include <vector>
 
 namespace qf::client {
 
@@ -20,14 +23,35 @@ struct ReconcilerWaits {
   std::function<bool()> stopped;                         // default: the stop flag
 };
 
+// What belongs to the tunnel. Once DNS is taken over the system's DNS list
+// holds the company servers (they sit on the adapter), so none of these ever
+// counts as a new system DNS server to pin outside the tunnel.
+struct TunnelOwned {
+  std::vector<std::string> company_dns;  // the company DNS servers as the controller sent them
+  std::vector<std::string> networks;     // the mesh network and the company subnets (CIDR texts)
+  std::string adapter;                   // the tunnel adapter's alias
+};
+
+// True when `server` (an IPv4 text) is a company DNS server or lies inside
+// one of the tunnel's networks.
+bool tunnel_owned(const TunnelOwned& tunnel, std::string_view server);
+
 // Runs until it sees the stop flag (within 500 ms while waiting; a re-pin
 // that has begun completes first). `gateway` is the one the full tunnel used.
 void tunnel_reconciler_run(StopHandle stop, std::shared_ptr<HostRouteTable> table, DefaultGateway gateway,
-                           ReconcilerWaits waits = {});
+                           TunnelOwned tunnel, ReconcilerWaits waits = {});
 
 // One tick after its wait: true when it re-pinned, with `gateway` replaced
-// after a fully successful re-pin. `stopped` is read once between the
-// queries and the re-pin.
-bool reconciler_tick(HostRouteTable& table, DefaultGateway& gateway, const std::function<bool()>& stopped);
+// after a fully successful re-pin. `stopped` is read between the queries and
+// the re-pin, and once more under the table's lock before anything changes
+// (teardown sets the flag before it clears the table).
+bool reconciler_tick(HostRouteTable& table, DefaultGateway& gateway, const TunnelOwned& tunnel,
+                     const std::function<bool()>& stopped);
+
+// A LAN route narrower than the tunnel's half-default routes that takes a
+// company DNS server out of the tunnel: WARN once per address (again only
+// after it went back through the tunnel). The route is left alone. `warned`
+// is the reconciler's memory of the addresses it warned about.
+void lan_routes_watch(const TunnelOwned& tunnel, std::set<std::string>& warned);
 
 }  // namespace qf::client

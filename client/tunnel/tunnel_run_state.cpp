@@ -85,6 +85,10 @@ std::expected<void, std::string> branch_start(RunState& s, const mesh0::NodeConf
   if (!started) return std::unexpected(started.error());
   if (!started->enabled) return {};
   s.branch.default_gateway = started->gateway;
+  s.branch.owned.company_dns = spec.dns;
+  s.branch.owned.networks.push_back(fmt::format("{}/{}", cfg.underlay.vtep_ip, cfg.underlay.vtep_prefix_len));
+  s.branch.owned.networks.insert(s.branch.owned.networks.end(), routes.begin(), routes.end());
+  s.branch.owned.adapter = s.adapter;
   dns_start(s, cfg, spec, filter);
   s.branch.ipv6_captured = ipv6_capture(s.target);
   return {};
@@ -92,8 +96,8 @@ std::expected<void, std::string> branch_start(RunState& s, const mesh0::NodeConf
 
 std::expected<void, std::string> branch_watchers_start(RunState& s, const ThreadStarter& start) {
   if (s.branch.default_gateway) {
-    auto t = start([stop = s.stop, table = s.host_routes, gateway = *s.branch.default_gateway] {
-      tunnel_reconciler_run(stop, table, gateway);
+    auto t = start([stop = s.stop, table = s.host_routes, gateway = *s.branch.default_gateway, owned = s.branch.owned] {
+      tunnel_reconciler_run(stop, table, gateway, owned);
     });
     if (!t) return std::unexpected(fmt::format("起网络变化对账线程失败:{}", t.error()));
     s.branch.reconciler.emplace(std::move(*t));

@@ -6,6 +6,7 @@
 #include "client/maps/map_stack.hpp"
 #include "client/tunnel/company_routes.hpp"
 #include "client/tunnel/host_routes.hpp"
+#include "client/tunnel/reconciler.hpp"
 #include "client/tunnel/route_queries.hpp"
 #include "client/tunnel/stop_handle.hpp"
 #include "client/tunnel/tunnel_run.hpp"
@@ -24,6 +25,7 @@ struct FullTunnelBranch {
   std::vector<std::string> dns_bypass;            // system DNS servers pinned outside the tunnel
   std::vector<std::string> ipv6_captured;         // IPv6 prefixes routed into the adapter
   std::optional<DefaultGateway> default_gateway;  // kept for the network-change reconciler
+  TunnelOwned owned;                              // what the reconciler never pins outside the tunnel
   DnsTakeover takeover = dns_takeover_off();      // moved into the DNS watch when Pending
   std::optional<std::thread> reconciler;
   std::optional<std::thread> dns_watch;

@@ -107,6 +107,10 @@ std::expected<void, SockError> UdpSocket::set_reuse_addr(bool on) {
   return set_int_opt(fd_, SOL_SOCKET, SO_REUSEADDR, on ? 1 : 0);
 }
 
+std::expected<void, SockError> UdpSocket::bind_to_interface(std::uint32_t if_index) {
+  return set_int_opt(fd_, SOL_SOCKET, SO_BINDTOIFINDEX, static_cast<int>(if_index));
+}
+
 std::expected<void, SockError> UdpSocket::bind(const SockAddr& addr) {
   sockaddr_storage ss;
   socklen_t len = to_sockaddr(addr, ss);

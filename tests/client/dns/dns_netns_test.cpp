@@ -6,6 +6,8 @@
 #include "client/dns/dns_probe.hpp"
 #include "client/dns/dns_watch.hpp"
 #include "client/tunnel/full_tunnel.hpp"
+#include "client/tunnel/console_run.hpp"
+#include "client/tunnel/reconciler.hpp"
 #include "tests/client/tunnel/route_model.hpp"
 #include "tests/support/dns_servers.hpp"
 #include "tests/support/eventually.hpp"
@@ -131,11 +133,13 @@ struct Watched : Net {
   std::promise<void> ended;
   std::future<void> ended_f = ended.get_future();
 
-  Watched() {
+  // An exit without company subnets reaches the company server only through
+  // the half-default routes.
+  explicit Watched(const Lines& company = {"10.0.0.0/8"}) {
     static const FullTunnelSpec spec{"203.0.113.5:4500", "", {"10.0.0.53"}};
     TunnelRouteTarget tgt{"Quillfern", "10.77.0.1", tunnel_index};
     auto full = qf::test::in_netns(
-        net.client, [&] { return full_tunnel_start(*table, "10.77.0.2", 24, Lines{"10.0.0.0/8"}, spec, bypass, tgt); });
+        net.client, [&] { return full_tunnel_start(*table, "10.77.0.2", 24, company, spec, bypass, tgt); });
     EXPECT_TRUE(full.has_value());
     EXPECT_EQ(bypass, Lines{"8.8.8.8"});
   }
@@ -283,6 +287,118 @@ TEST(DnsWatchNetns, AStopDuringVerificationEndsItSoon) {
   EXPECT_EQ(n.tables(), "") << "the guard was restored when the thread ended";
   EXPECT_FALSE(n.tunnel_entry().contains("dns_static_v4"));
   EXPECT_EQ(n.net.path_to("8.8.8.8"), "Ethernet 192.168.1.1");
+}
+
+// Once the takeover is verified the system's DNS list holds the company
+// server (it sits on the adapter). A network change then must not pin it
+// outside the tunnel: with a LAN host at that address, the LAN would answer.
+TEST(DnsWatchNetns, ANetworkChangeNeverPinsTheCompanyServerOutside) {
+  QF_REQUIRE_ROOT();
+  Watched n(Lines{});
+  n.dns.start_lan("10.0.0.53");
+  auto t = n.start();
+  ASSERT_EQ(t.state, DnsTakeoverState::Pending) << t.reason;
+  qf::test::LogLines log;
+  n.run(std::move(t), quick());
+  const std::string taken = "INFO qf_client::tunnel: DNS 已接管:10.0.0.53,域名查询经隧道";
+  ASSERT_TRUE(eventually([&] { return !log.with(taken).empty(); }, std::chrono::seconds(20)));
+
+  ASSERT_EQ(n.net.client.exec("ip route replace default via 192.168.1.254 dev Ethernet metric 25"), 0);
+  auto eth = std::to_string(n.net.ifindex("Ethernet"));
+  DefaultGateway gw{"192.168.1.1", eth};
+  const TunnelOwned owned{{"10.0.0.53"}, {"10.77.0.2/24"}, "Quillfern"};
+  EXPECT_TRUE(
+      qf::test::in_netns(n.net.client, [&] { return reconciler_tick(*n.table, gw, owned, [] { return false; }); }));
+  EXPECT_EQ(gw, (DefaultGateway{"192.168.1.254", eth}));
+  EXPECT_EQ(n.net.path_to("10.0.0.53"), "Quillfern 10.77.0.1");
+  EXPECT_TRUE(log.with("切网后新出现的系统 DNS 10.0.0.53").empty());
+  EXPECT_EQ(n.dns.answer("10.0.0.53"), qf::test::kProbeAnswer) << "the company server answers, not the LAN host";
+  std::lock_guard lock(n.table->mutex);
+  EXPECT_EQ(std::ranges::count(n.table->routes, std::string("10.0.0.53"), &HostRoute::ip), 0);
+}
+
+// A LAN that routes the company server's address more narrowly than the
+// tunnel (a DHCP classless route) and answers there. Its answer must not pass
+// for the tunnel's: verification fails with the leak named, the takeover
+// rolls back and the system's DNS stays pinned outside.
+TEST(DnsWatchNetns, ALanResponderBehindANarrowerRouteFailsVerification) {
+  QF_REQUIRE_ROOT();
+  Watched n(Lines{});
+  n.dns.start_lan("10.0.0.53");
+  ASSERT_EQ(n.net.client.exec("ip route add 10.0.0.53/32 via 192.168.1.1 dev Ethernet"), 0);
+  ASSERT_EQ(n.dns.answer("10.0.0.53"), qf::test::kLanAnswer);
+  auto t = n.start();
+  ASSERT_EQ(t.state, DnsTakeoverState::Pending) << t.reason;
+  qf::test::LogLines log;
+  n.run(std::move(t), quick());
+  ASSERT_TRUE(n.ends_within(std::chrono::seconds(60))) << "verification fails and the watch ends";
+  const std::string leak =
+      "10.0.0.53:53 的路由是 10.0.0.53/32(经 Ethernet),不走隧道适配器 Quillfern —— 本地网络可以冒名应答,DNS "
+      "会从这里泄漏";
+  EXPECT_EQ(log.with("WARN qf_client::tunnel: DNS 未接管,域名查询可能被污染:" + leak).size(), 1u);
+  EXPECT_TRUE(log.with("DNS 已接管").empty());
+  EXPECT_EQ(n.tables(), "") << "the lock-down is lifted";
+  EXPECT_FALSE(n.tunnel_entry().contains("dns_static_v4"));
+  EXPECT_EQ(n.net.path_to("8.8.8.8"), "Ethernet 192.168.1.1") << "the bypass route is kept";
+  EXPECT_TRUE(n.dns.answers("8.8.8.8"));
+  EXPECT_EQ(n.net.path_to("10.0.0.53"), "Ethernet 192.168.1.1") << "the LAN's route is left alone";
+  n.host.expect_all_supported();
+}
+
+// The probe's socket is bound to the adapter: it leaves through the tunnel
+// whatever the routing table says, so the LAN host never sees it.
+TEST(DnsWatchNetns, TheProbeLeavesThroughTheAdapterWhateverTheRoutes) {
+  QF_REQUIRE_ROOT();
+  Net n;
+  n.dns.start_lan("10.0.0.53");
+  ASSERT_EQ(n.net.client.exec("ip route add 10.0.0.0/8 via 10.77.0.1 dev Quillfern"), 0);
+  ASSERT_EQ(n.net.client.exec("ip route add 10.0.0.53/32 via 192.168.1.1 dev Ethernet"), 0);
+  n.dns.stop_company();  // only the LAN host could answer now
+  const DnsProbePath bound{"", n.tunnel_index};
+  auto probe = [&](const DnsProbePath& path) {
+    return qf::test::in_netns(n.net.client, [&] {
+      return dns_probe_server("10.0.0.53", kDnsProbeName, std::chrono::seconds(2), 53, {}, path);
+    });
+  };
+  EXPECT_TRUE(probe({}).has_value()) << "unbound, the LAN host answers";
+  auto through = probe(bound);
+  ASSERT_FALSE(through.has_value());
+  EXPECT_EQ(through.error(), "10.0.0.53:53 没有应答(Connection refused (os error 111))—— 隧道那头不可达或没开放");
+}
+
+// Tools that hang in the teardown (the adapter's DNS reset, one host route's
+// delete) are killed at the time limit, and the teardown goes on past them:
+// the cache is flushed, the other route deleted, the file removed.
+TEST(DnsTeardownNetns, GoesOnPastToolsThatHang) {
+  QF_REQUIRE_ROOT();
+  Watched n;
+  auto t = n.start();
+  ASSERT_EQ(t.state, DnsTakeoverState::Pending) << t.reason;
+  console_limit_set(std::chrono::seconds(1));
+  struct LimitBack {
+    ~LimitBack() { console_limit_set(std::chrono::seconds(0)); }
+  } back;
+  // Longer than the hang guard below: without a limit the teardown is stuck.
+  n.host.add_fault({{"form", "ps-reset-dns"}, {"delay_ms", 90000}});
+  n.host.add_fault({{"form", "route-delete-host"}, {"arg", "203.0.113.5"}, {"delay_ms", 90000}});
+  qf::test::LogLines log;
+  auto done = std::async(std::launch::async, [&] {
+    return qf::test::in_netns(n.net.client, [&] {
+      { DnsTakeover gone = std::move(t); }
+      host_routes_clear(*n.table);
+      return 0;
+    });
+  });
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "a hang guard";
+  EXPECT_EQ(log.with("DEBUG qf_client::dns::windows: 恢复隧道适配器 DNS 时:powershell 超过 1s "
+                     "没返回,已杀掉(适配器随进程消失,无需处理)")
+                .size(),
+            1u);
+  EXPECT_EQ(n.tables(), "") << "the lock-down is lifted";
+  EXPECT_EQ(n.host.calls("ipconfig-flushdns").size(), 2u) << "after the lock-down and at the restore";
+  EXPECT_EQ(n.net.path_to("8.8.8.8"), "Quillfern 10.77.0.1") << "the other host route is deleted";
+  EXPECT_FALSE(n.home.has_file());
+  EXPECT_TRUE(n.table->routes.empty());
 }
 
 }  // namespace

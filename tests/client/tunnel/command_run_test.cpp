@@ -1,11 +1,13 @@
 // command_run with real programs and with the stand-in route tool.
 
 #include "client/tunnel/command_run.hpp"
+#include "client/tunnel/console_run.hpp"
 #include "platform/process.hpp"
 #include "tests/support/winsim.hpp"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <vector>
 
@@ -37,6 +39,20 @@ TEST(CommandRun, ExitCodesAndStreams) {
       EXPECT_EQ(r.error(), c.error);
     }
   }
+}
+
+// A tool that never ends is killed at the limit, with its whole group, and
+// the text names the command.
+TEST(CommandRun, ATimeLimitNamesTheCommand) {
+  console_limit_set(std::chrono::seconds(1));
+  auto begin = std::chrono::steady_clock::now();
+  auto r = run("sh", {"-c", "sleep 60 & sleep 60"});
+  auto took = std::chrono::steady_clock::now() - begin;
+  console_limit_set(std::chrono::seconds(0));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "sh -c sleep 60 & sleep 60 超过 1s 没返回,已杀掉");
+  EXPECT_LT(took, std::chrono::seconds(30)) << "a hang guard, not a speed bound";
+  EXPECT_EQ(console_limit(), std::chrono::seconds(10)) << "0 restores the default";
 }
 
 TEST(CommandRun, NotStartable) {

@@ -55,7 +55,7 @@ TEST(RouteReconciler, OneOfThreeRepinsFailsAndIsRetried) {
   HostRouteTable table;
   table.routes = pinned_table();
   auto gw = kOld;
-  EXPECT_TRUE(reconciler_tick(table, gw, [] { return false; }));
+  EXPECT_TRUE(reconciler_tick(table, gw, {}, [] { return false; }));
   EXPECT_EQ(gw, kOld) << "the remembered gateway stays after a failure";
   EXPECT_EQ(table.routes, (std::vector<HostRoute>{{"203.0.113.5", "10.1.1.1", "7", false},
                                                   {"8.8.8.8", "192.168.1.1", "12", false},
@@ -69,13 +69,13 @@ TEST(RouteReconciler, OneOfThreeRepinsFailsAndIsRetried) {
       {"dev":"12","gw":"192.168.1.1","ip":"8.8.8.8","v6":false},{"dev":"7","gw":"10.1.1.1","ip":"1.1.1.1","v6":false}])"));
   // The next tick re-pins all three again.
   host.clear_journal();
-  EXPECT_TRUE(reconciler_tick(table, gw, [] { return false; }));
+  EXPECT_TRUE(reconciler_tick(table, gw, {}, [] { return false; }));
   EXPECT_EQ(gw, (DefaultGateway{"10.1.1.1", "7"}));
   EXPECT_EQ(host.calls("route-add").size(), 3u);
   EXPECT_EQ(log.count("默认网关变了:宿主绕行路由已重钉到 10.1.1.1(7)"), 1u);
   // And the one after is quiet.
   host.clear_journal();
-  EXPECT_FALSE(reconciler_tick(table, gw, [] { return false; }));
+  EXPECT_FALSE(reconciler_tick(table, gw, {}, [] { return false; }));
   EXPECT_TRUE(host.calls("route-add").empty());
 }
 
@@ -103,7 +103,7 @@ TEST(RouteReconciler, WhatCountsAsAChange) {
     HostRouteTable table;
     table.routes = pinned_table();
     auto gw = kOld;
-    EXPECT_EQ(reconciler_tick(table, gw, [] { return false; }), c.repinned);
+    EXPECT_EQ(reconciler_tick(table, gw, {}, [] { return false; }), c.repinned);
     EXPECT_EQ(!host.calls("route-add").empty(), c.repinned);
   }
 }
@@ -117,7 +117,7 @@ TEST(RouteReconciler, OnlyTheIpv6GatewayRoute) {
   HostRouteTable table;
   table.routes = {{"2001:db8::5", "fe80::1", "12", true}};
   auto gw = kOld;
-  EXPECT_TRUE(reconciler_tick(table, gw, [] { return false; }));
+  EXPECT_TRUE(reconciler_tick(table, gw, {}, [] { return false; }));
   EXPECT_TRUE(host.calls("ps-host-route-count").empty()) << "nothing to look for: missing is false";
   EXPECT_TRUE(host.calls("netsh-delete-route6").empty());
   ASSERT_EQ(table.routes.size(), 2u);
@@ -141,7 +141,7 @@ TEST(RouteReconciler, StopDuringAWaitRunsNoCommand) {
                           }
                         },
                         [&] { return stop.load(); }};
-  tunnel_reconciler_run({}, table, kOld, waits);
+  tunnel_reconciler_run({}, table, kOld, {}, waits);
   EXPECT_EQ(sleeps.load(), 23);
   EXPECT_EQ(calls_before_stop, 4u) << "two quiet ticks, two queries each";
   EXPECT_EQ(host.journal().size(), calls_before_stop);
@@ -166,7 +166,7 @@ TEST(RouteReconciler, StopIsReadBeforeEveryWait) {
                          std::this_thread::sleep_for(d);
                        },
                        [stop] { return stop_handle_is_set(stop); }};
-  std::thread t([&] { tunnel_reconciler_run(stop, table, kOld, real); });
+  std::thread t([&] { tunnel_reconciler_run(stop, table, kOld, {}, real); });
   in_third.wait(false);
   stop_handle_signal(stop);
   stopped = true;

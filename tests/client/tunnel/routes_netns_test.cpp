@@ -212,7 +212,7 @@ TEST(RoutesNetns, ReconcilerFollowsTheNetwork) {
     }
   };
   qf::test::in_netns(n.net.client, [&] {
-    tunnel_reconciler_run({}, table, r->gateway, script.waits());
+    tunnel_reconciler_run({}, table, r->gateway, {}, script.waits());
     return 0;
   });
   auto eth = n.eth;
@@ -254,7 +254,7 @@ TEST(RoutesNetns, ReconcilerInRealTime) {
                         [stop] { return stop_handle_is_set(stop); }};
   std::thread t([&] {
     if (!n.net.client.enter_this_thread()) return;
-    tunnel_reconciler_run(stop, table, gw, waits);
+    tunnel_reconciler_run(stop, table, gw, {}, waits);
   });
   ASSERT_EQ(n.net.client.exec("ip route del 8.8.8.8/32"), 0);
   auto begin = std::chrono::steady_clock::now();
@@ -272,6 +272,70 @@ TEST(RoutesNetns, ReconcilerInRealTime) {
   // begun as the stop came.
   EXPECT_LE(waits_after_stop.load(), 1);
   RecordProperty("repin_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+}
+
+// The teardown sets the stop flag, then clears the host routes. A tick that
+// read the flag just before must change nothing after the clear.
+TEST(RoutesNetns, ATickThatJustMissedTheStopChangesNothingAfterTheClear) {
+  QF_REQUIRE_ROOT();
+  Net n;
+  StateHome home;
+  qf::test::WinSimHost host(n.net.host_json());
+  HostRouteTable table;
+  Lines bypass;
+  auto r = full_tunnel(n, table, bypass);
+  ASSERT_TRUE(r.has_value()) << r.error();
+  ASSERT_EQ(n.net.client.exec("ip route replace default via 192.168.1.254 dev Ethernet metric 25"), 0);
+  auto gw = r->gateway;
+  const auto added = host.calls("route-add").size();
+  bool stop = false;
+  auto stopped = [&] {
+    if (stop) return true;
+    // Read as not set; the teardown runs right after the read.
+    stop = true;
+    host_routes_clear(table);
+    return false;
+  };
+  EXPECT_FALSE(qf::test::in_netns(n.net.client, [&] { return reconciler_tick(table, gw, {}, stopped); }));
+  EXPECT_TRUE(stop);
+  EXPECT_TRUE(host_lines(n.net.routes_v4()).empty()) << n.net.routes_v4();
+  EXPECT_FALSE(home.has_file());
+  EXPECT_TRUE(table.routes.empty());
+  EXPECT_EQ(host.calls("route-add").size(), added) << "nothing was pinned after the clear";
+}
+
+// A LAN route narrower than the half-default routes that takes a company DNS
+// server out of the tunnel: one warning while it stays, another when it comes
+// back after it was gone; the route itself is left alone.
+TEST(RoutesNetns, ReconcilerWarnsOnceAboutALanRouteToACompanyServer) {
+  QF_REQUIRE_ROOT();
+  Net n;
+  StateHome home;
+  qf::test::WinSimHost host(n.net.host_json());
+  auto table = std::make_shared<HostRouteTable>();
+  Lines bypass;
+  auto r = full_tunnel(n, *table, bypass, {});
+  ASSERT_TRUE(r.has_value()) << r.error();
+  const std::string lan_route = "10.0.0.53/32 via 192.168.1.1 dev Ethernet";
+  ASSERT_EQ(n.net.client.exec("ip route add " + lan_route), 0);
+  const auto added = host.calls("route-add").size();
+  qf::test::LogLines log;
+  Script script;
+  script.stop_at = 50;  // five ticks
+  script.at = [&](int i) {
+    if (i == 25) n.net.client.exec("ip route del " + lan_route);  // gone for the third tick
+    if (i == 35) n.net.client.exec("ip route add " + lan_route);  // back for the fourth and fifth
+  };
+  const TunnelOwned owned{{"10.0.0.53"}, {"10.77.0.2/24"}, "Quillfern"};
+  qf::test::in_netns(n.net.client, [&] {
+    tunnel_reconciler_run({}, table, r->gateway, owned, script.waits());
+    return 0;
+  });
+  EXPECT_EQ(log.count("WARN qf_client::tunnel: 本地网络有更具体的路由 10.0.0.53/32(经 Ethernet)把公司 DNS 10.0.0.53 "
+                      "引出了隧道;不去改它,DNS 接管的复核会因此回退到绕行"),
+            2u);
+  EXPECT_EQ(n.net.path_to("10.0.0.53"), "Ethernet 192.168.1.1");
+  EXPECT_EQ(host.calls("route-add").size(), added) << "nothing was re-pinned";
 }
 
 }  // namespace
