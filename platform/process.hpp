@@ -4,7 +4,8 @@
 // The program is found by name: first in the console-tool stand-in folder
 // next to the executable ("tools/"), then along PATH. Each argument reaches
 // the program as one argument, untouched; standard input is empty; standard
-// output and standard error are drained together until both close.
+// output and standard error are drained together until both close. No other
+// descriptor of this process reaches the program.
 
 #include <expected>
 #include <filesystem>

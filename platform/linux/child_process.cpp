@@ -114,6 +114,12 @@ std::expected<ChildProcess, ProcessStartError> child_start(std::string_view prog
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
   posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+  // Only the three standard streams reach the program (see process.cpp).
+  if (int rc = posix_spawn_file_actions_addclosefrom_np(&fa, 3); rc != 0) {
+    posix_spawn_file_actions_destroy(&fa);
+    for (int fd : {out[0], out[1], err[0], err[1]}) ::close(fd);
+    return std::unexpected(ProcessStartError{rc, sys_error(rc)});
+  }
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);

@@ -130,6 +130,13 @@ std::expected<ProcessOutput, ProcessStartError> process_run_checked(std::string_
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&fa, out.w, 1);
   posix_spawn_file_actions_adddup2(&fa, err.w, 2);
+  // Nothing else reaches the program, not even a descriptor some library
+  // opened without close-on-exec (a netlink socket held by a child would
+  // keep what the kernel ties to it alive after we are gone).
+  if (int rc = posix_spawn_file_actions_addclosefrom_np(&fa, 3); rc != 0) {
+    posix_spawn_file_actions_destroy(&fa);
+    return std::unexpected(ProcessStartError{rc, sys_error(rc)});
+  }
 
   std::vector<char*> argv;
   std::string name(program);

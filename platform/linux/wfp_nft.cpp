@@ -6,12 +6,17 @@
 
 #include "platform/wfp.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/netlink.h>
 #include <nftables/libnftables.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <cstdlib>
 #include <filesystem>
 #include <fmt/format.h>
@@ -39,6 +44,34 @@ bool own_network_protected() {
     if (::stat(e.path().c_str(), &st) == 0 && st.st_ino == self.st_ino && st.st_dev == self.st_dev) return false;
   }
   return true;
+}
+
+int socket_option(int fd, int option) {
+  int value = -1;
+  socklen_t len = sizeof value;
+  return ::getsockopt(fd, SOL_SOCKET, option, &value, &len) == 0 ? value : -1;
+}
+
+// libnftables opens its netlink socket without close-on-exec and does not
+// hand it out. A program started while it is open would hold it, and with it
+// every owned table, until that program ends, however long our own process
+// is dead. So every netfilter netlink socket of the process (they are all
+// this file's) is marked here, after each call that may have opened one.
+// The process runners close every descriptor but the standard three in the
+// child as well, which also covers a start during the moment in between.
+void netfilter_sockets_close_on_exec() {
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return;
+  while (const dirent* e = ::readdir(dir)) {
+    std::string_view name(e->d_name);
+    int fd = -1;
+    if (std::from_chars(name.data(), name.data() + name.size(), fd).ec != std::errc{} || fd <= 2) continue;
+    if (fd == ::dirfd(dir)) continue;
+    if (socket_option(fd, SO_DOMAIN) != AF_NETLINK || socket_option(fd, SO_PROTOCOL) != NETLINK_NETFILTER) continue;
+    int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0 && (flags & FD_CLOEXEC) == 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+  }
+  ::closedir(dir);
 }
 
 std::string v4_text(std::uint32_t a) {
@@ -94,6 +127,7 @@ class NftEngine final : public Engine {
   std::uint32_t engine_open(const Session&, Handle& handle) override {
     if (own_network_protected()) return kStatusAccessDenied;
     nft_ctx* ctx = nft_ctx_new(NFT_CTX_DEFAULT);
+    netfilter_sockets_close_on_exec();
     if (ctx == nullptr) return kStatusGenFailure;
     nft_ctx_buffer_output(ctx);
     nft_ctx_buffer_error(ctx);
@@ -143,7 +177,11 @@ class NftEngine final : public Engine {
   }
 
  private:
-  static bool run(NftSession& s, const std::string& cmd) { return nft_run_cmd_from_buffer(s.ctx, cmd.c_str()) == 0; }
+  static bool run(NftSession& s, const std::string& cmd) {
+    const bool ok = nft_run_cmd_from_buffer(s.ctx, cmd.c_str()) == 0;
+    netfilter_sockets_close_on_exec();  // in case the library opened its socket again
+    return ok;
+  }
 
   std::mutex mutex_;
   Handle next_ = 0;

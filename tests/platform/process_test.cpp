@@ -1,6 +1,12 @@
+#include "platform/child_process.hpp"
 #include "platform/process.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <functional>
 
 namespace qf::platform {
 namespace {
@@ -44,6 +50,40 @@ TEST(ProcessRun, KilledBySignalReports128PlusSignal) {
   auto r = process_run("sh", {"-c", "kill -9 $$"});
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_EQ(r->exit_code, 128 + 9);
+}
+
+// A program started by either runner holds the standard streams only, even
+// when this process has descriptors without close-on-exec (a library's
+// socket): the script names each of the given descriptors it still has.
+TEST(ProcessRun, ChildrenGetOnlyTheStandardStreams) {
+  int leaky[2];
+  ASSERT_EQ(::pipe(leaky), 0);  // no O_CLOEXEC
+  const int file = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(file, 0);
+  const std::vector<std::string> args{
+      "-c", fmt::format("for fd in 1 2 {} {} {}; do [ -e /proc/self/fd/$fd ] && printf '%s ' $fd; done; true", leaky[0],
+                        leaky[1], file)};
+  struct Runner {
+    const char* name;
+    std::function<std::string()> run;
+  } runners[] = {
+      {"process_run",
+       [&] {
+         auto r = process_run("sh", args);
+         return r ? r->out : r.error();
+       }},
+      {"child_start",
+       [&] {
+         auto c = child_start("sh", args);
+         if (!c) return c.error().text;
+         auto out = c->read_all(ChildStream::Out);
+         c->read_all(ChildStream::Err);
+         c->wait();
+         return out;
+       }},
+  };
+  for (const auto& r : runners) EXPECT_EQ(r.run(), "1 2 ") << r.name;
+  for (int fd : {leaky[0], leaky[1], file}) ::close(fd);
 }
 
 }  // namespace

@@ -99,6 +99,8 @@ void Host::journal(const nlohmann::json& entry) {
 
 bool Host::model() const { return state_.value("mode", std::string("mirror")) == "model"; }
 
+std::optional<std::uint64_t> own_netns_inode() { return netns_inode("/proc/self/ns/net"); }
+
 bool host_network_protected() {
   const char* allow = std::getenv("QF_HOST_NETWORK");
   if (allow != nullptr && std::string_view(allow) == "1") return false;

@@ -4,14 +4,16 @@
 //   host.json      mode ("mirror", the default, or "model"), "admin",
 //                  "interfaces" (index, alias, metric_v4, metric_v6, dns_v4,
 //                  dns_v6, dns_override_v4, dns_override_v6, dns_static_v4,
-//                  dns_static_v6), model "routes" (prefix, next_hop,
-//                  if_index, metric), model "dns_answers" (the resolvers
-//                  that answer Resolve-DnsName), "tasks", "faults";
+//                  dns_static_v6, device: see adapter_settings.hpp), model
+//                  "routes" (prefix, next_hop, if_index, metric), model
+//                  "dns_answers" (the resolvers that answer
+//                  Resolve-DnsName), "tasks", "faults";
 //   journal.jsonl  one line per call: tool, argv, form, exit.
 // Both are read and written under an exclusive lock on "host.lock".
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -48,6 +50,9 @@ class Host {
   nlohmann::json state_ = nlohmann::json::object();
   bool dirty_ = false;
 };
+
+// The inode of this process's network namespace, when it can be read.
+std::optional<std::uint64_t> own_netns_inode();
 
 // True when this process may be in the machine's own network namespace (that
 // of PID 1; when PID 1 cannot be looked at, any namespace not made with

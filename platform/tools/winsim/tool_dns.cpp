@@ -7,8 +7,11 @@
 //
 // An interface's servers: "dns_static_v4/v6" (set by
 // Set-DnsClientServerAddress, removed by its reset) before
-// "dns_override_v4/v6" before "dns_v4/v6" (what the network gave it).
+// "dns_override_v4/v6" before "dns_v4/v6" (what the network gave it). The
+// static servers and the metrics belong to the adapter and go with its
+// device (adapter_settings.hpp).
 
+#include "adapter_settings.hpp"
 #include "handlers.hpp"
 #include "net.hpp"
 
@@ -63,20 +66,17 @@ std::string joined(const std::vector<std::string>& v) {
   return out;
 }
 
-// The host file's entry of interface `index`, made when missing; null when
-// there is no such interface (PowerShell's own message in `c.err`).
-json* entry_for_index(Call& c, std::uint32_t index) {
-  NetView view;
-  if (!read_view(c, view)) return nullptr;
+// Interface `index` of `view`; null when there is no such interface
+// (PowerShell's own message in `c.err`).
+const Iface* iface_for_set(Call& c, const NetView& view, std::uint32_t index) {
   const auto* i = iface_by_index(view, index);
   if (i == nullptr) {
     c.err =
         "Set-DnsClientServerAddress : No MSFT_DNSClientServerAddress objects found with property 'InterfaceIndex' "
         "equal to '" +
         std::to_string(index) + "'.\r\n";
-    return nullptr;
   }
-  return &iface_entry_made(c.host, i->alias);
+  return i;
 }
 
 void put16(std::vector<std::uint8_t>& q, std::uint16_t v) {
@@ -194,8 +194,10 @@ int ps_dns_servers_other(Call& c) {
 }
 
 int ps_set_dns(Call& c) {
-  auto* e = entry_for_index(c, *u32_parse(c.caps[0]));
-  if (e == nullptr) return 1;
+  NetView view;
+  if (!read_view(c, view)) return 1;
+  const auto* i = iface_for_set(c, view, *u32_parse(c.caps[0]));
+  if (i == nullptr) return 1;
   json v4 = json::array();
   json v6 = json::array();
   std::string_view list = c.caps[1];
@@ -205,9 +207,8 @@ int ps_set_dns(Call& c) {
     (a->v6 ? v6 : v4).push_back(addr_text(*a));
     list.remove_prefix(std::min(list.size(), close + 2));
   }
-  (*e)["dns_static_v4"] = v4;
-  (*e)["dns_static_v6"] = v6;
-  c.host.touch();
+  adapter_setting_set(c.host, *i, "dns_static_v4", v4);
+  adapter_setting_set(c.host, *i, "dns_static_v6", v6);
   return 0;
 }
 
@@ -217,10 +218,10 @@ int ps_reset_dns(Call& c) {
   if (!read_view(c, view)) return 1;
   const auto* i = iface_by_index(view, *u32_parse(c.caps[0]));
   if (i == nullptr) return 0;
-  if (auto* e = iface_entry(c.host, i->alias)) {
-    e->erase("dns_static_v4");
-    e->erase("dns_static_v6");
-    c.host.touch();
+  if (const auto* e = iface_entry(c.host, i->alias)) {
+    for (const char* key : {"dns_static_v4", "dns_static_v6"}) {
+      if (e->contains(key)) adapter_setting_set(c.host, *i, key, nullptr);
+    }
   }
   return 0;
 }
@@ -245,8 +246,7 @@ int netsh_set_metric(Call& c) {
     c.out = "Element not found.\r\n\r\n";
     return 1;
   }
-  iface_entry_made(c.host, i->alias)[c.form.ends_with("v6") ? "metric_v6" : "metric_v4"] = *u32_parse(c.caps[1]);
-  c.host.touch();
+  adapter_setting_set(c.host, *i, c.form.ends_with("v6") ? "metric_v6" : "metric_v4", *u32_parse(c.caps[1]));
   c.out = "Ok.\r\n\r\n";
   return 0;
 }

@@ -2,6 +2,7 @@
 // name of argv[0]); "winsim <tool> args..." works too. See host.hpp for its
 // state and form.hpp for the forms it accepts.
 
+#include "adapter_settings.hpp"
 #include "form.hpp"
 #include "host.hpp"
 
@@ -150,6 +151,8 @@ int run(std::string tool, std::vector<std::string> args) {
                "made for the purpose, or set QF_HOST_NETWORK=1\n";
     return finish(host, entry, call, 1);
   }
+  // An adapter's own settings do not outlive its device.
+  adapter_settings_sweep(host);
   int rc = form->handler(call);
   return finish(host, entry, call, rc);
 }

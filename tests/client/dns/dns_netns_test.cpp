@@ -5,9 +5,11 @@
 
 #include "client/dns/dns_probe.hpp"
 #include "client/dns/dns_watch.hpp"
+#include "client/dns/powershell_run.hpp"
 #include "client/tunnel/full_tunnel.hpp"
 #include "client/tunnel/console_run.hpp"
 #include "client/tunnel/reconciler.hpp"
+#include "client/tunnel/system_dns.hpp"
 #include "tests/client/tunnel/route_model.hpp"
 #include "tests/support/dns_servers.hpp"
 #include "tests/support/eventually.hpp"
@@ -16,7 +18,11 @@
 #include "tests/support/routes_net.hpp"
 #include "tests/support/winsim.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -121,6 +127,60 @@ TEST(DnsTakeoverNetns, ALockDownThatLetsDnsThroughEndsInBypass) {
   EXPECT_FALSE(n.tunnel_entry().contains("dns_static_v4"));
   EXPECT_EQ(n.host.calls("ipconfig-flushdns").size(), 2u) << "after the lock-down and at the restore";
   EXPECT_TRUE(n.dns.answers("192.168.1.1"));
+}
+
+// A run holding a takeover is killed: its lock-down goes with it, its adapter
+// goes with it (here deleted, as the kernel removes a dead process's TUN
+// device), and the next adapter of that name starts clean: no company server
+// among the system's DNS servers, the interface metric as it was. Whether a
+// console call comes in between or the new adapter is made first.
+TEST(DnsTakeoverNetns, AKilledRunLeavesNothingForTheNextAdapter) {
+  QF_REQUIRE_ROOT();
+  for (bool queried_in_between : {true, false}) {
+    SCOPED_TRACE(queried_in_between ? "queried in between" : "new adapter first");
+    Net n;
+    const auto old_index = n.tunnel_index;
+    int ready[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    const pid_t owner = qf::test::in_netns(n.net.client, [&]() -> pid_t {
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        ::close(ready[0]);
+        auto t = dns_takeover_start(n.settings());
+        const char ok = t.state == DnsTakeoverState::Pending ? 'y' : 'n';
+        (void)::write(ready[1], &ok, 1);
+        while (true) ::pause();
+      }
+      return pid;
+    });
+    ::close(ready[1]);
+    char ok = 0;
+    ASSERT_EQ(::read(ready[0], &ok, 1), 1);
+    ::close(ready[0]);
+    ASSERT_EQ(ok, 'y');
+    EXPECT_EQ(n.tunnel_entry()["dns_static_v4"], json({"10.0.0.53"}));
+    EXPECT_EQ(n.tunnel_entry()["metric_v4"], 1);
+
+    ::kill(owner, SIGKILL);
+    ::waitpid(owner, nullptr, 0);
+    EXPECT_EQ(n.tables(), "");
+    ASSERT_EQ(n.net.client.exec("ip link del Quillfern"), 0);
+    if (queried_in_between) {
+      EXPECT_EQ(qf::test::in_netns(n.net.client, [] { return system_dns_v4(); }), (Lines{"192.168.1.1", "8.8.8.8"}));
+    }
+    qf::test::veth_link(n.net.client, "Quillfern", "10.77.0.2/24", n.net.gateway, "mesh", "10.77.0.1/24");
+    const auto new_index = n.net.ifindex("Quillfern");
+    ASSERT_NE(new_index, old_index);
+
+    EXPECT_EQ(qf::test::in_netns(n.net.client, [] { return system_dns_v4(); }), (Lines{"192.168.1.1", "8.8.8.8"}));
+    auto check = qf::test::in_netns(n.net.client, [&] { return adapter_dns_check(new_index, Lines{"10.0.0.53"}); });
+    EXPECT_FALSE(check.has_value());
+    const auto entry = n.tunnel_entry();
+    EXPECT_FALSE(entry.contains("dns_static_v4")) << entry.dump();
+    EXPECT_FALSE(entry.contains("metric_v6")) << entry.dump();
+    EXPECT_EQ(entry["metric_v4"], 5) << "the metric the host gives the adapter";
+    n.host.expect_all_supported();
+  }
 }
 
 // A full tunnel with its DNS bypass route, a pending takeover, and the watch

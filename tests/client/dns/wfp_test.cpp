@@ -2,11 +2,15 @@
 // engine), and the nftables stand-in in a namespace with dnsmasq and dig.
 
 #include "client/dns/wfp.hpp"
-#include "tests/support/log_lines.hpp"
+#include "platform/child_process.hpp"
 #include "tests/support/fake_wfp.hpp"
+#include "tests/support/log_lines.hpp"
 #include "tests/support/netns.hpp"
+#include "tests/support/node_process.hpp"
 #include "tests/support/winsim.hpp"
 
+#include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -180,15 +184,56 @@ TEST(WfpLockdownNetns, BlocksEveryOtherDnsServer) {
   EXPECT_TRUE(net.answers("192.0.2.1", ""));
 }
 
-TEST(WfpLockdownNetns, KilledOwnerLeavesNothing) {
+// How the owner of a lock-down starts a program that outlives it: through
+// either process runner, or as a library would (fork and exec, closing
+// nothing). The program writes its pid to `pid_file` and sleeps.
+struct KilledOwnerCase {
+  const char* name;
+  void (*start)(const std::string& pid_file);  // null: no program
+};
+
+void PrintTo(const KilledOwnerCase& c, std::ostream* os) { *os << c.name; }
+
+std::vector<std::string> sleeper(const std::string& pid_file) {
+  return {"-c", "echo $$ >" + pid_file + "; exec sleep 60"};
+}
+
+const KilledOwnerCase kKilledOwnerCases[] = {
+    {"NoProgram", nullptr},
+    {"ConsoleRunner",
+     [](const std::string& f) {
+       // Kept open, as a console call in progress holds it.
+       static auto child = platform::child_start("sh", sleeper(f));
+     }},
+    {"ProcessRun",
+     [](const std::string& f) { std::thread([f] { (void)platform::process_run("sh", sleeper(f)); }).detach(); }},
+    {"ForkAndExec",
+     [](const std::string& f) {
+       if (::fork() == 0) {
+         ::execlp("sh", "sh", "-c", sleeper(f)[1].c_str(), nullptr);
+         ::_exit(127);
+       }
+     }},
+};
+
+class WfpKilledOwner : public ::testing::TestWithParam<KilledOwnerCase> {};
+
+// The owned table goes with its owner the moment the owner is killed, also
+// while a program it started still runs.
+TEST_P(WfpKilledOwner, LeavesNothingAtOnce) {
   QF_REQUIRE_ROOT();
+  const auto& c = GetParam();
   DnsNet net;
+  const std::string pid_file = fmt::format("/tmp/qf-wfp-owner-{}-{}.pid", ::getpid(), c.name);
+  std::filesystem::remove(pid_file);
   int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  pid_t child = qf::test::in_netns(net.client, [&]() -> pid_t {
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  pid_t owner = qf::test::in_netns(net.client, [&]() -> pid_t {
     pid_t pid = ::fork();
     if (pid == 0) {
+      ::close(ready[0]);
       auto s = wfp_dns_lockdown_open({});
+      if (s && c.start != nullptr) c.start(pid_file);
       char ok = s ? 'y' : 'n';
       (void)::write(ready[1], &ok, 1);
       while (true) ::pause();
@@ -200,12 +245,25 @@ TEST(WfpLockdownNetns, KilledOwnerLeavesNothing) {
   ASSERT_EQ(::read(ready[0], &ok, 1), 1);
   ::close(ready[0]);
   ASSERT_EQ(ok, 'y');
+  pid_t program = 0;
+  if (c.start != nullptr) {
+    ASSERT_TRUE(qf::test::wait_for([&] { return !qf::test::slurp(pid_file).empty(); }, 10));
+    program = std::stoi(qf::test::slurp(pid_file));
+  }
   EXPECT_FALSE(net.answers("192.0.2.1", ""));
-  ::kill(child, SIGKILL);
-  ::waitpid(child, nullptr, 0);
+  ::kill(owner, SIGKILL);
+  ::waitpid(owner, nullptr, 0);
+  if (program > 0) {
+    EXPECT_EQ(::kill(program, 0), 0) << "the program still runs";
+  }
   EXPECT_EQ(net.tables(), "");
   EXPECT_TRUE(net.answers("192.0.2.1", ""));
+  if (program > 0) ::kill(program, SIGKILL);
+  std::filesystem::remove(pid_file);
 }
+
+INSTANTIATE_TEST_SUITE_P(Table, WfpKilledOwner, ::testing::ValuesIn(kKilledOwnerCases),
+                         [](const auto& c) { return std::string(c.param.name); });
 
 TEST(WfpLockdownNetns, RefusesTheMachinesOwnNamespace) {
   const char* allow = std::getenv("QF_HOST_NETWORK");
