@@ -2,7 +2,8 @@
 // A console program started in a process group of its own with its standard
 // output and standard error on pipes, for callers that poll it and may have
 // to stop it (the console runner with a time limit). Standard input is
-// inherited; no other descriptor of this process reaches the program. The
+// empty (/dev/null), as for process_run; no other descriptor of this process
+// reaches the program. The
 // program is found as process.hpp finds it.
 
 #include "platform/process.hpp"

@@ -112,6 +112,7 @@ std::expected<ChildProcess, ProcessStartError> child_start(std::string_view prog
   }
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
   posix_spawn_file_actions_adddup2(&fa, err[1], 2);
   // Only the three standard streams reach the program (see process.cpp).

@@ -54,15 +54,18 @@ TEST(ProcessRun, KilledBySignalReports128PlusSignal) {
 
 // A program started by either runner holds the standard streams only, even
 // when this process has descriptors without close-on-exec (a library's
-// socket): the script names each of the given descriptors it still has.
+// socket), and its standard input is empty: the script names where its
+// standard input comes from and each of the given descriptors it still has.
 TEST(ProcessRun, ChildrenGetOnlyTheStandardStreams) {
   int leaky[2];
   ASSERT_EQ(::pipe(leaky), 0);  // no O_CLOEXEC
   const int file = ::open("/dev/null", O_RDONLY);
   ASSERT_GE(file, 0);
   const std::vector<std::string> args{
-      "-c", fmt::format("for fd in 1 2 {} {} {}; do [ -e /proc/self/fd/$fd ] && printf '%s ' $fd; done; true", leaky[0],
-                        leaky[1], file)};
+      "-c",
+      fmt::format(
+          "printf 'in:%s ' \"$(readlink /proc/self/fd/0)\"; for fd in 1 2 {} {} {}; do [ -e /proc/self/fd/$fd ] && printf '%s ' $fd; done; true",
+          leaky[0], leaky[1], file)};
   struct Runner {
     const char* name;
     std::function<std::string()> run;
@@ -82,7 +85,7 @@ TEST(ProcessRun, ChildrenGetOnlyTheStandardStreams) {
          return out;
        }},
   };
-  for (const auto& r : runners) EXPECT_EQ(r.run(), "1 2 ") << r.name;
+  for (const auto& r : runners) EXPECT_EQ(r.run(), "in:/dev/null 1 2 ") << r.name;
   for (int fd : {leaky[0], leaky[1], file}) ::close(fd);
 }
 
