@@ -55,8 +55,10 @@ class Child {
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
 
-  // The next line of output that contains `needle` (empty after the timeout).
-  std::string wait_line(const std::string& needle, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+  // The next line of output that contains `needle` (empty after the timeout,
+  // a guard against a hang: a busy machine may take many seconds to start a
+  // Python or OpenSSL peer).
+  std::string wait_line(const std::string& needle, std::chrono::milliseconds timeout = std::chrono::seconds(90)) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
       auto nl = buffer_.find('\n');
@@ -163,9 +165,9 @@ class TestController {
   }
   // The record of the streamed reply of `bytes` on `op` ("stream" fault),
   // once the controller has written it all or the client has gone (null
-  // after 20 seconds).
+  // after 60 seconds, a guard against a hang).
   nlohmann::json wait_stream(const std::string& op, std::size_t bytes) const {
-    for (int i = 0; i < 400; ++i) {
+    for (int i = 0; i < 1200; ++i) {
       for (const auto& s : get("/streams"))
         if (s["op"] == op && s["bytes"] == bytes) return s;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));

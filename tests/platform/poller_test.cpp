@@ -37,15 +37,17 @@ TEST(Poller, ReportsTokensOnEdgesWakesAndTimesOut) {
   Pair s;
   ASSERT_TRUE(p.add(WaitHandle::from_native(s.fd[0]), 7).has_value());
   std::uint64_t tok[8];
-  // Writable at once: one report, then silence while nothing changes.
-  ASSERT_EQ(wait_for(p, 100ms, tok), 1u);
+  // Writable at once: one report, then silence while nothing changes (the
+  // long waits below end at once when their report is due; their limits only
+  // keep a broken run from hanging).
+  ASSERT_EQ(wait_for(p, 30s, tok), 1u);
   EXPECT_EQ(tok[0], 7u);
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(wait_for(p, 100ms, tok), 0u);
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 90ms);
   // Data arriving is a new edge.
   ASSERT_EQ(::write(s.fd[1], "x", 1), 1);
-  ASSERT_EQ(wait_for(p, 1000ms, tok), 1u);
+  ASSERT_EQ(wait_for(p, 30s, tok), 1u);
   EXPECT_EQ(tok[0], 7u);
 
   // The waker ends a long wait from another thread with token 0, once.
@@ -54,9 +56,9 @@ TEST(Poller, ReportsTokensOnEdgesWakesAndTimesOut) {
     p.wake();
   });
   t0 = std::chrono::steady_clock::now();
-  ASSERT_EQ(wait_for(p, 5000ms, tok), 1u);
+  ASSERT_EQ(wait_for(p, 60s, tok), 1u);
   EXPECT_EQ(tok[0], 0u);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2000ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s) << "ended by the wake, not the limit";
   waker.join();
   EXPECT_EQ(wait_for(p, 0ms, tok), 0u);
 

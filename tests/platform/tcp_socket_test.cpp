@@ -36,7 +36,7 @@ struct Listener {
 
 void wait_fd(const TcpStream& s, short events) {
   pollfd p{static_cast<int>(s.handle().native()), events, 0};
-  ::poll(&p, 1, 2000);
+  ::poll(&p, 1, 30000);  // ends when ready: a guard against a hang only
 }
 
 TEST(TcpStream, ConnectsSendsReceivesPeeksAndShutsDown) {

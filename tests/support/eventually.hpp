@@ -9,9 +9,10 @@ namespace qf::test {
 
 // True once `pred` holds, false when it still does not after `limit`. The
 // wait ends as soon as `pred` holds: the limit only keeps a broken run from
-// hanging. `pred` is asked again every `poll`.
+// hanging, so it is generous for a slow or busy machine. `pred` is asked
+// again every `poll`.
 template <typename P>
-bool eventually(P pred, std::chrono::milliseconds limit = std::chrono::seconds(10),
+bool eventually(P pred, std::chrono::milliseconds limit = std::chrono::seconds(60),
                 std::chrono::milliseconds poll = std::chrono::milliseconds(2)) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (!pred()) {

@@ -36,12 +36,17 @@ std::string slurp(const std::filesystem::path& p) {
   return s.str();
 }
 
+bool wait_listening(const NetNs& ns, int port, int seconds) {
+  const auto listening = fmt::format("ss -Hltn 'sport = :{}' | grep -q .", port);
+  return wait_for([&] { return ns.exec(listening) == 0; }, seconds);
+}
+
 TcpCopy tcp_copy(const NetNs& from, const NetNs& to, const std::string& to_addr, int port, std::size_t bytes,
                  int timeout_secs, const std::filesystem::path& dir) {
   std::string d = dir.string();
   sh(fmt::format("head -c {} /dev/urandom > {}/send.bin", bytes, d));
   std::thread server([&] { to.exec(fmt::format("nc -l -p {} > {}/recv.bin", port, d)); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  wait_listening(to, port);
   TcpCopy r;
   r.send_rc = from.exec(fmt::format("nc -N -w {} {} {} < {}/send.bin", timeout_secs, to_addr, port, d));
   server.join();

@@ -20,6 +20,11 @@ int stop(pid_t pid);
 // The whole content of a file (empty when unreadable).
 std::string slurp(const std::filesystem::path& p);
 
+// True once a TCP socket listens on `port` in `ns` (a server started in the
+// background, before a client connects to it); false when none does within
+// `seconds`.
+bool wait_listening(const NetNs& ns, int port, int seconds = 60);
+
 // A TCP copy of `bytes` random bytes from `from` to `to_addr`:`port` in `to`,
 // through nc, with both files kept in `dir`.
 struct TcpCopy {

@@ -72,7 +72,7 @@ void TunnelNet::resolvers_start() {
   start(router, "--listen-address=192.168.1.1 --listen-address=9.9.9.9");
   start(company, "--listen-address=10.78.0.53");
   const auto probe = fmt::format("dig +short +time=1 +tries=1 @9.9.9.9 {} A | grep -q .", client::kDnsProbeName);
-  EXPECT_TRUE(wait_for([&] { return router.exec(probe) == 0; }, 5)) << "the outside resolver does not answer";
+  EXPECT_TRUE(wait_for([&] { return router.exec(probe) == 0; }, 60)) << "the outside resolver does not answer";
 }
 
 std::string TunnelNet::gateway_log() const { return slurp(dir_ / "gateway.log"); }

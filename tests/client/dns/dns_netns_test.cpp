@@ -298,7 +298,7 @@ TEST(DnsWatchNetns, ASingleFailedRecheckIsForgivenByTheNextPass) {
   EXPECT_TRUE(log.with("回滚").empty());
   EXPECT_FALSE(n.ends_within(milliseconds(0)));
   stop_handle_signal(n.stop);
-  ASSERT_TRUE(n.ends_within(std::chrono::seconds(5)));
+  ASSERT_TRUE(n.ends_within(std::chrono::seconds(60)));
   EXPECT_EQ(n.tables(), "") << "the guard is restored as the watch ends";
   EXPECT_EQ(n.net.path_to("8.8.8.8"), "Quillfern 10.77.0.1") << "routes are the teardown's business";
 }

@@ -72,7 +72,9 @@ TEST(PowershellRun, TimeLimitKillsTheWholeGroup) {
     ASSERT_FALSE(r.has_value()) << body;
     EXPECT_EQ(r.error(), "powershell 超过 1s 没返回,已杀掉");
     EXPECT_GE(took, std::chrono::milliseconds(950)) << body;
-    EXPECT_LT(took, std::chrono::seconds(5)) << body;  // about 1.1 s on an idle machine
+    // About 1.1 s on an idle machine; the bound is well below the 60 s that
+    // waiting for the script or its pipe would take, and only catches that.
+    EXPECT_LT(took, std::chrono::seconds(30)) << body;
   }
 }
 

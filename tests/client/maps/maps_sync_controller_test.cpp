@@ -10,6 +10,7 @@
 #include "client/ops/map_ops.hpp"
 #include "mesh0/base/ipv4_text.hpp"
 #include "tests/client/ops/state_dir_fixture.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/log_lines.hpp"
 #include "tests/support/winsim.hpp"
 
@@ -62,11 +63,7 @@ struct ControllerSync : qf::test::LoggedInTest {
     return out;
   }
   bool live_becomes(const std::vector<std::string>& want) const {
-    for (int i = 0; i < 500; ++i) {
-      if (live() == want) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    return qf::test::eventually([&] { return live() == want; }, 60s, 10ms);
   }
   int list_calls() const { return ctl->calls("maps/list"); }
   MapEntry add(const std::string& target, const std::string& mesh) {
@@ -138,7 +135,7 @@ TEST_F(ControllerSync, RefusedEntriesArePublishedWithTheirReason) {
   answer["maps"].push_back(bad);
   ctl->post("/answers", {{"maps/list", answer}});
   maps_kick(*kick);
-  for (int i = 0; i < 500 && map_rejects_snapshot().size() < 2; ++i) std::this_thread::sleep_for(10ms);
+  qf::test::eventually([&] { return map_rejects_snapshot().size() >= 2; }, 60s, 10ms);
   EXPECT_EQ(map_rejects_snapshot(),
             (std::vector<MapReject>{{inside.id, why}, {99, "地址非法(10.77.0.999 / 10.20.0.9)"}}));
   EXPECT_EQ(live(), std::vector<std::string>{std::to_string(outside.id) + " 10.77.0.201/32->10.20.0.5"});
@@ -158,7 +155,7 @@ TEST_F(ControllerSync, AFailedFetchKeepsTheRules) {
   ctl->faults({{"raw", {{"maps/list", {{"status", 500}, {"body", "{}"}}}}}});
   auto second = add("192.168.60.0/24", "10.77.0.201");
   maps_kick(*kick);
-  for (int i = 0; i < 500 && log.count("拉取临时映射清单失败(1 次)") == 0; ++i) std::this_thread::sleep_for(10ms);
+  qf::test::eventually([&] { return log.count("拉取临时映射清单失败(1 次)") > 0; }, 60s, 10ms);
   EXPECT_EQ(log.count("拉取临时映射清单失败(1 次)"), 1u);
   EXPECT_EQ(live(), one);
 

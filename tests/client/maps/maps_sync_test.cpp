@@ -4,6 +4,7 @@
 
 #include "client/maps/maps_sync.hpp"
 #include "tests/client/maps/ipv4_number.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/log_lines.hpp"
 
 #include <gtest/gtest.h>
@@ -150,10 +151,11 @@ TEST(MapsWait, KicksStopAndTimeout) {
     fn();
     return std::chrono::steady_clock::now() - t0;
   };
-  // A kick before the wait ends it at once, and counts once.
+  // A kick before the wait ends it at once, and counts once (the bounds
+  // below only tell an end by the kick or stop from the 60 s wait running out).
   maps_kick(kick);
   maps_kick(kick);
-  EXPECT_LT(timed([&] { maps_wait(kick, 60s, stop); }), 1s);
+  EXPECT_LT(timed([&] { maps_wait(kick, 60s, stop); }), 30s);
   EXPECT_GE(timed([&] { maps_wait(kick, 100ms, stop); }), 100ms);
   // A kick during a long wait.
   std::thread kicker([&] {
@@ -209,10 +211,7 @@ TEST_F(SyncRun, AppliesTheInitialListThenFetchesAfterAKickAndEmptiesTheRulesAtSt
   };
   qf::test::LogLines log;
   auto t = maps_sync_start(hook, {entry(1, "100.64.1.0", "192.168.1.0", 24)}, {}, stop, kick, fetch, slow);
-  auto until = [](auto pred) {
-    for (int i = 0; i < 500 && !pred(); ++i) std::this_thread::sleep_for(10ms);
-    return pred();
-  };
+  auto until = [](auto pred) { return qf::test::eventually(pred, 60s, 10ms); };
   EXPECT_TRUE(until([&] { return rules().size() == 1; }));
   EXPECT_EQ(calls.load(), 0);
   maps_kick(*kick);
@@ -221,7 +220,7 @@ TEST_F(SyncRun, AppliesTheInitialListThenFetchesAfterAKickAndEmptiesTheRulesAtSt
   auto t0 = std::chrono::steady_clock::now();
   stop->store(true);
   t.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s) << "the stop waited for the hour";
   EXPECT_TRUE(rules().empty());
   EXPECT_EQ(log.count("临时映射对账已停"), 1u);
 }

@@ -24,7 +24,7 @@ std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()
 // how long it takes. The bound only keeps a broken run from hanging.
 bool wait_for(const platform::TcpStream& sock, short events) {
   pollfd p{static_cast<int>(sock.handle().native()), events, 0};
-  return ::poll(&p, 1, 10000) == 1;
+  return ::poll(&p, 1, 60000) == 1;  // a guard against a hang only
 }
 
 // Holds a LAN host's handlers until the test lets them go; lets them go when

@@ -106,7 +106,7 @@ TEST(StackEngineNetns, AKernelClientReachesALanHostThroughTheEnginesAndTheStack)
   // The in-process engine opens its adapter; the address is ours to set.
   n2.exec("ip addr add 10.79.0.2/24 dev qff0");
   n2.exec("ip link set qff0 up");
-  ASSERT_TRUE(qf::test::wait_for([&] { return n1.exec("ping -c 1 -W 1 10.79.0.2 >/dev/null") == 0; }, 15))
+  ASSERT_TRUE(qf::test::wait_for([&] { return n1.exec("ping -c 1 -W 1 10.79.0.2 >/dev/null") == 0; }, 60))
       << qf::test::slurp(root / "n1.log");
   n1.exec("ip route replace 100.64.5.0/24 dev qff0");
 

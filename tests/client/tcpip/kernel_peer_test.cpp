@@ -95,7 +95,7 @@ TEST(KernelPeer, NoListenerIsRefused) {
     KernelClient c;
     err = c.connect(ns, 9999);
   });
-  stack.run(3s, [&] { return err != -1; });
+  stack.run(60s, [&] { return err != -1; });
   t.join();
   EXPECT_EQ(err, ECONNREFUSED);
 }
@@ -119,7 +119,7 @@ TEST(KernelPeer, WithoutAnyIpOrDefaultRouteNothingAnswers) {
       KernelClient k;
       err = k.connect(ns, 8080, 1500);
     });
-    stack.run(3s, [&] { return err != -1; });
+    stack.run(60s, [&] { return err != -1; });
     t.join();
     EXPECT_EQ(err, ETIMEDOUT);
     EXPECT_GT(stack.iface->stats().not_ours, 0u);
@@ -139,7 +139,7 @@ TEST(KernelPeer, ThreeListenersTakeThreeConnectsAndTheFourthIsRefused) {
   for (auto& e : errs) e = -1;
   std::vector<std::thread> ts;
   for (int i = 0; i < 4; ++i) ts.emplace_back([&, i] { errs[i] = clients[i].connect(ns, 8080); });
-  stack.run(5s, [&] {
+  stack.run(60s, [&] {
     for (auto& e : errs)
       if (e == -1) return false;
     return true;
@@ -181,7 +181,7 @@ TEST(KernelPeer, KernelHalfClosesThenReceivesOurMegabyte) {
   });
   std::vector<std::uint8_t> received;
   std::size_t sent = 0;
-  bool ok = stack.run(20s, [&] {
+  bool ok = stack.run(60s, [&] {
     auto& s = *stack.sockets.get(h);
     while (s.recv_queue()) {
       auto chunk = s.recv_peek();
@@ -223,7 +223,7 @@ TEST(KernelPeer, WeHalfCloseThenReceiveTheKernelsMegabyte) {
   std::vector<std::uint8_t> received;
   std::size_t sent = 0;
   bool closed = false;
-  bool ok = stack.run(20s, [&] {
+  bool ok = stack.run(60s, [&] {
     auto& s = *stack.sockets.get(h);
     if (!closed && (s.state() == TcpState::kEstablished)) {
       sent += s.send_slice(std::span(banner).subspan(sent));
@@ -257,7 +257,7 @@ TEST(KernelPeer, ZeroWindowBothWays) {
   std::int64_t got = -1;
   std::string got_sha;
   std::thread t([&] {
-    if (c.connect(ns, 8080, 5000, 4096) != 0) return void(done = true);
+    if (c.connect(ns, 8080, 30000, 4096) != 0) return void(done = true);
     std::thread w([&] {
       EXPECT_TRUE(c.send_all(up.data(), up.size(), 30000));
       c.shutdown_write();
@@ -271,7 +271,7 @@ TEST(KernelPeer, ZeroWindowBothWays) {
   std::vector<std::uint8_t> received;
   std::size_t sent = 0;
   auto start = mesh0::clock_now();
-  bool ok = stack.run(30s, [&] {
+  bool ok = stack.run(60s, [&] {
     auto& s = *stack.sockets.get(h);
     if (s.state() == TcpState::kEstablished || s.state() == TcpState::kCloseWait) {
       sent += s.send_slice(std::span(down).subspan(sent));

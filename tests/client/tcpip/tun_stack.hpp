@@ -140,7 +140,7 @@ class KernelClient {
  public:
   // Connects to 100.64.5.10:`port`; the result is 0 or the errno. With
   // `rcvbuf` the receive buffer is set small first.
-  int connect(const qf::test::NetNs& ns, std::uint16_t port, int timeout_ms = 5000, int rcvbuf = 0) {
+  int connect(const qf::test::NetNs& ns, std::uint16_t port, int timeout_ms = 30000, int rcvbuf = 0) {
     int err = 0;
     std::thread th([&] {
       if (!ns.enter_this_thread()) {

@@ -166,7 +166,7 @@ TEST(HostRoutes, FifoAtTheFileNameNeverBlocks) {
     host_routes_leftover_clean();
     host_routes_save(std::vector<HostRoute>{{"203.0.113.5", "192.168.1.1", "12", false}});
   });
-  ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "blocked on the FIFO";
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "blocked on the FIFO";
   EXPECT_TRUE(host.journal().empty());
 }
 

@@ -156,7 +156,7 @@ const FailureCase kCases[] = {
          ::_exit(127);
        }
        ASSERT_TRUE(
-           test::wait_for([&] { return qf::test::slurp(fmt::format("/proc/{}/comm", r.child)) == "sleep\n"; }, 5));
+           test::wait_for([&] { return qf::test::slurp(fmt::format("/proc/{}/comm", r.child)) == "sleep\n"; }, 60));
        std::ofstream(r.pid_path()) << r.child << "\nsleep\n";
      },
      [](Rig& r) { return live_tunnel_text(static_cast<std::uint32_t>(r.child)); },

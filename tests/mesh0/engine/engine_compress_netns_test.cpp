@@ -49,10 +49,10 @@ struct Pair {
 
   // Sends `file` from node 1 to node 2 over TCP; true when it arrived intact.
   bool transfer(const fs::path& file) {
-    if (!wait_for([&] { return n1.exec("ping -c 1 -W 1 10.78.0.2 >/dev/null") == 0; }, 15)) return false;
+    if (!wait_for([&] { return n1.exec("ping -c 1 -W 1 10.78.0.2 >/dev/null") == 0; }, 60)) return false;
     const fs::path got = root / "recv.bin";
     std::thread server([&] { sh(fmt::format("ip netns exec {} nc -l -p 5002 > {}", n2.name(), got.string())); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    qf::test::wait_listening(n2, 5002);
     const int rc = n1.exec(fmt::format("nc -N -w 10 10.78.0.2 5002 < {}", file.string()));
     server.join();
     auto sum = [](const fs::path& f) { return sh_out(fmt::format("sha256sum < {}", f.string())); };
@@ -67,7 +67,7 @@ struct Pair {
           st = nlohmann::json::parse(slurp(root / fmt::format("n{}", id) / "mesh0.json"), nullptr, false);
           return st.is_object() && st["peers"].size() == 1 && ok(st);
         },
-        12);
+        60);
     return st;
   }
 };

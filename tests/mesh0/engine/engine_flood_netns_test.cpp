@@ -81,7 +81,7 @@ TEST(EngineFloodNetns, InitFloodFromOneAddressLeavesLiveTrafficAlone) {
   const fs::path d1 = nodes.dir(1);
   const auto inits = stranger_inits(*key_from_base64(nodes.key(1).pub), 2000);
   nodes.start(nodes.toml(1).vtep_net("10.79.0").interface("qff0"), nodes.toml(2).vtep_net("10.79.0").interface("qff0"));
-  ASSERT_TRUE(wait_for([&] { return n1.exec("ping -c 1 -W 1 10.79.0.2 >/dev/null") == 0; }, 15)) << nodes.logs();
+  ASSERT_TRUE(wait_for([&] { return n1.exec("ping -c 1 -W 1 10.79.0.2 >/dev/null") == 0; }, 60)) << nodes.logs();
 
   std::string ping;
   std::thread pinger([&] { ping = n2.exec_out("ping -q -c 400 -i 0.02 -W 1 10.79.0.1"); });
@@ -103,7 +103,7 @@ TEST(EngineFloodNetns, InitFloodFromOneAddressLeavesLiveTrafficAlone) {
         st = nlohmann::json::parse(slurp(d1 / "mesh0.json"), nullptr, false);
         return st.is_object() && st["updated_at"].get<std::int64_t>() > flood_end;
       },
-      12);
+      60);
   std::printf(
       "flood of 20000 inits from one address in %lld ms: ping %d/%d received, max rtt %s ms, dropped by the budget %s, "
       "refused %s, log %zu bytes\n",

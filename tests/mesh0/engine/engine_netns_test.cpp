@@ -58,7 +58,7 @@ TEST(EngineNetns, TwoNodesCarryPingAndTcpAndPublishStatus) {
   const fs::path& root = nodes.root();
   nodes.start(nodes.toml(1).vtep_net("10.77.0"), nodes.toml(2).vtep_net("10.77.0"));
 
-  bool pinged = wait_for([&] { return n1.exec("ping -c 1 -W 1 10.77.0.2 >/dev/null") == 0; }, 15);
+  bool pinged = wait_for([&] { return n1.exec("ping -c 1 -W 1 10.77.0.2 >/dev/null") == 0; }, 60);
   EXPECT_TRUE(pinged) << nodes.logs();
   if (pinged) {
     EXPECT_EQ(n1.exec("ping -c 5 -i 0.2 -W 1 10.77.0.2 >/dev/null"), 0);
@@ -86,7 +86,7 @@ TEST(EngineNetns, TwoNodesCarryPingAndTcpAndPublishStatus) {
           const auto& q = st["peers"][0];
           return q["tx_bytes"].get<std::uint64_t>() + q["rx_bytes"].get<std::uint64_t>() > 4000000;
         },
-        12);
+        60);
     EXPECT_TRUE(ok) << st.dump();
     if (!ok) continue;
     const auto& p = st["peers"][0];
@@ -130,7 +130,7 @@ TEST(EngineNetns, CamouflagedNodesCarryPingAndTcpInsideTheShell) {
   const fs::path& root = nodes.root();
   nodes.start(nodes.toml(1).vtep_net("10.77.0").underlay("obfs = \" quic \""),
               nodes.toml(2).vtep_net("10.77.0").underlay("obfs = \"quic\""));
-  bool pinged = wait_for([&] { return n1.exec("ping -c 1 -W 1 10.77.0.2 >/dev/null") == 0; }, 15);
+  bool pinged = wait_for([&] { return n1.exec("ping -c 1 -W 1 10.77.0.2 >/dev/null") == 0; }, 60);
   EXPECT_TRUE(pinged) << nodes.logs();
   if (pinged) {
     // Full-size packets too: the tunnel MTU leaves room for the shell.

@@ -49,7 +49,7 @@ json status_after(const fs::path& dir, std::uint64_t bytes) {
         const auto& p = st["peers"][0];
         return p["tx_bytes"].get<std::uint64_t>() > bytes && p["rx_bytes"].get<std::uint64_t>() > bytes;
       },
-      12);
+      60);
   return st;
 }
 
@@ -73,7 +73,7 @@ TEST_P(EngineNetnsOffload, CarriesPingAndTcpBothWaysWithTheOffloadsItReports) {
               nodes.toml(2).vtep_net("10.79.0").underlay(batch(c.batch_io[1])));
   ::unsetenv("QF_ADAPTER_REFUSE_OFFLOAD");
 
-  bool pinged = wait_for([&] { return n1.exec("ping -c 1 -W 1 10.79.0.2 >/dev/null") == 0; }, 15);
+  bool pinged = wait_for([&] { return n1.exec("ping -c 1 -W 1 10.79.0.2 >/dev/null") == 0; }, 60);
   ASSERT_TRUE(pinged) << nodes.logs();
   // Full-size and fragmented pings: plain packets and IP fragments take the same adapter.
   EXPECT_EQ(n1.exec("ping -c 3 -i 0.2 -W 1 -s 1300 10.79.0.2 >/dev/null"), 0);

@@ -39,7 +39,7 @@ TEST_P(EngineQuicNetns, DataRidesTheLegsAndStatusShowsThem) {
   nodes.start(nodes.toml(1).underlay(fmt::format("quic = \"{}\"", mode1)),
               nodes.toml(2).underlay(fmt::format("quic = \"{}\"", mode2)));
 
-  const bool pinged = wait_for([&] { return n1.exec("ping -c 1 -W 1 10.78.0.2 >/dev/null") == 0; }, 15);
+  const bool pinged = wait_for([&] { return n1.exec("ping -c 1 -W 1 10.78.0.2 >/dev/null") == 0; }, 60);
   EXPECT_TRUE(pinged) << nodes.logs();
   // legs come up after the announcements; keep traffic flowing meanwhile
   for (auto dir : {d1, d2}) {
@@ -65,7 +65,7 @@ TEST_P(EngineQuicNetns, DataRidesTheLegsAndStatusShowsThem) {
   // bulk data still arrives whole (big packets may fall back to UDP)
   qf::test::sh(fmt::format("head -c 2000000 /dev/urandom > {}/send.bin", root.string()));
   std::thread server([&] { n2.exec(fmt::format("nc -l -p 5002 > {}/recv.bin", root.string())); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  qf::test::wait_listening(n2, 5002);
   EXPECT_EQ(n1.exec(fmt::format("nc -N -w 10 10.78.0.2 5002 < {}/send.bin", root.string())), 0);
   server.join();
   auto sum = [&](const char* f) { return qf::test::sh_out(fmt::format("sha256sum < {}/{}", root.string(), f)); };

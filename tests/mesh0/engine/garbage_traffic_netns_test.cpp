@@ -93,7 +93,7 @@ nlohmann::json status_after(const fs::path& dir, std::int64_t since) {
         st = nlohmann::json::parse(slurp(dir / "mesh0.json"), nullptr, false);
         return st.is_object() && st["updated_at"].get<std::int64_t>() > since;
       },
-      10);
+      60);
   return st;
 }
 
@@ -128,7 +128,7 @@ TEST(GarbageTrafficNetns, PingsAnsweredDropsCountedMemoryFlat) {
   const pid_t p1 = spawn_in(n1, bin, (d1 / "node.toml").string(), root / "n1.log");
   const pid_t p2 = spawn_in(n2, bin, (d2 / "node.toml").string(), root / "n2.log");
   Reaper nodes{{p1, p2}};
-  ASSERT_TRUE(wait_for([&] { return n1.exec("ping -c 1 -W 1 10.78.0.2 >/dev/null") == 0; }, 15))
+  ASSERT_TRUE(wait_for([&] { return n1.exec("ping -c 1 -W 1 10.78.0.2 >/dev/null") == 0; }, 60))
       << slurp(root / "n1.log") << slurp(root / "n2.log");
 
   // Real packets of node 1, captured on node 2's side while a ping runs.

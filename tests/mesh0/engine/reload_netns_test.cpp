@@ -95,30 +95,30 @@ TEST(ReloadNetns, EditsApplyInPlaceAndStructuralChangeEndsTheNode) {
   auto logged = [&](const std::string& text, int seconds) {
     return wait_for([&] { return slurp(log1).find(text) != std::string::npos; }, seconds);
   };
-  ASSERT_TRUE(wait_for(ping, 15)) << slurp(log1) << slurp(root / "n2.log");
+  ASSERT_TRUE(wait_for(ping, 60)) << slurp(log1) << slurp(root / "n2.log");
   std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // the first look records the file
 
   write_node(a, peer2 + peer3);
-  EXPECT_TRUE(logged("新增 [3] 移除 [] 变更 []", 8)) << slurp(log1);
+  EXPECT_TRUE(logged("新增 [3] 移除 [] 变更 []", 60)) << slurp(log1);
   write_node(a, peer_entry(2, k2->first, "192.168.78.2:51820", "relay_hint = 3\n") + peer3);
-  EXPECT_TRUE(logged("新增 [] 移除 [] 变更 [2]", 8)) << slurp(log1);
+  EXPECT_TRUE(logged("新增 [] 移除 [] 变更 [2]", 60)) << slurp(log1);
   write_node(a, peer_entry(2, k2->first, "192.168.78.2:51820", "relay_hint = 3\n"));
-  EXPECT_TRUE(logged("新增 [] 移除 [3] 变更 []", 8)) << slurp(log1);
+  EXPECT_TRUE(logged("新增 [] 移除 [3] 变更 []", 60)) << slurp(log1);
   EXPECT_TRUE(ping());  // the session to 2 lived through all three edits
   EXPECT_EQ(slurp(log1).find("已建立", slurp(log1).find("新增 [3]")), std::string::npos);
 
   write_node(a, "this is = not toml\n");
-  EXPECT_TRUE(logged("重读 node.toml 失败(继续用当前配置)", 8)) << slurp(log1);
+  EXPECT_TRUE(logged("重读 node.toml 失败(继续用当前配置)", 60)) << slurp(log1);
   EXPECT_TRUE(ping());
 
   write_node(a, peer2, 51821);
-  EXPECT_EQ(exited_within(p1, 8), 0) << slurp(log1);
+  EXPECT_EQ(exited_within(p1, 60), 0) << slurp(log1);
   EXPECT_NE(slurp(log1).find(
                 "配置有结构性变更(监听端口:51820 → 51821),就地改不了 —— 引擎退出,由 systemd 立即拉起(只影响本机)"),
             std::string::npos)
       << slurp(log1);
   ::kill(p2, SIGTERM);
-  EXPECT_EQ(exited_within(p2, 5), 0);
+  EXPECT_EQ(exited_within(p2, 60), 0);
   fs::remove_all(root);
 }
 

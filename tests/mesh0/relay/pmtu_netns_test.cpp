@@ -87,7 +87,7 @@ s.sendto(bytes(1400 - 28), ("{0}", 5099))
 )PY",
                                kAddrB);
   ASSERT_EQ(p.a.exec(fmt::format("python3 -c '{}'", py)), 0);
-  EXPECT_TRUE(wait_for([&] { return nft_packets(p.b, "qfbhc", "fits") == 1; }, 5));
+  EXPECT_TRUE(wait_for([&] { return nft_packets(p.b, "qfbhc", "fits") == 1; }, 60));
   EXPECT_EQ(nft_packets(p.b, "qfbhc", "big"), 0u);
   EXPECT_GE(nft_packets(p.r, "qfbh", "fragneeded"), 1u);
 }
@@ -185,7 +185,7 @@ TEST(PmtuNetns, FullSizePacketsCrossWithTheAssumedPathMtu) {
         on_b = path_mtu_of(nodes.b);
         return on_a == 1400 && on_b == 1400;
       },
-      15))
+      60))
       << on_a << " " << on_b;
   EXPECT_EQ(status_of(nodes.a)["iface_mtu"], kTunnelMtu);
 }

@@ -124,7 +124,7 @@ TEST(RelayNetns, LossyRelayCarriesTcpIntactWithRetransmission) {
           return (*pb_on_a)["path"] == "relay" && sr["relay_tx"].get<std::uint64_t>() > 1000 && retx > 0 &&
                  sa["arq_tx_wrapped"].get<std::uint64_t>() > 0 && sr["arq_rx_wrapped"].get<std::uint64_t>() > 0;
         },
-        15);
+        60);
     EXPECT_TRUE(ok) << sa.dump() << "\n" << sr.dump();
     if (ok) {
       EXPECT_EQ((*peer_in(sa, 3))["relay_via"], "2");

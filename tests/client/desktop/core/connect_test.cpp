@@ -21,7 +21,10 @@ struct Connect : ::testing::Test {
   std::expected<Json, std::string> connect(bool full = false) {
     return connect_blocking(app, tunnel, services, 7, full);
   }
-  void TearDown() override { tunnel_disconnect(*tunnel, *services, std::chrono::seconds(30)); }
+  void TearDown() override {
+    fakes.run->held = false;
+    tunnel_disconnect(*tunnel, *services, std::chrono::seconds(30));
+  }
 };
 
 TEST_F(Connect, ReplyKeysAndGatewayLabel) {
@@ -34,6 +37,10 @@ TEST_F(Connect, ReplyKeysAndGatewayLabel) {
   ASSERT_TRUE(eventually([&] { return fakes.run->runs == 1; }));
 }
 
+// The delay is never shorter than the reply's wait; a stop in the delay ends
+// it before the delay would have (the capped 15 s delay is the bound there).
+// No delay with a hint of 0 shows in the reply's wait of 0: the start itself
+// is timed only by the guard of the wait for it.
 TEST_F(Connect, StartDelayFollowsTheHintUpToFifteenSeconds) {
   struct Case {
     std::uint64_t hint;
@@ -47,22 +54,18 @@ TEST_F(Connect, StartDelayFollowsTheHintUpToFifteenSeconds) {
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ((*r)["wait"], c.wait) << c.hint;
     if (c.wait <= 1) {
-      ASSERT_TRUE(eventually([&] { return fakes.run->running > before; }, 5s));
+      ASSERT_TRUE(eventually([&] { return fakes.run->running > before; }));
       auto took = Clock::now() - t0;
       EXPECT_GE(took, std::chrono::seconds(c.wait)) << c.hint;
-      if (c.wait == 0) {
-        EXPECT_LT(took, 1s);
-      }
       EXPECT_FALSE(fakes.run->stopped_at_start);
     } else {
       // A stop in the delay ends it within a step; the run starts stopped.
       std::this_thread::sleep_for(300ms);
       EXPECT_EQ(fakes.run->runs, fakes.run->running.load()) << "still waiting";
       auto runs_before = fakes.run->runs.load();
-      auto t1 = Clock::now();
       auto d = tunnel_disconnect(*tunnel, *services, kDisconnectWait);
       ASSERT_TRUE(d && *d);
-      EXPECT_LT(Clock::now() - t1, 700ms);
+      EXPECT_LT(Clock::now() - t0, std::chrono::seconds(c.wait)) << "the run waited out the delay";
       EXPECT_TRUE(fakes.run->stopped_at_start);
       EXPECT_EQ(fakes.run->runs, runs_before + 1);
     }
@@ -125,7 +128,7 @@ TEST_F(Connect, EndedRunLetsGoOfTheServices) {
 }
 
 TEST_F(Connect, RefusedWhileConnectedOrStillTearingDown) {
-  fakes.run->teardown = 1500ms;
+  fakes.run->held = true;  // its teardown lasts until let go below
   ASSERT_TRUE(connect());
   ASSERT_TRUE(eventually([&] { return fakes.run->running == 1; }));
   auto again = connect();
@@ -138,7 +141,8 @@ TEST_F(Connect, RefusedWhileConnectedOrStillTearingDown) {
   ASSERT_FALSE(during);
   EXPECT_EQ(during.error(), kStillTearingDown);
   EXPECT_EQ(fakes.connects, 1);
-  ASSERT_TRUE(eventually([&] { return !tunnel_alive(*tunnel); }, 5s));
+  fakes.run->held = false;
+  ASSERT_TRUE(eventually([&] { return !tunnel_alive(*tunnel); }));
   auto after = connect();
   EXPECT_TRUE(after) << "the finished thread is reaped first";
   EXPECT_EQ(fakes.disconnects, 1) << "the owed call went out before the new connect";

@@ -40,8 +40,9 @@ class RecordingApp : public AppHandle {
     std::lock_guard lock(mu_);
     return events_;
   }
-  // The payload of the `n`th event (1-based), waiting up to `timeout`.
-  std::optional<std::string> wait_event(std::size_t n, std::chrono::milliseconds timeout = 5s) {
+  // The payload of the `n`th event (1-based), waiting up to `timeout` (a
+  // guard against a hang only).
+  std::optional<std::string> wait_event(std::size_t n, std::chrono::milliseconds timeout = 60s) {
     std::unique_lock lock(mu_);
     if (!cv_.wait_for(lock, timeout, [&] { return events_.size() >= n; })) return std::nullopt;
     return events_[n - 1].second;
@@ -55,9 +56,12 @@ class RecordingApp : public AppHandle {
 };
 
 // A tunnel run: calls the tunnel-up callback (when `call_up`), waits for the
-// stop flag, then takes `teardown` and ends with `result`.
+// stop flag, then takes `teardown`, then waits while `held`, and ends with
+// `result`. A held run ends only once the test lets it, however slow the
+// machine: tests that need a teardown still running use that, not a time.
 struct FakeRun {
   std::chrono::milliseconds teardown{0};
+  std::atomic<bool> held{false};
   std::expected<void, std::string> result;
   bool call_up = false;
   std::atomic<int> runs{0};
@@ -79,6 +83,7 @@ struct FakeRun {
     ++running;
     while (!client::stop_handle_is_set(args.stop)) std::this_thread::sleep_for(5ms);
     std::this_thread::sleep_for(teardown);
+    while (held.load()) std::this_thread::sleep_for(1ms);
     if (sync && sync->joinable()) sync->join();
     record(std::move(args));
     return result;

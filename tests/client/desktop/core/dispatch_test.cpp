@@ -7,8 +7,6 @@
 namespace qf::desktop::test {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 struct Dispatch : ::testing::Test {
   Fakes fakes;
   DesktopServices table = fakes.services();
@@ -32,7 +30,10 @@ struct Dispatch : ::testing::Test {
     core.app = std::make_shared<RecordingApp>();
     core.pool = std::make_shared<BlockingPool>();
   }
-  void TearDown() override { tunnel_disconnect(*core.tunnel, *core.services, std::chrono::seconds(30)); }
+  void TearDown() override {
+    fakes.run->held = false;
+    tunnel_disconnect(*core.tunnel, *core.services, std::chrono::seconds(30));
+  }
 };
 
 TEST_F(Dispatch, NamesAreExact) {
@@ -163,8 +164,11 @@ TEST_F(Dispatch, BrokenSlotFailsStatusAsABackgroundTask) {
   EXPECT_TRUE(r->value.get<std::string>().starts_with("后台任务失败:")) << r->value;
 }
 
+// The run's teardown lasts until the test lets it end, so the disconnect
+// holds the operation lock throughout: each status is answered while the
+// disconnect still waits.
 TEST_F(Dispatch, StatusIsAnsweredWhileADisconnectWaits) {
-  fakes.run->teardown = 3000ms;
+  fakes.run->held = true;
   auto c = call(core, "connect", {{"memberId", 7}, {"fullTunnel", false}});
   ASSERT_TRUE(c && c->ok) << (c ? c->value.dump() : "");
   ASSERT_TRUE(eventually([&] { return fakes.run->running == 1; }));
@@ -175,14 +179,14 @@ TEST_F(Dispatch, StatusIsAnsweredWhileADisconnectWaits) {
   }));
   ASSERT_TRUE(eventually([&] { return tunnel_phase(*core.tunnel) == kPhaseTearingDown; }));
   for (int i = 0; i < 3; ++i) {
-    auto t0 = Clock::now();
-    auto s = call(core, "status", Json::object(), 2s);
+    auto s = call(core, "status");
     ASSERT_TRUE(s && s->ok);
-    EXPECT_LT(Clock::now() - t0, 1s);
+    EXPECT_EQ(fut.wait_for(0s), std::future_status::timeout) << "answered only after the disconnect";
     EXPECT_EQ(s->value["phase"], "tearing_down");
     EXPECT_EQ(s->value["connected"], false);
   }
   EXPECT_EQ(fut.wait_for(0s), std::future_status::timeout);
+  fakes.run->held = false;
   auto d = fut.get();
   EXPECT_TRUE(d.ok);
   EXPECT_EQ(d.value, Json({{"ok", true}}));

@@ -30,6 +30,7 @@ struct TunnelState : ::testing::Test {
   }
   void TearDown() override {
     // Leave no thread behind.
+    fakes.run->held = false;
     tunnel_disconnect(*tunnel, *services, std::chrono::seconds(30));
   }
 };
@@ -42,17 +43,20 @@ TEST_F(TunnelState, DisconnectWithoutTunnelIsImmediateAndCallsNobody) {
   EXPECT_EQ(tunnel_phase(*tunnel), kPhaseIdle);
 }
 
+// The disconnect waits for the teardown and returns when the run has ended,
+// not at the end of its wait (a long one here, so that no busy machine gets
+// near it).
 TEST_F(TunnelState, TeardownWithinTheWaitStopsReapsAndTellsTheControllerOnce) {
   fakes.run->teardown = 1000ms;
   connect();
   EXPECT_EQ(tunnel_phase(*tunnel), kPhaseConnected);
   auto t0 = Clock::now();
-  auto r = tunnel_disconnect(*tunnel, *services, kDisconnectWait);
+  auto r = tunnel_disconnect(*tunnel, *services, 60s);
   auto took = Clock::now() - t0;
   ASSERT_TRUE(r);
   EXPECT_TRUE(*r);
   EXPECT_GE(took, 1000ms);
-  EXPECT_LT(took, 3000ms);
+  EXPECT_LT(took, 30s) << "waited out the wait";
   EXPECT_EQ(fakes.disconnects, 1);
   EXPECT_EQ(tunnel_phase(*tunnel), kPhaseIdle);
   EXPECT_FALSE(slot_get(tunnel->stop).has_value());
@@ -61,8 +65,10 @@ TEST_F(TunnelState, TeardownWithinTheWaitStopsReapsAndTellsTheControllerOnce) {
   EXPECT_EQ(app->wait_event(1), "");
 }
 
+// The run's teardown lasts until the test lets it end: the disconnect gives
+// up at its deadline while the run goes on.
 TEST_F(TunnelState, TeardownPastTheDeadlineOwesOneDisconnect) {
-  fakes.run->teardown = 2500ms;
+  fakes.run->held = true;
   connect();
   auto t0 = Clock::now();
   auto r = tunnel_disconnect(*tunnel, *services, 1000ms);
@@ -70,12 +76,13 @@ TEST_F(TunnelState, TeardownPastTheDeadlineOwesOneDisconnect) {
   ASSERT_TRUE(r);
   EXPECT_FALSE(*r);
   EXPECT_GE(took, 1000ms);
-  EXPECT_LT(took, 1000ms + 400ms) << "gives up within one step of the deadline (plus scheduling)";
+  EXPECT_LT(took, 30s) << "gives up at the deadline";
   EXPECT_EQ(tunnel_phase(*tunnel), kPhaseTearingDown);
   EXPECT_EQ(fakes.disconnects, 0);
   EXPECT_FALSE(tunnel_reap(*tunnel, *services)) << "still running";
 
-  ASSERT_TRUE(eventually([&] { return !tunnel_alive(*tunnel); }, 5s));
+  fakes.run->held = false;
+  ASSERT_TRUE(eventually([&] { return !tunnel_alive(*tunnel); }));
   EXPECT_EQ(tunnel_phase(*tunnel), kPhaseIdle) << "a finished thread reads idle before any reap";
   EXPECT_TRUE(tunnel_reap(*tunnel, *services));
   EXPECT_EQ(fakes.disconnects, 1);
@@ -87,13 +94,14 @@ TEST_F(TunnelState, TeardownPastTheDeadlineOwesOneDisconnect) {
 }
 
 TEST_F(TunnelState, OwedDisconnectIsSkippedWhenLoggedOutMeanwhile) {
-  fakes.run->teardown = 1500ms;
+  fakes.run->held = true;
   connect();
   auto r = tunnel_disconnect(*tunnel, *services, 300ms);
   ASSERT_TRUE(r);
   EXPECT_FALSE(*r);
   fakes.state.device_token.clear();
-  ASSERT_TRUE(eventually([&] { return !tunnel_alive(*tunnel); }, 5s));
+  fakes.run->held = false;
+  ASSERT_TRUE(eventually([&] { return !tunnel_alive(*tunnel); }));
   EXPECT_TRUE(tunnel_reap(*tunnel, *services));
   EXPECT_EQ(fakes.disconnects, 0);
 }
@@ -154,7 +162,7 @@ TEST_F(TunnelState, DisconnectDuringConnectStopsTheNewTunnel) {
   services = std::make_shared<DesktopServices>(s);
   auto connecting = std::async(std::launch::async, [&] { return connect_blocking(app, tunnel, services, 7, false); });
   ASSERT_TRUE(eventually([&] { return tunnel_phase(*tunnel) == kPhaseConnecting; }));
-  auto disconnecting = std::async(std::launch::async, [&] { return tunnel_disconnect(*tunnel, *services, 5s); });
+  auto disconnecting = std::async(std::launch::async, [&] { return tunnel_disconnect(*tunnel, *services, 60s); });
   EXPECT_EQ(disconnecting.wait_for(300ms), std::future_status::timeout) << "waits for the connect";
   release.set_value();
   ASSERT_TRUE(connecting.get());
@@ -175,9 +183,12 @@ TEST_F(TunnelState, BrokenSlotFailsItsUsersButNotTheOperationLock) {
   EXPECT_TRUE(op.owns_lock()) << "the operation lock is free again";
 }
 
-// Many page calls at once: status never waits on a connect or disconnect,
+// Many page calls at once: status never hangs on a connect or disconnect,
 // and never takes away a thread that a connect has just stored (every run
-// that started is stopped by a disconnect and told to the controller).
+// that started is stopped by a disconnect and told to the controller). That
+// status is answered while an operation holds the lock is shown in order by
+// Dispatch.StatusIsAnsweredWhileADisconnectWaits; the bound here only
+// catches a status call that hangs.
 TEST_F(TunnelState, ParallelConnectDisconnectStatusCycles) {
   fakes.run->teardown = 5ms;
   std::atomic<int> slow_status{0}, ok_connects{0};
@@ -186,7 +197,7 @@ TEST_F(TunnelState, ParallelConnectDisconnectStatusCycles) {
       if (connect_blocking(app, tunnel, services, 7, false)) ++ok_connects;
       auto t0 = Clock::now();
       auto st = status_blocking(*tunnel, *services);
-      if (Clock::now() - t0 > 1s) ++slow_status;
+      if (Clock::now() - t0 > 30s) ++slow_status;
       EXPECT_TRUE(st);
       auto d = tunnel_disconnect(*tunnel, *services, kDisconnectWait);
       EXPECT_TRUE(d && *d);
@@ -199,7 +210,7 @@ TEST_F(TunnelState, ParallelConnectDisconnectStatusCycles) {
       auto t0 = Clock::now();
       tunnel_reap_unless_busy(*tunnel, *services);
       std::string_view phase = tunnel_phase(*tunnel);
-      if (Clock::now() - t0 > 1s) ++slow_status;
+      if (Clock::now() - t0 > 30s) ++slow_status;
       (void)phase;
       std::this_thread::sleep_for(1ms);
     }

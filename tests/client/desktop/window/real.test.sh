@@ -16,7 +16,7 @@ source "$here/session.sh"
 
 mkdir -p "$home/ctl"
 python3 "$src/tests/client/controller.py" --dir "$home/ctl" --user "alice:correct horse" >"$home/ctl.out" &
-wait_for 20 grep -q control_port "$home/ctl.out"
+wait_for 120 grep -q control_port "$home/ctl.out"
 info=$(grep control_port "$home/ctl.out" | head -1)
 get() { echo "$info" | python3 -c "import json,sys; print(json.load(sys.stdin)['$1'])"; }
 url="https://127.0.0.1:$(get port)"
@@ -30,15 +30,15 @@ requested() {
 }
 has_request() { [[ "$(requested "$1")" -ge 1 ]]; }
 start_program qf-desktop
-if wait_for 30 viewable; then echo "ok: window"; else fail "no window"; fi
-if wait_for 30 has_request exits; then echo "ok: the page's exits call reached the controller"; else
+if wait_for 120 viewable; then echo "ok: window"; else fail "no window"; fi
+if wait_for 120 has_request exits; then echo "ok: the page's exits call reached the controller"; else
   fail "no exits request"
 fi
 sleep 4
 import -window root "$shots/real-main.png"
 echo "screenshot: $shots/real-main.png"
 # The page lists the mappings at load and every 15 s.
-if wait_for 20 has_request maps/list; then echo "ok: maps_list reached the controller"; else
+if wait_for 120 has_request maps/list; then echo "ok: maps_list reached the controller"; else
   fail "no maps/list request"
 fi
 stop_program

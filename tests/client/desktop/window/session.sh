@@ -58,7 +58,7 @@ stop_program() {
   [[ -n "$pid" ]] && kill "$pid" 2>/dev/null
   wait "$pid" 2>/dev/null
   pid=
-  wait_for 5 bash -c "! gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus --method org.freedesktop.DBus.NameHasOwner zv.orrery.qfc | grep -q true"
+  wait_for 60 bash -c "! gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus --method org.freedesktop.DBus.NameHasOwner zv.orrery.qfc | grep -q true"
 }
 # The tray menu's D-Bus object: "<bus name> <path>".
 menu_object() {

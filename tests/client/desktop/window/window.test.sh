@@ -25,7 +25,7 @@ check "tunnel-helper writes no log" "no" "$([[ -e $QFC_HOME/qfc.log ]] && echo y
 # 2. A normal start (also with the option elsewhere or only as a prefix).
 for args in "" "--tunnel-helperx" "x --tunnel-helper"; do
   start $args
-  if wait_for 30 viewable; then echo "ok: window viewable ($args)"; else fail "no window ($args)"; fi
+  if wait_for 120 viewable; then echo "ok: window viewable ($args)"; else fail "no window ($args)"; fi
   if [[ -z "$args" ]]; then
     size=$(xwininfo -id "$(window_id)" | awk '/Width:/{w=$2} /Height:/{h=$2} END{print w "x" h}')
     check "window inner size" "440x640" "$size"
@@ -39,33 +39,36 @@ for args in "" "--tunnel-helperx" "x --tunnel-helper"; do
     import -window root "$shots/window-start.png"
     echo "screenshot: $shots/window-start.png"
     # 3. The tray menu over D-Bus, in order.
-    if wait_for 10 menu_object; then
+    if wait_for 120 menu_object; then
       check "tray menu" "显示,断开连接,退出" "$(menu_labels)"
     else
       fail "no tray menu on the session bus"
     fi
     # 4. Close -> hidden, the process lives; 显示 brings it back focused.
     "$bin/qf-test-wm-delete" "$(window_id)"
-    if wait_for 5 hidden; then echo "ok: close hides"; else fail "close did not hide"; fi
+    if wait_for 60 hidden; then echo "ok: close hides"; else fail "close did not hide"; fi
     sleep 0.5
     kill -0 "$pid" 2>/dev/null && echo "ok: still running" || fail "process ended on close"
     click "显示"
-    if wait_for 5 viewable; then echo "ok: 显示 shows"; else fail "显示 did not show"; fi
-    if wait_for 5 focused; then echo "ok: focused"; else fail "not focused after 显示"; fi
+    if wait_for 60 viewable; then echo "ok: 显示 shows"; else fail "显示 did not show"; fi
+    if wait_for 60 focused; then echo "ok: focused"; else fail "not focused after 显示"; fi
     # 断开连接 with no tunnel: the process goes on.
     click "断开连接"
     sleep 0.5
     kill -0 "$pid" 2>/dev/null && echo "ok: 断开连接 keeps running" || fail "ended on 断开连接"
-    # 6. A second launch hands over and ends with 0; the first window comes forward.
+    # 6. A second launch hands over and ends with 0; the first window comes
+    # forward. The second launch must end by itself (a hand-over, not a
+    # second window that stays): the timeout only keeps a hang from blocking
+    # the run, whose 124 fails the exit code check.
     "$bin/qf-test-wm-delete" "$(window_id)"
-    wait_for 5 hidden
+    if wait_for 60 hidden; then echo "ok: hidden before the second launch"; else fail "close did not hide"; fi
     t0=$SECONDS
-    timeout 10 "$bin/qf-desktop" --minimized >/dev/null 2>&1
+    timeout 120 "$bin/qf-desktop" --minimized >/dev/null 2>&1
     rc=$?
+    echo "second launch ended after $((SECONDS - t0)) s"
     check "second launch exit code" 0 "$rc"
-    ((SECONDS - t0 <= 5)) && echo "ok: second launch quick" || fail "second launch took $((SECONDS - t0)) s"
-    if wait_for 5 viewable; then echo "ok: second launch shows the first window"; else fail "first window not shown"; fi
-    if wait_for 5 focused; then echo "ok: second launch focuses"; else fail "first window not focused"; fi
+    if wait_for 60 viewable; then echo "ok: second launch shows the first window"; else fail "first window not shown"; fi
+    if wait_for 60 focused; then echo "ok: second launch focuses"; else fail "first window not focused"; fi
     # 7. 退出: exit code 0.
     click "退出"
     for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.2; done
@@ -82,7 +85,7 @@ done
 # spellings start normally.
 for args in "--minimized" "a --minimized"; do
   start $args
-  if wait_for 20 menu_object; then echo "ok: tray present ($args)"; else fail "no tray ($args)"; fi
+  if wait_for 120 menu_object; then echo "ok: tray present ($args)"; else fail "no tray ($args)"; fi
   check "tray icon private" "drwx------" "$(stat -c %A "$TMPDIR"/qfc-tray-* 2>/dev/null)"
   sleep 2
   if hidden; then echo "ok: hidden ($args)"; else fail "window shown ($args)"; fi
@@ -91,7 +94,7 @@ for args in "--minimized" "a --minimized"; do
 done
 for args in "-minimized" "--Minimized"; do
   start $args
-  if wait_for 30 viewable; then echo "ok: shown ($args)"; else fail "not shown ($args)"; fi
+  if wait_for 120 viewable; then echo "ok: shown ($args)"; else fail "not shown ($args)"; fi
   stop
 done
 

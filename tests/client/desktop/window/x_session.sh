@@ -13,7 +13,7 @@ finish() {
 trap finish EXIT
 setpriv --pdeathsig KILL -- Xvfb -displayfd 3 -screen 0 1280x900x24 -nolisten tcp 3>"$display_file" 2>/dev/null &
 xvfb=$!
-for _ in $(seq 100); do
+for _ in $(seq 600); do # up to a minute on a busy machine
   [[ -s $display_file ]] && break
   sleep 0.1
 done
