@@ -92,6 +92,7 @@ std::expected<State, std::string> state_load() {
   if (!text) {
     const auto& e = text.error();
     if (e.step == platform::NoFollowError::Step::Open && e.code == ENOENT) return State{};
+    if (e.step == platform::NoFollowError::Step::Link) return std::unexpected(private_link_text(path));
     return std::unexpected(read_failure(path, read_error_reason(e)));
   }
   if (!mesh0::utf8_valid(*text)) return std::unexpected(read_failure(path, "内容不是合法的 UTF-8"));

@@ -1,6 +1,7 @@
 #include "client/ops/state.hpp"
 
 #include "client/core/json_strict.hpp"
+#include "client/ops/mesh_key.hpp"
 
 #include "tests/client/ops/state_dir_fixture.hpp"
 #include "tests/support/node_process.hpp"
@@ -175,6 +176,34 @@ TEST_F(StateFile, FifoAndLinkAreRefusedWithoutBlocking) {
   std::ofstream(dir / "other.json") << R"({"server":"s"})";
   fs::create_symlink(dir / "other.json", path);
   EXPECT_FALSE(state_load());
+}
+
+// A state directory on another disk, reached through a link, is read
+// through it; a link at a file's own name is refused with a text naming it.
+TEST_F(StateFile, ALinkedDirectoryIsReadThroughAndALinkedFileNamed) {
+  constexpr const char* kKey = "dwdtCnMYpX08FsFyUbJmRd9ML4frwJkqsXf7pR25LCo=";
+  plant(R"({"server":"https://ctl","device_token":"t"})");
+  std::ofstream(dir / "mesh.key") << kKey << "\n";
+  fs::create_directory_symlink(dir, root / "link");
+  ::setenv("QFC_HOME", (root / "link").c_str(), 1);
+  auto s = state_load();
+  ASSERT_TRUE(s) << s.error();
+  EXPECT_EQ(s->device_token, "t");
+  auto key = mesh_key_load_or_create();
+  ASSERT_TRUE(key) << key.error();
+  EXPECT_EQ(key->private_key, kKey);
+
+  ::setenv("QFC_HOME", dir.c_str(), 1);
+  for (const char* name : {"state.json", "mesh.key"}) {
+    fs::rename(dir / name, root / name);
+    fs::create_symlink(root / name, dir / name);
+  }
+  auto refused_state = state_load();
+  ASSERT_FALSE(refused_state);
+  EXPECT_EQ(refused_state.error(), (dir / "state.json").string() + " 是符号链接,拒绝使用(状态目录里不允许链接)");
+  auto refused_key = mesh_key_load_or_create();
+  ASSERT_FALSE(refused_key);
+  EXPECT_EQ(refused_key.error(), (dir / "mesh.key").string() + " 是符号链接,拒绝使用(状态目录里不允许链接)");
 }
 
 TEST_F(StateFile, LastParamsObjectsAreSortedAndUnknownMembersDropped) {
