@@ -14,9 +14,6 @@
 namespace qf::client {
 namespace {
 
-// The largest state.json read; far beyond any real one.
-constexpr std::uint64_t kStateFileLimit = 16u << 20;
-
 const std::array<FieldSpec<State>, 11> kStateFields = {{
     field<&State::server>("server", Presence::Required),
     field<&State::cert_fp>("cert_fp", Presence::Optional),
@@ -103,7 +100,14 @@ std::expected<State, std::string> state_load() {
 }
 
 std::expected<void, std::string> state_save(const State& state) {
-  return private_file_write(state_path(), state_to_text(state));
+  const auto path = state_path();
+  std::string text = state_to_text(state);
+  // The pretty-printed file can be several times the reply it holds: a file
+  // the next load would refuse is not written, and the old one stays.
+  if (text.size() > kStateFileLimit)
+    return std::unexpected(fmt::format("{} 太大:要写 {} 字节,超过读取上限 {} 字节,没有保存(原文件保持不变)",
+                                       path.string(), text.size(), kStateFileLimit));
+  return private_file_write(path, text);
 }
 
 void state_clear_device(State& state) {

@@ -1,6 +1,7 @@
 #include "client/ops/state.hpp"
 
 #include "client/core/json_strict.hpp"
+#include "client/core/json_text.hpp"
 #include "client/ops/mesh_key.hpp"
 
 #include "tests/client/ops/state_dir_fixture.hpp"
@@ -204,6 +205,38 @@ TEST_F(StateFile, ALinkedDirectoryIsReadThroughAndALinkedFileNamed) {
   auto refused_key = mesh_key_load_or_create();
   ASSERT_FALSE(refused_key);
   EXPECT_EQ(refused_key.error(), (dir / "mesh.key").string() + " 是符号链接,拒绝使用(状态目录里不允许链接)");
+}
+
+// What a save writes, a load must read: a reply whose pretty-printed file
+// passes the read limit is refused with the old file kept; a file at the
+// limit is written and read back.
+TEST_F(StateFile, ASaveStaysWithinWhatALoadReads) {
+  State s;
+  s.server = "https://ctl";
+  ASSERT_TRUE(state_save(s));
+  const std::string before = slurp(dir / "state.json");
+
+  State big = s;
+  big.last_params = Json::array();
+  for (int i = 0; i < 3'000'000; ++i) big.last_params.push_back(0);  // 6 MB as sent, about 21 MB pretty
+  ASSERT_LT(json_compact(big.last_params).size(), kStateFileLimit);
+  auto r = state_save(big);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with((dir / "state.json").string() + " 太大:要写 ")) << r.error();
+  EXPECT_TRUE(r.error().ends_with("字节,没有保存(原文件保持不变)")) << r.error();
+  EXPECT_EQ(slurp(dir / "state.json"), before);
+
+  State at_limit = s;
+  at_limit.last_params = "";
+  at_limit.last_params = std::string(kStateFileLimit - state_to_text(at_limit).size(), 'a');
+  ASSERT_EQ(state_to_text(at_limit).size(), kStateFileLimit);
+  ASSERT_TRUE(state_save(at_limit));
+  auto back = state_load();
+  ASSERT_TRUE(back) << back.error().substr(0, 200);
+  EXPECT_EQ(*back, at_limit);
+  at_limit.last_params = at_limit.last_params.get<std::string>() + "a";
+  EXPECT_FALSE(state_save(at_limit));
+  EXPECT_EQ(state_load().value(), *back);
 }
 
 TEST_F(StateFile, LastParamsObjectsAreSortedAndUnknownMembersDropped) {
