@@ -2,6 +2,7 @@
 
 #include "client/core/envelope.hpp"
 #include "client/core/srp.hpp"
+#include "client/ops/device_ops.hpp"
 #include "client/ops/mesh_key.hpp"
 #include "client/ops/state_dir.hpp"
 #include "mesh0/base/text.hpp"
@@ -201,6 +202,7 @@ std::expected<State, std::string> client_login(const LoginRequest& rq) {
   state.public_key = key->public_key;
   state.device_name = rq.device_name;
   if (auto saved = state_save(state); !saved) return std::unexpected(saved.error());
+  device_revoked_strikes_reset();
   return state;
 }
 
