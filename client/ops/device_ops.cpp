@@ -4,7 +4,7 @@
 #include "client/ops/client_toml.hpp"
 #include "client/ops/login.hpp"
 #include "client/ops/mesh_key.hpp"
-#include "client/ops/state_dir.hpp"
+#include "client/files/state_dir.hpp"
 #include "mesh0/base/text.hpp"
 
 #include <fmt/format.h>

@@ -7,7 +7,7 @@
 
 #include "client/core/api_client.hpp"
 #include "client/core/records.hpp"
-#include "client/ops/state.hpp"
+#include "client/files/state.hpp"
 
 #include <atomic>
 #include <cstdint>

@@ -4,7 +4,7 @@
 #include "client/core/srp.hpp"
 #include "client/ops/device_ops.hpp"
 #include "client/ops/mesh_key.hpp"
-#include "client/ops/state_dir.hpp"
+#include "client/files/state_dir.hpp"
 #include "mesh0/base/text.hpp"
 #include "mesh0/crypto/secret.hpp"
 #include "platform/placed_file.hpp"

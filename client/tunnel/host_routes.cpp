@@ -1,7 +1,7 @@
 #include "client/tunnel/host_routes.hpp"
 
 #include "client/core/json_strict.hpp"
-#include "client/ops/state_dir.hpp"
+#include "client/files/state_dir.hpp"
 #include "client/tunnel/command_run.hpp"
 #include "client/tunnel/ip_addr.hpp"
 #include "client/tunnel/log_target.hpp"

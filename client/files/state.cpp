@@ -1,8 +1,8 @@
-#include "client/ops/state.hpp"
+#include "client/files/state.hpp"
 
 #include "client/core/json_strict.hpp"
-#include "client/ops/private_file.hpp"
-#include "client/ops/state_dir.hpp"
+#include "client/files/private_file.hpp"
+#include "client/files/state_dir.hpp"
 #include "mesh0/base/text.hpp"
 #include "platform/nofollow_file.hpp"
 #include "platform/sys_error.hpp"

@@ -1,4 +1,4 @@
-#include "client/ops/state_dir.hpp"
+#include "client/files/state_dir.hpp"
 
 #include "mesh0/base/text.hpp"
 #include "platform/nofollow_file.hpp"

@@ -1,6 +1,6 @@
-#include "client/ops/private_file.hpp"
+#include "client/files/private_file.hpp"
 
-#include "client/ops/state.hpp"
+#include "client/files/state.hpp"
 #include "tests/client/ops/state_dir_fixture.hpp"
 #include "tests/support/node_process.hpp"
 

@@ -1,4 +1,4 @@
-#include "client/ops/state.hpp"
+#include "client/files/state.hpp"
 
 #include "client/core/json_strict.hpp"
 #include "client/core/json_text.hpp"

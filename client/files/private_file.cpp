@@ -1,6 +1,6 @@
-#include "client/ops/private_file.hpp"
+#include "client/files/private_file.hpp"
 
-#include "client/ops/state_dir.hpp"
+#include "client/files/state_dir.hpp"
 #include "mesh0/base/text.hpp"
 #include "platform/sys_error.hpp"
 
