@@ -13,7 +13,7 @@
 
 #include "client/ops/login.hpp"
 #include "client/ops/mesh_key.hpp"
-#include "client/ops/state_dir.hpp"
+#include "client/files/state_dir.hpp"
 #include "fuzz/fuzz_check.hpp"
 #include "mesh0/base/text.hpp"
 

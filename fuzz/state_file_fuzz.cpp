@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "client/ops/state.hpp"
+#include "client/files/state.hpp"
 #include "fuzz/fuzz_check.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -1,9 +1,15 @@
 #pragma once
 // File calls that never follow a symbolic link at the last component of a
-// path: the folder is opened as a folder without following a link, the file
-// is opened relative to that folder, and every test is made on the opened
-// object itself. Opening never blocks on a FIFO or a device. Error codes are
-// system error codes (see sys_error.hpp).
+// path: the folder is opened as a folder (for writing without following a
+// link there, for reading through one), the file is opened relative to that
+// folder, and every test is made on the opened object itself. Opening never
+// blocks on a FIFO or a device. Error codes are system error codes (see
+// sys_error.hpp).
+//
+// Files keep their owner: a file replaced or written in place keeps its user
+// and group, and a new file in a folder of another user is handed to that
+// user and group, whenever this process may do so (an elevated run writing a
+// user's files).
 
 #include <cstdint>
 #include <expected>
@@ -20,7 +26,9 @@ struct FileFacts {
   FileKind kind = FileKind::Regular;
   std::uint64_t links = 1;  // hard links
   std::uint64_t size = 0;
-  std::uint32_t mode = 0;  // permission bits
+  std::uint32_t mode = 0;   // permission bits
+  std::uint32_t owner = 0;  // user id
+  std::uint32_t group = 0;  // group id
 };
 
 // What is at `path`, without following a link there. Error: ENOENT and the
@@ -35,6 +43,12 @@ bool directory_exists(const std::filesystem::path& path);
 
 // Creates the folder with its missing parents.
 std::expected<void, int> directory_create_all(const std::filesystem::path& path);
+
+// Creates the folder with its missing parents; the folder itself gets
+// exactly `mode`, an existing one is left as it is. A folder made inside a
+// folder of another user is handed to that user and group when this process
+// may do so (an elevated run making the user's folder).
+std::expected<void, int> directory_create_owned(const std::filesystem::path& path, std::uint32_t mode);
 
 struct NoFollowError {
   enum class Step : std::uint8_t {
@@ -75,11 +89,13 @@ class WriteFile {
 // at opening, every write at the end when `append` is set. A link at the name
 // or at the folder, anything but a regular file with one hard link is
 // refused; an existing file with permission bits beyond `mode` is narrowed.
+// A file created here takes the folder's owner (see above).
 std::expected<WriteFile, NoFollowError> nofollow_open_write(const std::filesystem::path& path, std::uint32_t mode,
                                                             bool append);
 
-// The whole content of the regular file at `path` (a link or anything but a
-// regular file is NotPrivate), at most `limit` bytes (TooLarge beyond).
+// The whole content of the regular file at `path` (a link at the name is
+// Link, anything else but a regular file NotPrivate), at most `limit` bytes
+// (TooLarge beyond). A link standing for the folder is followed.
 std::expected<std::string, NoFollowError> nofollow_read(const std::filesystem::path& path, std::uint64_t limit);
 
 // Writes `bytes` to `path`, created with `mode` or truncated: a plain write,
@@ -97,7 +113,10 @@ struct PublishOptions {
 // in the same folder (created with `mode`, written, flushed to the disk) is
 // renamed over the name. The name must be missing or a regular file with one
 // hard link (Link / NotPrivate otherwise). After a crash the name holds the
-// old or the new bytes, never a part.
+// old or the new bytes, never a part. The new file keeps the owner, group and
+// permission bits (within `mode`) of the file it replaces, or takes the
+// folder's owner when it is new. Temporary files that writers no longer
+// running left in the folder are removed first; a live writer's are kept.
 std::expected<void, NoFollowError> nofollow_publish(const std::filesystem::path& path,
                                                     std::span<const std::uint8_t> bytes, PublishOptions options);
 

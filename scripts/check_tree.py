@@ -2,7 +2,8 @@
 """Checks of the tree's own rules, run by CTest (see tests/CMakeLists.txt).
 
   os-headers  no file outside platform/ and tests/ includes an operating-system header
-  includes    includes between mesh0/ folders follow the one-way map in ARCHITECTURE.md;
+  includes    includes between mesh0/ folders and between client/ folders follow the
+              one-way maps in ARCHITECTURE.md;
               platform/ includes nothing of mesh0/ or client/, mesh0/ nothing of client/
   format      every tracked C++ file is formatted as .clang-format says
   param-names PROGRAM...  every parameterised test of the GoogleTest programs
@@ -60,11 +61,12 @@ def check_os_headers():
     return bad
 
 
-def mesh0_map():
-    """The 'folder: the folders it sits on' block of ARCHITECTURE.md, closed transitively."""
+def layer_map(top):
+    """The 'folder: the folders it sits on' block `<top>-layers` of
+    ARCHITECTURE.md, closed transitively."""
     direct, inside = {}, False
     for line in lines_of("ARCHITECTURE.md"):
-        if line.strip() == "```mesh0-layers":
+        if line.strip() == f"```{top}-layers":
             inside = True
         elif inside and line.strip() == "```":
             break
@@ -72,7 +74,7 @@ def mesh0_map():
             folder, below = line.split(":", 1)
             direct[folder.strip()] = below.split()
     if not direct:
-        sys.exit("ARCHITECTURE.md has no mesh0-layers block")
+        sys.exit(f"ARCHITECTURE.md has no {top}-layers block")
     closed = {}
 
     def below(folder, seen=()):
@@ -91,11 +93,11 @@ def mesh0_map():
 
 
 def check_includes():
-    allowed = mesh0_map()
+    allowed = {top: layer_map(top) for top in ("mesh0", "client")}
     bad = []
     for name in tracked_files():
         parts = name.split("/")
-        if parts[0] not in ("mesh0", "platform"):
+        if parts[0] not in ("mesh0", "client", "platform"):
             continue
         for no, line in enumerate(lines_of(name), 1):
             m = INCLUDE.match(line)
@@ -107,14 +109,14 @@ def check_includes():
                 why = "platform/ includes nothing of mesh0/ or client/"
             elif parts[0] == "mesh0" and target[0] == "client":
                 why = "mesh0/ includes nothing of client/"
-            elif parts[0] == "mesh0" and target[0] == "mesh0" and len(parts) > 2 and len(target) > 2:
-                src, dst = parts[1], target[1]
-                if src not in allowed:
-                    why = f"mesh0/{src}/ is not in the map of ARCHITECTURE.md"
-                elif dst != src and dst not in allowed[src]:
-                    below = ", ".join(f"mesh0/{d}/" for d in sorted(allowed[src]))
-                    why = (f"mesh0/{src}/ may include only {below} besides itself" if below else
-                           f"mesh0/{src}/ includes no other mesh0/ folder")
+            elif parts[0] in allowed and target[0] == parts[0] and len(parts) > 2 and len(target) > 2:
+                top, src, dst, layers = parts[0], parts[1], target[1], allowed[parts[0]]
+                if src not in layers:
+                    why = f"{top}/{src}/ is not in the map of ARCHITECTURE.md"
+                elif dst != src and dst not in layers[src]:
+                    below = ", ".join(f"{top}/{d}/" for d in sorted(layers[src]))
+                    why = (f"{top}/{src}/ may include only {below} besides itself" if below else
+                           f"{top}/{src}/ includes no other {top}/ folder")
                     why += "; the map is in ARCHITECTURE.md"
             if why:
                 bad.append(f"{name}:{no}: {line.strip()} ({why})")

@@ -256,7 +256,7 @@ std::expected<Json, ApiError> api_reply_result(const HttpReply& reply) {
 }
 
 std::expected<Json, ApiError> api_post(const ApiClient& client, std::string_view path,
-                                       std::optional<std::int32_t> device_id, const Json& body) {
+                                       std::optional<std::int64_t> device_id, const Json& body) {
   if (!client.tofu || !client.tofu->pin) return std::unexpected(network_error(kUnpinnedPost));
   std::vector<std::string> headers = {"Content-Type: application/json", "Expect:"};
   if (device_id) headers.push_back(fmt::format("{}: {}", kDeviceHeader, *device_id));

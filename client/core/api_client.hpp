@@ -78,9 +78,11 @@ std::expected<ApiClient, std::string> api_client_new(std::string_view server_url
 
 // One POST of `body` (written compactly with sorted keys) to
 // base_url + "/api/mesh-client/v1/" + path. A pinned client is required.
-// A reply body longer than kReplyBodyLimit is not read to its end.
+// A reply body longer than kReplyBodyLimit is not read to its end. The
+// device id is a stored 32-bit one; only the unregistering of a device whose
+// registration failed names one outside that range.
 std::expected<Json, ApiError> api_post(const ApiClient& client, std::string_view path,
-                                       std::optional<std::int32_t> device_id, const Json& body);
+                                       std::optional<std::int64_t> device_id, const Json& body);
 
 // Completes one TLS handshake with an unpinned client and returns the
 // controller certificate's fingerprint as 64 lowercase hex digits. The

@@ -109,7 +109,7 @@ std::expected<std::string, std::string> envelope_open(const EncryptedMessage& me
   return text;
 }
 
-std::expected<Json, ApiError> device_call(const ApiClient& client, std::string_view path, std::int32_t device_id,
+std::expected<Json, ApiError> device_call(const ApiClient& client, std::string_view path, std::int64_t device_id,
                                           std::string_view key_string, const Json& body) {
   auto sealed = envelope_seal(json_compact(body), key_string);
   if (!sealed) return std::unexpected(crypto_error(sealed.error()));

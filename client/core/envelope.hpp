@@ -34,7 +34,7 @@ std::expected<std::string, std::string> envelope_open(const EncryptedMessage& me
 
 // Seals `body` (compact, sorted keys), posts it with the device header and
 // opens the enveloped reply.
-std::expected<Json, ApiError> device_call(const ApiClient& client, std::string_view path, std::int32_t device_id,
+std::expected<Json, ApiError> device_call(const ApiClient& client, std::string_view path, std::int64_t device_id,
                                           std::string_view key_string, const Json& body);
 
 // Registration: {"body": envelope of {"name","platform","public_key"}, "sid"}.

@@ -4,7 +4,7 @@
 #include "client/desktop/core/log_sink.hpp"
 #include "client/desktop/window/shell.hpp"
 #include "client/ops/login.hpp"
-#include "client/ops/state_dir.hpp"
+#include "client/files/state_dir.hpp"
 #include "mesh0/log.hpp"
 #include "platform/sized_thread.hpp"
 

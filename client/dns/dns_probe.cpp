@@ -1,6 +1,6 @@
 #include "client/dns/dns_probe.hpp"
 
-#include "client/ops/state.hpp"
+#include "client/files/state.hpp"
 #include "client/tunnel/ip_addr.hpp"
 #include "client/tunnel/route_queries.hpp"
 #include "mesh0/base/text.hpp"

@@ -1,6 +1,6 @@
 #include "client/ops/autostart.hpp"
 
-#include "client/ops/state_dir.hpp"
+#include "client/files/state_dir.hpp"
 #include "client/tunnel/console_output.hpp"
 #include "mesh0/base/text.hpp"
 #include "platform/exe_path.hpp"

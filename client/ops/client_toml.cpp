@@ -1,7 +1,7 @@
 #include "client/ops/client_toml.hpp"
 
-#include "client/ops/private_file.hpp"
-#include "client/ops/state_dir.hpp"
+#include "client/files/private_file.hpp"
+#include "client/files/state_dir.hpp"
 #include "mesh0/base/text.hpp"
 
 #include <algorithm>

@@ -4,7 +4,7 @@
 #include "client/ops/client_toml.hpp"
 #include "client/ops/login.hpp"
 #include "client/ops/mesh_key.hpp"
-#include "client/ops/state_dir.hpp"
+#include "client/files/state_dir.hpp"
 #include "mesh0/base/text.hpp"
 
 #include <fmt/format.h>
@@ -99,6 +99,7 @@ std::expected<void, std::string> client_logout(State& state) {
   auto client = pinned_client(state);
   if (!client) return std::unexpected(client.error());
   auto reply = device_call(*client, "logout", state.device_id, state.device_token, Json::object());
+  if (reply) g_revoked_strikes.store(0);  // a successful device call like any other
   state_clear_device(state);
   if (auto saved = state_save(state); !saved) return std::unexpected(saved.error());
   if (!reply) return std::unexpected(api_error_text(reply.error()));

@@ -7,7 +7,7 @@
 
 #include "client/core/api_client.hpp"
 #include "client/core/records.hpp"
-#include "client/ops/state.hpp"
+#include "client/files/state.hpp"
 
 #include <atomic>
 #include <cstdint>
@@ -35,7 +35,7 @@ struct LastRoutes {
 // Consecutive device calls refused as "device_revoked", process-wide: the
 // second in a row clears the stored login.
 std::uint32_t device_revoked_strikes();
-// Back to 0; for tests.
+// Back to 0: a successful login (a new device carries no old strike); tests.
 void device_revoked_strikes_reset();
 
 std::expected<ExitList, std::string> client_exits(const State& state);

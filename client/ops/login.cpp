@@ -2,8 +2,9 @@
 
 #include "client/core/envelope.hpp"
 #include "client/core/srp.hpp"
+#include "client/ops/device_ops.hpp"
 #include "client/ops/mesh_key.hpp"
-#include "client/ops/state_dir.hpp"
+#include "client/files/state_dir.hpp"
 #include "mesh0/base/text.hpp"
 #include "mesh0/crypto/secret.hpp"
 #include "platform/placed_file.hpp"
@@ -48,6 +49,26 @@ std::expected<std::int32_t, std::string> reply_id(const Json& reply, const char*
                                        : it->get<std::int64_t>() >= INT32_MIN && it->get<std::int64_t>() <= INT32_MAX;
   if (!fits) return std::unexpected(fmt::format("主控回的 {} 超出 32 位范围:{}", name, it->dump()));
   return static_cast<std::int32_t>(it->get<std::int64_t>());
+}
+
+// The device id of a registration reply as the controller sent it, also
+// outside 32 bits; nothing when it is not an integer of signed 64 bits.
+std::optional<std::int64_t> reply_id_wide(const Json& reply) {
+  auto it = reply.find("device_id");
+  if (it == reply.end() || !it->is_number_integer()) return std::nullopt;
+  if (it->is_number_unsigned() && it->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+  return it->get<std::int64_t>();
+}
+
+// A login that fails after the device was registered unregisters it again
+// (its logout call, as far as the reply names the device), so that no retry
+// leaves a device behind that this client does not know. The login's own
+// failure, `why`, is what the user is told.
+std::string unregister_orphan(const ApiClient& client, const Json& reply, std::string why) {
+  const Json* token = string_member(reply, "device_token");
+  auto id = reply_id_wide(reply);
+  if (token != nullptr && id) (void)device_call(client, "logout", *id, token->get<std::string>(), Json::object());
+  return why;
 }
 
 // The pin for this login (steps: reuse, probe, compare or confirm).
@@ -197,10 +218,11 @@ std::expected<State, std::string> client_login(const LoginRequest& rq) {
   state.server = *url;
   state.cert_fp = *pin;
   if (auto taken = take_registration(state, *reply, rq, token->get<std::string>()); !taken)
-    return std::unexpected(taken.error());
+    return std::unexpected(unregister_orphan(*client, *reply, taken.error()));
   state.public_key = key->public_key;
   state.device_name = rq.device_name;
-  if (auto saved = state_save(state); !saved) return std::unexpected(saved.error());
+  if (auto saved = state_save(state); !saved) return std::unexpected(unregister_orphan(*client, *reply, saved.error()));
+  device_revoked_strikes_reset();
   return state;
 }
 

@@ -5,7 +5,7 @@
 // the texts of failed controller calls.
 
 #include "client/core/api_client.hpp"
-#include "client/ops/state.hpp"
+#include "client/files/state.hpp"
 
 #include <expected>
 #include <filesystem>

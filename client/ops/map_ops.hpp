@@ -7,7 +7,7 @@
 // nothing in it.
 
 #include "client/core/records.hpp"
-#include "client/ops/state.hpp"
+#include "client/files/state.hpp"
 
 #include <cstdint>
 #include <expected>

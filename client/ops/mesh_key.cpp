@@ -1,7 +1,7 @@
 #include "client/ops/mesh_key.hpp"
 
-#include "client/ops/private_file.hpp"
-#include "client/ops/state_dir.hpp"
+#include "client/files/private_file.hpp"
+#include "client/files/state_dir.hpp"
 #include "mesh0/base/text.hpp"
 #include "mesh0/crypto/keys.hpp"
 #include "platform/nofollow_file.hpp"
@@ -31,6 +31,7 @@ std::expected<MeshKey, std::string> read_key(const fs::path& path) {
   if (!text) {
     using Step = platform::NoFollowError::Step;
     const auto& e = text.error();
+    if (e.step == Step::Link) return std::unexpected(private_link_text(path));
     std::string why = e.step == Step::NotPrivate ? "不是普通文件"
                       : e.step == Step::TooLarge ? "文件太大,不是密钥文件"
                                                  : platform::sys_error_text(e.code);

@@ -1,7 +1,7 @@
 #include "client/tunnel/host_routes.hpp"
 
 #include "client/core/json_strict.hpp"
-#include "client/ops/state_dir.hpp"
+#include "client/files/state_dir.hpp"
 #include "client/tunnel/command_run.hpp"
 #include "client/tunnel/ip_addr.hpp"
 #include "client/tunnel/log_target.hpp"
@@ -70,7 +70,7 @@ Json host_routes_to_json(std::span<const HostRoute> routes) {
 }
 
 void host_routes_save_in(const fs::path& dir, std::span<const HostRoute> routes) {
-  (void)platform::directory_create_all(dir);
+  (void)platform::directory_create_owned(dir, 0700);
   auto text = json_compact(host_routes_to_json(routes));
   std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
   (void)platform::nofollow_publish(dir / kHostRoutesFile, bytes, platform::PublishOptions{0644, true});

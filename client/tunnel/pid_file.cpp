@@ -1,17 +1,13 @@
 #include "client/tunnel/pid_file.hpp"
 
-#include "client/ops/private_file.hpp"
-#include "client/ops/state_dir.hpp"
+#include "client/files/private_file.hpp"
+#include "client/files/state_dir.hpp"
 #include "mesh0/base/text.hpp"
 #include "platform/exe_path.hpp"
 #include "platform/nofollow_file.hpp"
 #include "platform/process_id.hpp"
-#include "platform/sys_error.hpp"
 
 #include <fmt/format.h>
-#include <fmt/std.h>
-
-#include <span>
 
 namespace qf::client {
 namespace {
@@ -54,17 +50,10 @@ std::optional<PidFileContent> pid_file_read(const std::filesystem::path& path) {
 }
 
 std::expected<void, std::string> pid_file_write(const std::filesystem::path& path) {
-  if (path.has_parent_path()) (void)platform::directory_create_all(path.parent_path());
-  auto content = fmt::format("{}\n{}\n", platform::process_id(), image_stem());
-  auto file = private_file_open(path, 0644, false);
-  if (!file) return std::unexpected(file.error());
-  auto fail = [&](int code) {
-    return std::unexpected(fmt::format("写 {} 失败:{}", path, platform::sys_error_text(code)));
-  };
-  if (auto t = file->truncate(); !t) return fail(t.error());
-  std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(content.data()), content.size());
-  if (auto w = file->write_all(bytes); !w) return fail(w.error());
-  return {};
+  if (path.has_parent_path()) (void)platform::directory_create_owned(path.parent_path(), 0700);
+  // Whole or not at all, like state.json: a part of it (a pid without the
+  // image line) would read as a live tunnel of an unknown program.
+  return private_file_write(path, fmt::format("{}\n{}\n", platform::process_id(), image_stem()), 0644);
 }
 
 void pid_file_remove_if_ours(const std::filesystem::path& path) {

@@ -30,8 +30,9 @@ std::optional<PidFileContent> pid_file_read(const std::filesystem::path& path);
 // The reader of the text, apart for tests and fuzzing.
 std::optional<PidFileContent> pid_file_parse(std::string_view text);
 
-// Writes this process's id and image stem ("qfc" when unknown) in place.
-// Errors: the private-file open text, or "写 {} 失败:{}".
+// Writes this process's id and image stem ("qfc" when unknown), whole or
+// not at all (a private-file write, mode 0644). Errors: the private-file
+// texts, among them "写 {} 失败:{}".
 std::expected<void, std::string> pid_file_write(const std::filesystem::path& path);
 
 // Deletes the file when it names this process; every failure is ignored.

@@ -2,7 +2,9 @@
 
 #include "platform/linux/fd.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,7 +12,9 @@
 #include <cerrno>
 #include <fmt/format.h>
 #include <optional>
+#include <string_view>
 #include <system_error>
+#include <vector>
 
 namespace qf::platform {
 namespace {
@@ -23,30 +27,59 @@ FileFacts facts_of(const struct stat& st) {
                   : S_ISDIR(st.st_mode) ? FileKind::Directory
                   : S_ISLNK(st.st_mode) ? FileKind::Link
                                         : FileKind::Other;
-  return {kind, static_cast<std::uint64_t>(st.st_nlink), static_cast<std::uint64_t>(st.st_size),
-          static_cast<std::uint32_t>(st.st_mode & 07777)};
+  return {kind,
+          static_cast<std::uint64_t>(st.st_nlink),
+          static_cast<std::uint64_t>(st.st_size),
+          static_cast<std::uint32_t>(st.st_mode & 07777),
+          static_cast<std::uint32_t>(st.st_uid),
+          static_cast<std::uint32_t>(st.st_gid)};
 }
 
 std::unexpected<NoFollowError> fail(NoFollowStep step, int code = 0) {
   return std::unexpected(NoFollowError{step, code});
 }
 
-// The folder of `path` opened as a folder (a link there is refused) and the
-// last component. A path naming a folder itself ("x/", ".", "..") has no
-// file name.
+// The folder of `path` opened as a folder and the last component. Writers
+// refuse a link standing for the folder; readers follow it. A path naming a
+// folder itself ("x/", ".", "..") has no file name.
 struct Place {
   Fd dir;
   std::string name;
 };
 
-std::expected<Place, NoFollowError> open_place(const fs::path& path) {
+enum class FolderLink : std::uint8_t { Refuse, Follow };
+
+std::expected<Place, NoFollowError> open_place(const fs::path& path, FolderLink link = FolderLink::Refuse) {
   std::string name = path.filename().string();
   if (name.empty() || name == "." || name == "..") return fail(NoFollowStep::NotPrivate);
   fs::path parent = path.parent_path();
   if (parent.empty()) parent = ".";
-  Place place{Fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)), std::move(name)};
+  const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (link == FolderLink::Refuse ? O_NOFOLLOW : 0);
+  Place place{Fd(::open(parent.c_str(), flags)), std::move(name)};
   if (place.dir.fd < 0) return fail(NoFollowStep::Open, errno);
   return place;
+}
+
+struct Owner {
+  uid_t user;
+  gid_t group;
+};
+
+// Whom a new entry of the opened folder goes to: the folder's user and group
+// when the folder belongs to someone else (an elevated run writing in a
+// user's folder); nobody in particular otherwise.
+std::optional<Owner> new_entry_owner(int dir_fd) {
+  struct stat st;
+  if (::fstat(dir_fd, &st) != 0 || st.st_uid == ::geteuid()) return std::nullopt;
+  return Owner{st.st_uid, st.st_gid};
+}
+
+// Hands the open file to `owner` when it is not theirs yet. Only a process
+// with the right to give files away can; the others keep the file.
+void hand_over(int fd, Owner owner) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || (st.st_uid == owner.user && st.st_gid == owner.group)) return;
+  (void)::fchown(fd, owner.user, owner.group);
 }
 
 // What stands at the name inside the opened folder; nullopt when nothing.
@@ -76,12 +109,56 @@ std::string temporary_name(const std::string& name) {
   return fmt::format(".{}.{}.{}.tmp", name, ::getpid(), counter.fetch_add(1));
 }
 
-// Writes a fresh temporary file inside the folder and flushes it.
+bool all_digits(std::string_view s) {
+  return !s.empty() && s.size() <= 19 && s.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// The writer's pid in a temporary name of temporary_name's form.
+std::optional<pid_t> temporary_writer(std::string_view entry) {
+  if (!entry.starts_with('.') || !entry.ends_with(".tmp")) return std::nullopt;
+  entry.remove_suffix(4);
+  auto counter_dot = entry.rfind('.');
+  if (counter_dot == std::string_view::npos || counter_dot == 0) return std::nullopt;
+  auto pid_dot = entry.rfind('.', counter_dot - 1);
+  if (pid_dot == std::string_view::npos || pid_dot < 2) return std::nullopt;  // a name of at least one byte
+  std::string_view pid = entry.substr(pid_dot + 1, counter_dot - pid_dot - 1);
+  if (!all_digits(entry.substr(counter_dot + 1)) || !all_digits(pid)) return std::nullopt;
+  auto value = std::stoull(std::string(pid));
+  if (value == 0 || value > 0x7fffffffu) return std::nullopt;
+  return static_cast<pid_t>(value);
+}
+
+bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+// Removes the temporary files of writers that were killed before they could
+// rename them (they hold what the writer was saving). Files of a running
+// writer, and anything but a regular file, stay.
+void sweep_leftovers(const Place& place) {
+  int fd = ::openat(place.dir.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    ::close(fd);
+    return;
+  }
+  while (const dirent* e = ::readdir(dir)) {
+    auto writer = temporary_writer(e->d_name);
+    if (!writer || *writer == ::getpid() || !process_gone(*writer)) continue;
+    struct stat st;
+    if (::fstatat(place.dir.fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+      ::unlinkat(place.dir.fd, e->d_name, 0);
+  }
+  ::closedir(dir);
+}
+
+// Writes a fresh temporary file inside the folder and flushes it, handed to
+// `owner` when one is given.
 std::expected<std::string, int> write_temporary(const Place& place, std::span<const std::uint8_t> bytes,
-                                                std::uint32_t mode) {
+                                                std::uint32_t mode, std::optional<Owner> owner) {
   std::string tmp = temporary_name(place.name);
   Fd f(::openat(place.dir.fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
   if (f.fd < 0) return std::unexpected(errno);
+  if (owner) hand_over(f.fd, *owner);
   // The creation mode passes through the umask; the file gets exactly `mode`.
   if (::fchmod(f.fd, mode) != 0 || !fd_write_all(f.fd, bytes) || ::fsync(f.fd) != 0 || ::close(f.release()) != 0) {
     int err = errno;
@@ -150,14 +227,52 @@ std::expected<void, int> directory_create_all(const fs::path& path) {
   return {};
 }
 
+std::expected<void, int> directory_create_owned(const fs::path& path, std::uint32_t mode) {
+  fs::path target = path.lexically_normal();
+  if (!target.has_filename() && target.has_parent_path()) target = target.parent_path();  // "a/b/"
+  std::vector<fs::path> missing;
+  struct stat st;
+  for (fs::path p = target; !p.empty() && ::lstat(p.c_str(), &st) != 0; p = p.parent_path()) {
+    if (errno != ENOENT) return std::unexpected(errno);
+    missing.push_back(p);
+    if (p == p.parent_path()) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    const bool last = it + 1 == missing.rend();
+    if (::mkdir(it->c_str(), last ? static_cast<mode_t>(mode) : 0777) != 0) {
+      if (errno == EEXIST && directory_exists(*it)) continue;  // made by someone else meanwhile
+      return std::unexpected(errno);
+    }
+    Fd made(::open(it->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (made.fd < 0) continue;
+    fs::path parent = it->parent_path();
+    Fd up(::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (up.fd >= 0)
+      if (auto owner = new_entry_owner(up.fd)) hand_over(made.fd, *owner);
+    if (last) (void)::fchmod(made.fd, static_cast<mode_t>(mode));  // past the umask
+  }
+  if (!directory_exists(target)) return std::unexpected(ENOTDIR);
+  return {};
+}
+
 std::expected<WriteFile, NoFollowError> nofollow_open_write(const fs::path& path, std::uint32_t mode, bool append) {
   auto place = open_place(path);
   if (!place) return std::unexpected(place.error());
   // Non-blocking, so that a FIFO or a device at the name cannot hold the
   // caller; such a file is refused below.
-  int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (append ? O_APPEND : 0);
-  Fd f(::openat(place->dir.fd, place->name.c_str(), flags, mode));
+  int flags = O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (append ? O_APPEND : 0);
+  // Opened first as it is, then created, so that a file made here is known.
+  int fd = ::openat(place->dir.fd, place->name.c_str(), flags);
+  bool created = false;
+  if (fd < 0 && errno == ENOENT) {
+    fd = ::openat(place->dir.fd, place->name.c_str(), flags | O_CREAT | O_EXCL, mode);
+    created = fd >= 0;
+    if (fd < 0 && errno == EEXIST) fd = ::openat(place->dir.fd, place->name.c_str(), flags);
+  }
+  Fd f(fd);
   if (f.fd < 0) return std::unexpected(open_failure(*place, errno));
+  if (created)
+    if (auto owner = new_entry_owner(place->dir.fd)) hand_over(f.fd, *owner);
   struct stat st;
   if (::fstat(f.fd, &st) != 0) return fail(NoFollowStep::Examine, errno);
   FileFacts facts = facts_of(st);
@@ -170,7 +285,7 @@ std::expected<WriteFile, NoFollowError> nofollow_open_write(const fs::path& path
 }
 
 std::expected<std::string, NoFollowError> nofollow_read(const fs::path& path, std::uint64_t limit) {
-  auto place = open_place(path);
+  auto place = open_place(path, FolderLink::Follow);
   if (!place) return std::unexpected(place.error());
   Fd f(::openat(place->dir.fd, place->name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (f.fd < 0) return std::unexpected(open_failure(*place, errno));
@@ -212,12 +327,18 @@ std::expected<void, NoFollowError> nofollow_publish(const fs::path& path, std::s
   if (!place) return std::unexpected(place.error());
   auto there = examine_at(*place);
   if (!there) return fail(NoFollowStep::Examine, there.error());
+  std::uint32_t mode = options.mode;
+  std::optional<Owner> owner = new_entry_owner(place->dir.fd);
   if (*there) {
-    if ((*there)->kind == FileKind::Link) return fail(NoFollowStep::Link);
-    if (!is_private(**there)) return fail(NoFollowStep::NotPrivate);
+    const FileFacts& old = **there;
+    if (old.kind == FileKind::Link) return fail(NoFollowStep::Link);
+    if (!is_private(old)) return fail(NoFollowStep::NotPrivate);
     if (!options.replace) return fail(NoFollowStep::Exists, EEXIST);
+    mode &= old.mode;
+    owner = Owner{static_cast<uid_t>(old.owner), static_cast<gid_t>(old.group)};
   }
-  auto tmp = write_temporary(*place, bytes, options.mode);
+  sweep_leftovers(*place);
+  auto tmp = write_temporary(*place, bytes, mode, owner);
   if (!tmp) return fail(NoFollowStep::Write, tmp.error());
   const int dir = place->dir.fd;
   // Without replacing, a hard link claims the name only when it is free;

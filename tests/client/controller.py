@@ -32,7 +32,8 @@ Control interface: plain HTTP on 127.0.0.1:control_port, JSON in and out.
                               call (or of devices/register) on op is
                               exactly value
     POST /config              {"exits": [...], "maps_allowed": bool,
-                              "connect": {...merged into the connect answer}}
+                              "connect": {...merged into the connect answer},
+                              "next_device": id of the next registration}
     POST /faults              merge fault switches (below); /faults/clear
     POST /seal                {"key", "plaintext"} -> envelope
     POST /open                {"key", "envelope"} -> {"plaintext"} | {"error"}
@@ -601,6 +602,8 @@ class ControlHandler(http.server.BaseHTTPRequestHandler):
                 if key in arg:
                     ctl.config[key] = arg[key]
             ctl.config["connect"].update(arg.get("connect", {}))
+            if "next_device" in arg:
+                ctl.next_device = int(arg["next_device"])
         elif self.path == "/faults":
             ctl.faults.update(arg)
         elif self.path == "/faults/clear":

@@ -4,7 +4,10 @@
 #include "platform/process.hpp"
 #include "tests/support/winsim.hpp"
 
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -63,6 +66,37 @@ TEST(WinSimTool, AdministratorFlag) {
   EXPECT_EQ(out.out, "False\r\n");
   host.set_host({{"mode", "model"}});
   EXPECT_EQ(run("powershell", kAdmin).out, "True\r\n");
+}
+
+// Without a flag in the host file the answer is the caller's own: an
+// unprivileged user is no administrator.
+TEST(WinSimTool, AdministratorIsTheRealUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
+  WinSimHost host;
+  EXPECT_EQ(run("powershell", kAdmin).out, "True\r\n") << "root";
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const std::string tool = WinSimHost::tool_path("powershell");
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::dup2(fds[1], 1);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+    std::vector<char*> argv{const_cast<char*>(tool.c_str())};
+    for (const auto& a : kAdmin) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(tool.c_str(), argv.data());
+    ::_exit(4);
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buf[256];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(out, "False\r\n") << "an unprivileged user";
 }
 
 TEST(WinSimTool, FaultRules) {

@@ -10,7 +10,7 @@
 #include "client/maps/stack_shared.hpp"
 #include "client/ops/device_ops.hpp"
 #include "client/ops/login.hpp"
-#include "client/ops/state.hpp"
+#include "client/files/state.hpp"
 #include "client/tunnel/stop_handle.hpp"
 #include "client/tunnel/tunnel_args.hpp"
 #include "platform/sockaddr.hpp"

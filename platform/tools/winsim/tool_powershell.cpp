@@ -4,6 +4,10 @@
 #include "handlers.hpp"
 #include "net.hpp"
 
+#include <linux/capability.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <set>
 
@@ -26,9 +30,24 @@ bool read_view(Call& c, NetView& view) {
   return true;
 }
 
+namespace {
+
+// The administrator of this host is the real effective user: root, or a
+// process that may administer the network. A host file's "admin" flag says
+// otherwise for a test.
+bool ps_caller_is_admin() {
+  if (::geteuid() == 0) return true;
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+  if (::syscall(SYS_capget, &header, data) != 0) return false;
+  return (data[CAP_NET_ADMIN / 32].effective & (1u << (CAP_NET_ADMIN % 32))) != 0;
+}
+
+}  // namespace
+
 int ps_is_admin(Call& c) {
   auto it = c.host.state().find("admin");
-  bool admin = it == c.host.state().end() || !it->is_boolean() || it->get<bool>();
+  bool admin = it != c.host.state().end() && it->is_boolean() ? it->get<bool>() : ps_caller_is_admin();
   c.out = admin ? "True\r\n" : "False\r\n";
   return 0;
 }

@@ -43,7 +43,7 @@ std::vector<std::string> list2cmdline(const std::vector<std::vector<std::string>
 }
 
 struct Autostart : ::testing::Test {
-  fs::path root = test::make_temp_dir("autostart");
+  fs::path root = qf::test::make_temp_dir("autostart");
   fs::path home = root / "home";
   fs::path bin = root / "bin";
   qf::test::WinSimHost host;
@@ -160,7 +160,7 @@ TEST_F(Autostart, CommandLineQuoting) {
 }
 
 TEST(AutostartProgram, Choice) {
-  fs::path root = test::make_temp_dir("autoprog");
+  fs::path root = qf::test::make_temp_dir("autoprog");
   for (auto d : {"beside", "dir_named", "link", "none"}) fs::create_directories(root / d);
   touch(root / "beside" / "qfc.exe");
   fs::create_directories(root / "dir_named" / "qfc.exe");

@@ -230,6 +230,32 @@ TEST_F(DeviceOps, ASuccessInBetweenStartsTheCountAgain) {
   EXPECT_EQ(err(client_exits(state)), qf::test::kFirstStrike);
 }
 
+// A successful logout is a successful device call; a successful login is a
+// new device: neither carries an earlier strike into the next refusal.
+TEST_F(DeviceOps, LogoutAndLoginStartTheCountAgain) {
+  auto login = [&] {
+    LoginRequest rq;
+    rq.server = ctl->url();
+    rq.user = "alice";
+    rq.password = "correct horse";
+    rq.device_name = "desk (windows)";
+    return client_login(rq).value();
+  };
+  revoke_exits();
+  EXPECT_EQ(err(client_exits(state)), qf::test::kFirstStrike);
+  ASSERT_TRUE(client_logout(state));
+  EXPECT_EQ(device_revoked_strikes(), 0u);
+  state = login();
+  EXPECT_EQ(err(client_exits(state)), qf::test::kFirstStrike);
+  EXPECT_EQ(state_load().value().device_token, state.device_token) << "a fresh login wiped";
+
+  EXPECT_EQ(device_revoked_strikes(), 1u);
+  state = login();
+  EXPECT_EQ(device_revoked_strikes(), 0u);
+  EXPECT_EQ(err(client_exits(state)), qf::test::kFirstStrike);
+  EXPECT_EQ(state_load().value().device_token, state.device_token) << "a fresh login wiped";
+}
+
 TEST_F(DeviceOps, RevokedLogoutCountsNothing) {
   revoke_exits();
   EXPECT_EQ(err(client_exits(state)), qf::test::kFirstStrike);

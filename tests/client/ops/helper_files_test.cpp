@@ -31,7 +31,7 @@ std::uint64_t now_ns() {
 }
 
 struct HelperFiles : ::testing::Test {
-  fs::path dir = test::make_temp_dir("helper");
+  fs::path dir = qf::test::make_temp_dir("helper");
   void TearDown() override { fs::remove_all(dir); }
 };
 

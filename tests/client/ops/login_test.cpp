@@ -283,5 +283,26 @@ TEST_F(Login, RegistrationReplyTable) {
   }
 }
 
+// A login that fails after the device was registered unregisters it: an id
+// outside 32 bits, or a state.json that cannot take the new login.
+TEST_F(Login, AFailureAfterRegisteringLeavesNoDevice) {
+  ctl.post("/config", {{"next_device", (1LL << 32) + 1}});
+  EXPECT_EQ(err(client_login(request(fp))), "主控回的 device_id 超出 32 位范围:4294967297");
+  EXPECT_TRUE(ctl.get("/devices").empty()) << ctl.get("/devices").dump();
+  EXPECT_FALSE(fs::exists(dir / "state.json"));
+
+  ctl.post("/config", {{"next_device", 1}});
+  State full;
+  full.server = "https://other.example";
+  full.last_params = "";
+  full.last_params = std::string(kStateFileLimit - 10 - state_to_text(full).size(), 'p');
+  ASSERT_TRUE(state_save(full));
+  const std::string before = slurp(dir / "state.json");
+  auto r = client_login(request(fp));
+  EXPECT_NE(err(r).find(" 太大:要写 "), std::string::npos) << err(r).substr(0, 300);
+  EXPECT_TRUE(ctl.get("/devices").empty()) << ctl.get("/devices").dump();
+  EXPECT_EQ(slurp(dir / "state.json"), before);
+}
+
 }  // namespace
 }  // namespace qf::client

@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 // Python's json.dumps(data, sort_keys=True, separators=(",", ":")) of a
 // Python literal.
 std::string python_dumps(const std::string& literal) {
-  fs::path dir = test::make_temp_dir("mapstatus");
+  fs::path dir = qf::test::make_temp_dir("mapstatus");
   {
     std::ofstream(dir / "data.py") << "import json,sys\nsys.stdout.write(json.dumps(" << literal
                                    << ", sort_keys=True, separators=(',', ':')))\n";

@@ -9,6 +9,7 @@
 
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -114,6 +115,38 @@ TEST(PidFile, WriteInPlaceAndRemoveOnlyOurs) {
   }
   EXPECT_FALSE(fs::exists(home.pid_path()));
   pid_file_remove_if_ours(home.pid_path());  // nothing there: no complaint
+}
+
+// A write that fails midway (here: a process whose files may not grow past
+// 4 bytes) leaves the file as it was, never a pid without its image line,
+// and names the path bare.
+TEST(PidFile, AFailedWriteLeavesTheOldFile) {
+  PidHome home;
+  home.put("1\nqfc\n");
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit small{4, 4};
+    ::setrlimit(RLIMIT_FSIZE, &small);
+    auto r = pid_file_write(home.pid_path());
+    std::string text = r ? std::string("<success>") : r.error();
+    (void)!::write(fds[1], text.data(), text.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string error;
+  char buf[512];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) error.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  ::waitpid(child, nullptr, 0);
+  EXPECT_TRUE(error.starts_with("写 " + home.pid_path().string() + " 失败:")) << error;
+  EXPECT_EQ(home.get(), "1\nqfc\n");
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(home.dir())) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"qfc.pid"});
 }
 
 TEST(PidFile, WriteRefusesALink) {

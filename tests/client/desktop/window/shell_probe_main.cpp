@@ -6,7 +6,7 @@
 #include "client/desktop/core/dispatch.hpp"
 #include "client/desktop/core/log_sink.hpp"
 #include "client/desktop/window/shell.hpp"
-#include "client/ops/state_dir.hpp"
+#include "client/files/state_dir.hpp"
 
 #include <cstdio>
 #include <cstdlib>

@@ -35,6 +35,8 @@ struct State {
 };
 
 inline constexpr std::string_view kStateFileName = "state.json";
+// The largest state.json that is read, and so written; far beyond any real one.
+inline constexpr std::uint64_t kStateFileLimit = 16u << 20;
 
 // state_dir() / "state.json"
 std::filesystem::path state_path();
@@ -53,6 +55,7 @@ std::string state_to_text(const State& state);
 // A missing file (or directory) gives the empty State.
 std::expected<State, std::string> state_load();
 
+// A text beyond kStateFileLimit is not written (the old file stays).
 std::expected<void, std::string> state_save(const State& state);
 
 // Forgets the device: its ids, token, tunnel address and last connection.

@@ -30,8 +30,9 @@ std::filesystem::path state_dir_from(const StateDirSources& sources);
 // state_dir_from(state_dir_sources()); never fails.
 std::filesystem::path state_dir();
 
-// The state directory, created with its parents when missing. A symbolic
-// link there is refused.
+// The state directory, created with its parents when missing (the directory
+// itself 0700, each new folder owned by the owner of the folder it is made
+// in). A symbolic link there is refused.
 std::expected<std::filesystem::path, std::string> state_dir_ensure();
 
 // The variable NAME of this process's environment, when set and valid UTF-8.

@@ -1,8 +1,8 @@
-#include "client/ops/state.hpp"
+#include "client/files/state.hpp"
 
 #include "client/core/json_strict.hpp"
-#include "client/ops/private_file.hpp"
-#include "client/ops/state_dir.hpp"
+#include "client/files/private_file.hpp"
+#include "client/files/state_dir.hpp"
 #include "mesh0/base/text.hpp"
 #include "platform/nofollow_file.hpp"
 #include "platform/sys_error.hpp"
@@ -13,9 +13,6 @@
 
 namespace qf::client {
 namespace {
-
-// The largest state.json read; far beyond any real one.
-constexpr std::uint64_t kStateFileLimit = 16u << 20;
 
 const std::array<FieldSpec<State>, 11> kStateFields = {{
     field<&State::server>("server", Presence::Required),
@@ -92,6 +89,7 @@ std::expected<State, std::string> state_load() {
   if (!text) {
     const auto& e = text.error();
     if (e.step == platform::NoFollowError::Step::Open && e.code == ENOENT) return State{};
+    if (e.step == platform::NoFollowError::Step::Link) return std::unexpected(private_link_text(path));
     return std::unexpected(read_failure(path, read_error_reason(e)));
   }
   if (!mesh0::utf8_valid(*text)) return std::unexpected(read_failure(path, "内容不是合法的 UTF-8"));
@@ -102,7 +100,14 @@ std::expected<State, std::string> state_load() {
 }
 
 std::expected<void, std::string> state_save(const State& state) {
-  return private_file_write(state_path(), state_to_text(state));
+  const auto path = state_path();
+  std::string text = state_to_text(state);
+  // The pretty-printed file can be several times the reply it holds: a file
+  // the next load would refuse is not written, and the old one stays.
+  if (text.size() > kStateFileLimit)
+    return std::unexpected(fmt::format("{} 太大:要写 {} 字节,超过读取上限 {} 字节,没有保存(原文件保持不变)",
+                                       path.string(), text.size(), kStateFileLimit));
+  return private_file_write(path, text);
 }
 
 void state_clear_device(State& state) {

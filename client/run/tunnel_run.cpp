@@ -1,4 +1,4 @@
-#include "client/tunnel/tunnel_run.hpp"
+#include "client/run/tunnel_run.hpp"
 
 #include "client/tunnel/host_routes.hpp"
 #include "client/tunnel/ip_addr.hpp"
@@ -7,7 +7,7 @@
 #include "client/tunnel/preflight.hpp"
 #include "client/tunnel/process_check.hpp"
 #include "client/tunnel/route_probe.hpp"
-#include "client/tunnel/tunnel_run_state.hpp"
+#include "client/run/tunnel_run_state.hpp"
 #include "mesh0/base/ipv4_text.hpp"
 #include "mesh0/device/tun.hpp"
 #include "mesh0/log.hpp"

@@ -1,7 +1,7 @@
 #include "client/maps/maps_sync.hpp"
 
 #include "client/ops/map_ops.hpp"
-#include "client/ops/state.hpp"
+#include "client/files/state.hpp"
 
 namespace qf::client {
 

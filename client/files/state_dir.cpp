@@ -1,4 +1,4 @@
-#include "client/ops/state_dir.hpp"
+#include "client/files/state_dir.hpp"
 
 #include "mesh0/base/text.hpp"
 #include "platform/nofollow_file.hpp"
@@ -127,7 +127,9 @@ std::expected<fs::path, std::string> state_dir_ensure() {
   if (facts && facts->kind == platform::FileKind::Link)
     return std::unexpected(fmt::format("{} 是符号链接,拒绝使用(状态目录里不允许链接)", dir.string()));
   if (platform::directory_exists(probe)) return dir;
-  if (auto made = platform::directory_create_all(probe); !made)
+  // Private files live here: only its owner may look in. Made by an
+  // elevated run for a user, it goes to that user (see private_file.hpp).
+  if (auto made = platform::directory_create_owned(probe, 0700); !made)
     return std::unexpected(fmt::format("建目录 {} 失败:{}", dir.string(), platform::sys_error_text(made.error())));
   return dir;
 }

@@ -1,4 +1,4 @@
-#include "client/tunnel/tunnel_run_state.hpp"
+#include "client/run/tunnel_run_state.hpp"
 
 #include "client/dns/dns_probe.hpp"
 #include "client/dns/dns_watch.hpp"

@@ -5,7 +5,7 @@
 #include "client/tunnel/host_routes.hpp"
 #include "client/tunnel/pid_file.hpp"
 #include "client/tunnel/preflight.hpp"
-#include "client/tunnel/tunnel_run.hpp"
+#include "client/run/tunnel_run.hpp"
 #include "mesh0/config/node_config.hpp"
 #include "tests/client/ops/state_dir_fixture.hpp"
 #include "tests/support/node_process.hpp"
@@ -104,11 +104,11 @@ struct Rig {
         "listen_port = {}\nvtep_ip = \"10.77.0.11\"\nvtep_prefix_len = 24\nmtu = 1380\nprivate_key_file = \"{{KEY}}\"\n"
         "[[underlay.peers]]\nnode_id = 1007\npublic_key = \"{}\"\nendpoint = \"203.0.113.5:51820\"\n"
         "vtep_ip = \"10.77.0.1\"\n{}",
-        role, kind, role == "client" ? 0 : 51820, test::node_key().pub, bgp);
+        role, kind, role == "client" ? 0 : 51820, qf::test::node_key().pub, bgp);
   }
   void write_config(std::string text) {
     const auto key = state / "mesh.key";
-    std::ofstream(key) << test::node_key().priv << "\n";
+    std::ofstream(key) << qf::test::node_key().priv << "\n";
     text.replace(text.find("{KEY}"), 5, key.string());
     std::ofstream(args.config_path) << text;
   }
@@ -156,7 +156,7 @@ const FailureCase kCases[] = {
          ::_exit(127);
        }
        ASSERT_TRUE(
-           test::wait_for([&] { return qf::test::slurp(fmt::format("/proc/{}/comm", r.child)) == "sleep\n"; }, 60));
+           qf::test::wait_for([&] { return qf::test::slurp(fmt::format("/proc/{}/comm", r.child)) == "sleep\n"; }, 60));
        std::ofstream(r.pid_path()) << r.child << "\nsleep\n";
      },
      [](Rig& r) { return live_tunnel_text(static_cast<std::uint32_t>(r.child)); },

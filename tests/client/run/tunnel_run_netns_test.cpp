@@ -6,7 +6,7 @@
 
 #include "client/ops/device_ops.hpp"
 #include "client/tunnel/pid_file.hpp"
-#include "client/tunnel/tunnel_run.hpp"
+#include "client/run/tunnel_run.hpp"
 #include "tests/client/ops/state_dir_fixture.hpp"
 #include "tests/support/log_lines.hpp"
 #include "tests/support/node_process.hpp"
@@ -136,14 +136,14 @@ TEST_F(TunnelRunNetns, CompanyOnlyRoadCarriesPingAndTcpAndLeavesNothingBehind) {
   const auto tasks_before = tasks();
   start(args(false));
 
-  ASSERT_TRUE(test::wait_for([&] { return ping_company(); }, 20)) << net->gateway_log();
+  ASSERT_TRUE(qf::test::wait_for([&] { return ping_company(); }, 20)) << net->gateway_log();
   EXPECT_EQ(net->route_get(TunnelNet::kCompanyHost).value("dev", ""), "Quillfern");
   EXPECT_EQ(net->path_to(TunnelNet::kOutside), "Ethernet 192.168.1.1");
   EXPECT_EQ(net->path_to(TunnelNet::kSystemDns), "Ethernet 192.168.1.1");
   EXPECT_EQ(up_adapter, "Quillfern");
   EXPECT_TRUE(fs::exists(dir / std::string(kPidFileName)));
 
-  auto copy = test::tcp_copy(net->client, net->company, TunnelNet::kCompanyHost, 7000, 4 << 20, 30, net->dir());
+  auto copy = qf::test::tcp_copy(net->client, net->company, TunnelNet::kCompanyHost, 7000, 4 << 20, 30, net->dir());
   EXPECT_EQ(copy.send_rc, 0);
   EXPECT_EQ(copy.got_sum, copy.sent_sum);
 
@@ -177,10 +177,10 @@ TEST_F(TunnelRunNetns, FullTunnelTakesEverythingAndDnsIsVerifiedThroughIt) {
   const auto tasks_before = tasks();
   start(args(true));
 
-  ASSERT_TRUE(test::wait_for([&] { return ping_company(); }, 20)) << net->gateway_log();
+  ASSERT_TRUE(qf::test::wait_for([&] { return ping_company(); }, 20)) << net->gateway_log();
   // The DNS watch verifies through the tunnel, then lets the system DNS
   // server's bypass route go.
-  ASSERT_TRUE(test::wait_for([&] { return log.count("DNS 已接管:10.78.0.53,域名查询经隧道") == 1; }, 30))
+  ASSERT_TRUE(qf::test::wait_for([&] { return log.count("DNS 已接管:10.78.0.53,域名查询经隧道") == 1; }, 30))
       << json(log.with("DNS")).dump(1);
   EXPECT_EQ(log.count("DNS 配置已下(10.78.0.53),等数据面起来后验证"), 1u);
   EXPECT_EQ(net->path_to(TunnelNet::kOutside), "Quillfern 10.77.0.1");

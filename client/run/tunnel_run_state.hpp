@@ -9,7 +9,7 @@
 #include "client/tunnel/reconciler.hpp"
 #include "client/tunnel/route_queries.hpp"
 #include "client/tunnel/stop_handle.hpp"
-#include "client/tunnel/tunnel_run.hpp"
+#include "client/run/tunnel_run.hpp"
 #include "mesh0/engine/engine.hpp"
 
 #include <memory>

@@ -1,13 +1,16 @@
-#include "client/ops/private_file.hpp"
+#include "client/files/private_file.hpp"
 
+#include "client/files/state.hpp"
 #include "tests/client/ops/state_dir_fixture.hpp"
 #include "tests/support/node_process.hpp"
 
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -24,6 +27,37 @@ using qf::test::slurp;
 unsigned mode_of(const fs::path& p) {
   struct stat st;
   return ::lstat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0xFFFF;
+}
+
+struct Owned {
+  uid_t user = 0;
+  gid_t group = 0;
+  unsigned mode = 0;
+  bool operator==(const Owned&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Owned& o) {
+  return os << o.user << ":" << o.group << " " << std::oct << o.mode << std::dec;
+}
+
+Owned owned(const fs::path& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return {};
+  return {st.st_uid, st.st_gid, st.st_mode & 07777u};
+}
+
+// Runs `f` in a child process that has become `user` and `group` (and no
+// other group); true when it answered true.
+template <typename F>
+bool as_user(uid_t user, gid_t group, F f) {
+  pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(group) != 0 || ::setuid(user) != 0) ::_exit(2);
+    ::_exit(f() ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 const std::string kLinkSuffix = " 是符号链接,拒绝使用(状态目录里不允许链接)";
@@ -98,6 +132,50 @@ TEST_F(PrivateFile, StateDirectoryLinkIsRefused) {
   auto r = private_file_write(root / "link/state.json", "x");
   EXPECT_EQ(r.error(), (root / "link").string() + kLinkSuffix);
   EXPECT_FALSE(fs::exists(dir / "state.json"));
+}
+
+// An elevated run (root here) writing in a user's state directory leaves
+// every file to that user: made afresh, rewritten, or opened for the log.
+// The user's own process reads them all back afterwards.
+TEST_F(PrivateFile, ElevatedWritesLeaveTheFilesToTheirOwner) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  constexpr uid_t kUser = 4242, kOther = 4343;
+  constexpr gid_t kGroup = 4244, kOtherGroup = 4345;
+  const fs::path home = root / "home", state_dir = home / ".qfc";
+  fs::create_directories(home);
+  ASSERT_EQ(::chown(home.c_str(), kUser, kGroup), 0);
+  ::setenv("QFC_HOME", state_dir.c_str(), 1);
+
+  State s;
+  s.server = "https://ctl";
+  s.device_token = "token";
+  ASSERT_TRUE(state_save(s));  // makes the directory too
+  EXPECT_EQ(owned(state_dir), (Owned{kUser, kGroup, 0700}));
+  EXPECT_EQ(owned(state_dir / "state.json"), (Owned{kUser, kGroup, 0600}));
+
+  // Files that already belong to someone keep their owner and group.
+  for (const char* name : {"client.toml", "other.toml"}) std::ofstream(state_dir / name) << "old";
+  ASSERT_EQ(::chown((state_dir / "client.toml").c_str(), kUser, kGroup), 0);
+  ASSERT_EQ(::chown((state_dir / "other.toml").c_str(), kOther, kOtherGroup), 0);
+  ASSERT_EQ(::chmod((state_dir / "client.toml").c_str(), 0600), 0);
+  ASSERT_TRUE(private_file_write(state_dir / "client.toml", "new"));
+  ASSERT_TRUE(private_file_write(state_dir / "other.toml", "new"));
+  ASSERT_TRUE(state_save(s));
+  EXPECT_EQ(owned(state_dir / "client.toml"), (Owned{kUser, kGroup, 0600}));
+  EXPECT_EQ(owned(state_dir / "other.toml"), (Owned{kOther, kOtherGroup, 0600}));
+  EXPECT_EQ(owned(state_dir / "state.json"), (Owned{kUser, kGroup, 0600}));
+
+  {
+    auto log = private_file_open(state_dir / "qfc.log", 0600, true);
+    ASSERT_TRUE(log) << log.error();
+  }
+  EXPECT_EQ(owned(state_dir / "qfc.log"), (Owned{kUser, kGroup, 0600}));
+
+  EXPECT_TRUE(as_user(kUser, kGroup, [&] {
+    auto back = state_load();
+    return back && *back == s && private_file_read(state_dir / "client.toml", 100) == "new" &&
+           private_file_read(state_dir / "qfc.log", 100) == "" && private_file_write(state_dir / "client.toml", "x");
+  })) << "the user cannot use the files an elevated run wrote";
 }
 
 TEST_F(PrivateFile, OpenAppendsAndCreates) {
@@ -213,6 +291,46 @@ TEST_F(PrivateFile, KilledWriterLeavesOldOrNew) {
     auto text = slurp(p);
     ASSERT_TRUE(text == a || text == b) << "round " << round << ": " << text.size() << " bytes";
   }
+}
+
+// Writers killed while saving leave their temporary copies (which hold what
+// they were saving, a device token among it); the next write in the folder
+// removes those of writers that are gone, and keeps a live writer's.
+TEST_F(PrivateFile, KilledWritersLeaveNoTemporaryCopies) {
+  auto p = dir / "state.json";
+  const std::string big(4 << 20, 't');
+  auto leftovers = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir))
+      if (e.path().filename().string().ends_with(".tmp")) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  for (int round = 0; round < 50 && leftovers().size() < 3; ++round) {
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      for (;;) (void)private_file_write(p, big);
+    }
+    ::usleep(static_cast<useconds_t>(2000 + (round * 7919) % 30000));
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+  }
+  ASSERT_FALSE(leftovers().empty()) << "no writer was killed while saving";
+
+  pid_t live = ::fork();
+  ASSERT_GE(live, 0);
+  if (live == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  const std::string live_copy = ".state.json." + std::to_string(live) + ".0.tmp";
+  std::ofstream(dir / live_copy) << "being written";
+  std::ofstream(dir / ".notes.tmp") << "not a writer's";
+  ASSERT_TRUE(private_file_write(dir / "client.toml", "x"));
+  ::kill(live, SIGKILL);
+  ::waitpid(live, nullptr, 0);
+  EXPECT_EQ(leftovers(), (std::vector<std::string>{".notes.tmp", live_copy})) << "only what is not a dead writer's";
 }
 
 }  // namespace

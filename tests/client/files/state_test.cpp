@@ -1,6 +1,8 @@
-#include "client/ops/state.hpp"
+#include "client/files/state.hpp"
 
 #include "client/core/json_strict.hpp"
+#include "client/core/json_text.hpp"
+#include "client/ops/mesh_key.hpp"
 
 #include "tests/client/ops/state_dir_fixture.hpp"
 #include "tests/support/node_process.hpp"
@@ -175,6 +177,66 @@ TEST_F(StateFile, FifoAndLinkAreRefusedWithoutBlocking) {
   std::ofstream(dir / "other.json") << R"({"server":"s"})";
   fs::create_symlink(dir / "other.json", path);
   EXPECT_FALSE(state_load());
+}
+
+// A state directory on another disk, reached through a link, is read
+// through it; a link at a file's own name is refused with a text naming it.
+TEST_F(StateFile, ALinkedDirectoryIsReadThroughAndALinkedFileNamed) {
+  constexpr const char* kKey = "dwdtCnMYpX08FsFyUbJmRd9ML4frwJkqsXf7pR25LCo=";
+  plant(R"({"server":"https://ctl","device_token":"t"})");
+  std::ofstream(dir / "mesh.key") << kKey << "\n";
+  fs::create_directory_symlink(dir, root / "link");
+  ::setenv("QFC_HOME", (root / "link").c_str(), 1);
+  auto s = state_load();
+  ASSERT_TRUE(s) << s.error();
+  EXPECT_EQ(s->device_token, "t");
+  auto key = mesh_key_load_or_create();
+  ASSERT_TRUE(key) << key.error();
+  EXPECT_EQ(key->private_key, kKey);
+
+  ::setenv("QFC_HOME", dir.c_str(), 1);
+  for (const char* name : {"state.json", "mesh.key"}) {
+    fs::rename(dir / name, root / name);
+    fs::create_symlink(root / name, dir / name);
+  }
+  auto refused_state = state_load();
+  ASSERT_FALSE(refused_state);
+  EXPECT_EQ(refused_state.error(), (dir / "state.json").string() + " 是符号链接,拒绝使用(状态目录里不允许链接)");
+  auto refused_key = mesh_key_load_or_create();
+  ASSERT_FALSE(refused_key);
+  EXPECT_EQ(refused_key.error(), (dir / "mesh.key").string() + " 是符号链接,拒绝使用(状态目录里不允许链接)");
+}
+
+// What a save writes, a load must read: a reply whose pretty-printed file
+// passes the read limit is refused with the old file kept; a file at the
+// limit is written and read back.
+TEST_F(StateFile, ASaveStaysWithinWhatALoadReads) {
+  State s;
+  s.server = "https://ctl";
+  ASSERT_TRUE(state_save(s));
+  const std::string before = slurp(dir / "state.json");
+
+  State big = s;
+  big.last_params = Json::array();
+  for (int i = 0; i < 3'000'000; ++i) big.last_params.push_back(0);  // 6 MB as sent, about 21 MB pretty
+  ASSERT_LT(json_compact(big.last_params).size(), kStateFileLimit);
+  auto r = state_save(big);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with((dir / "state.json").string() + " 太大:要写 ")) << r.error();
+  EXPECT_TRUE(r.error().ends_with("字节,没有保存(原文件保持不变)")) << r.error();
+  EXPECT_EQ(slurp(dir / "state.json"), before);
+
+  State at_limit = s;
+  at_limit.last_params = "";
+  at_limit.last_params = std::string(kStateFileLimit - state_to_text(at_limit).size(), 'a');
+  ASSERT_EQ(state_to_text(at_limit).size(), kStateFileLimit);
+  ASSERT_TRUE(state_save(at_limit));
+  auto back = state_load();
+  ASSERT_TRUE(back) << back.error().substr(0, 200);
+  EXPECT_EQ(*back, at_limit);
+  at_limit.last_params = at_limit.last_params.get<std::string>() + "a";
+  EXPECT_FALSE(state_save(at_limit));
+  EXPECT_EQ(state_load().value(), *back);
 }
 
 TEST_F(StateFile, LastParamsObjectsAreSortedAndUnknownMembersDropped) {

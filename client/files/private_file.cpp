@@ -1,6 +1,6 @@
-#include "client/ops/private_file.hpp"
+#include "client/files/private_file.hpp"
 
-#include "client/ops/state_dir.hpp"
+#include "client/files/state_dir.hpp"
 #include "mesh0/base/text.hpp"
 #include "platform/sys_error.hpp"
 
@@ -12,10 +12,6 @@ namespace {
 namespace fs = std::filesystem;
 using platform::NoFollowError;
 using FileStep = NoFollowError::Step;
-
-std::string link_text(const fs::path& path) {
-  return fmt::format("{} 是符号链接,拒绝使用(状态目录里不允许链接)", path.string());
-}
 
 std::string open_text(const fs::path& path, int code) {
   const std::string err = platform::sys_error_text(code);
@@ -36,7 +32,7 @@ std::string write_text(const fs::path& path, int code) {
 
 std::string error_text(const fs::path& path, const NoFollowError& e) {
   switch (e.step) {
-    case FileStep::Link: return link_text(path);
+    case FileStep::Link: return private_link_text(path);
     case FileStep::NotPrivate: return not_private_text(path);
     case FileStep::Examine: return fmt::format("{}: {}", path.string(), platform::sys_error_text(e.code));
     case FileStep::Write:
@@ -55,11 +51,15 @@ std::span<const std::uint8_t> as_bytes(std::string_view s) {
 std::expected<void, std::string> ready_to_write(const fs::path& path) {
   if (auto dir = state_dir_ensure(); !dir) return std::unexpected(dir.error());
   auto facts = platform::nofollow_examine(path);
-  if (facts && facts->kind == platform::FileKind::Link) return std::unexpected(link_text(path));
+  if (facts && facts->kind == platform::FileKind::Link) return std::unexpected(private_link_text(path));
   return {};
 }
 
 }  // namespace
+
+std::string private_link_text(const fs::path& path) {
+  return fmt::format("{} 是符号链接,拒绝使用(状态目录里不允许链接)", path.string());
+}
 
 std::expected<platform::WriteFile, std::string> private_file_open(const fs::path& path, std::uint32_t mode,
                                                                   bool append) {
@@ -72,9 +72,9 @@ std::expected<platform::WriteFile, std::string> private_file_open(const fs::path
   return std::move(*file);
 }
 
-std::expected<void, std::string> private_file_write(const fs::path& path, std::string_view bytes) {
+std::expected<void, std::string> private_file_write(const fs::path& path, std::string_view bytes, std::uint32_t mode) {
   if (auto ready = ready_to_write(path); !ready) return ready;
-  auto done = platform::nofollow_publish(path, as_bytes(bytes), {.mode = 0600, .replace = true});
+  auto done = platform::nofollow_publish(path, as_bytes(bytes), {.mode = mode, .replace = true});
   if (!done) return std::unexpected(error_text(path, done.error()));
   return {};
 }

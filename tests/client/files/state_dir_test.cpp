@@ -1,4 +1,4 @@
-#include "client/ops/state_dir.hpp"
+#include "client/files/state_dir.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

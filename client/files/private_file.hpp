@@ -4,6 +4,10 @@
 // be a symbolic link, and only a regular file with one hard link is written.
 // Whole-file writes publish a fresh temporary file under the name, so a crash
 // or a full disk leaves the old content or the new, never a part of it.
+//
+// Plain and elevated runs share the directory: a file keeps its owner and
+// group when an elevated run rewrites it, and a new one takes the directory's
+// owner, so the user's next plain run can still read it.
 
 #include "platform/nofollow_file.hpp"
 
@@ -21,13 +25,18 @@ namespace qf::client {
 std::expected<platform::WriteFile, std::string> private_file_open(const std::filesystem::path& path, std::uint32_t mode,
                                                                   bool append);
 
-// Replaces the whole file with `bytes` (mode 0600), after making sure the
-// state directory exists.
-std::expected<void, std::string> private_file_write(const std::filesystem::path& path, std::string_view bytes);
+// Replaces the whole file with `bytes` (created with `mode`), after making
+// sure the state directory exists.
+std::expected<void, std::string> private_file_write(const std::filesystem::path& path, std::string_view bytes,
+                                                    std::uint32_t mode = 0600);
 
 // Like private_file_write, but an existing file is kept: false then, true
 // when `bytes` were published. Two writers racing end with one file.
 std::expected<bool, std::string> private_file_create(const std::filesystem::path& path, std::string_view bytes);
+
+// "{path} 是符号链接,拒绝使用(状态目录里不允许链接)": a link stands at the
+// name of a file in the state directory (or for the directory itself).
+std::string private_link_text(const std::filesystem::path& path);
 
 // The whole file as UTF-8 text when it is a regular file (not a link) of at
 // most `limit` bytes; nothing otherwise.
