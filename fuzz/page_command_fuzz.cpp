@@ -2,8 +2,10 @@
 // reading of the command it names. A message that reads has a command name;
 // an accepted call reads the same way again; a refusal names its command;
 // arguments nested deeper than the bound are never accepted. Inputs may be
-// long and deeply nested (the seeds hold one 100,000 levels deep), so that
-// nothing on the way may recurse once per level.
+// long and deeply nested: a seed 40,000 levels deep (80 KB, which also lifts
+// libFuzzer's length limit to that) overflowed this build's stack when the
+// bridge still copied the arguments, so nothing on the way may recurse once
+// per level.
 #include <algorithm>
 #include <cstdint>
 #include <string_view>
