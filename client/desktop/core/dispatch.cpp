@@ -6,11 +6,13 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <limits>
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace qf::desktop {
 namespace {
@@ -20,9 +22,35 @@ struct ArgError {
   std::string text;
 };
 
+// The levels of arrays and objects in `v` (a scalar has none), counted
+// without recursion and only up to one past `limit`.
+std::size_t nesting_depth(const Json& v, std::size_t limit) {
+  std::size_t deepest = 0;
+  std::vector<std::pair<const Json*, std::size_t>> todo{{&v, 0}};
+  while (!todo.empty()) {
+    auto [at, depth] = todo.back();
+    todo.pop_back();
+    if (!at->is_structured()) continue;
+    deepest = std::max(deepest, depth + 1);
+    if (deepest > limit) break;
+    for (const auto& child : *at) todo.emplace_back(&child, depth + 1);
+  }
+  return deepest;
+}
+
 class Args {
  public:
-  Args(std::string_view command, const Json& args) : command_(command), args_(args) {}
+  // Refuses arguments nested deeper than kMaxArgsNesting, naming the key
+  // that holds the nesting ("args" when the arguments are no object).
+  Args(std::string_view command, const Json& args) : command_(command), args_(args) {
+    if (!args_.is_object()) {
+      if (nesting_depth(args_, kMaxArgsNesting) > kMaxArgsNesting) refuse("args", too_deep());
+      return;
+    }
+    for (const auto& [key, value] : args_.items()) {
+      if (nesting_depth(value, kMaxArgsNesting) + 1 > kMaxArgsNesting) refuse(key, too_deep());
+    }
+  }
 
   std::int32_t integer(std::string_view key) const {
     auto v = optional_integer(key);
@@ -82,6 +110,7 @@ class Args {
     if (it == args_.end() || it->is_null()) return nullptr;
     return &*it;
   }
+  static std::string too_deep() { return fmt::format("嵌套超过 {} 层", kMaxArgsNesting); }
   [[noreturn]] void refuse(std::string_view key, std::string_view why) const {
     throw ArgError{fmt::format("命令 {} 的参数 {} 不对:{}", command_, key, why)};
   }

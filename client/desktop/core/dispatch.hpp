@@ -9,6 +9,7 @@
 #include "client/desktop/core/services.hpp"
 #include "client/desktop/core/tunnel.hpp"
 
+#include <cstddef>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -24,6 +25,11 @@ struct DesktopCore {
   std::shared_ptr<AppHandle> app;
   std::shared_ptr<BlockingPool> pool;
 };
+
+// The deepest nesting of arrays and objects that a page call's arguments may
+// have, the argument object itself counting as one level. Page calls are
+// flat; a deeper call is refused before any of its arguments is read.
+inline constexpr std::size_t kMaxArgsNesting = 32;
 
 // Takes one outcome: success with a value, or failure with a JSON string.
 using Reply = std::move_only_function<void(bool ok, Json value)>;

@@ -53,8 +53,10 @@ std::optional<std::pair<std::string, Json>> bridge_message_parse(std::string_vie
   if (m.is_discarded() || !m.is_object()) return std::nullopt;
   auto c = m.find("command");
   if (c == m.end() || !c->is_string()) return std::nullopt;
+  // Moved, not copied: a copy recurses once per level of nesting, and the
+  // command layer only refuses deep arguments after this.
   Json args = Json::object();
-  if (auto a = m.find("args"); a != m.end()) args = *a;
+  if (auto a = m.find("args"); a != m.end()) args = std::move(*a);
   return std::pair{c->get<std::string>(), std::move(args)};
 }
 

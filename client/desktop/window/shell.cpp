@@ -2,12 +2,13 @@
 
 #include "client/desktop/core/connect.hpp"
 #include "client/desktop/core/panic_text.hpp"
+#include "client/desktop/core/quit.hpp"
 #include "mesh0/log.hpp"
 #include "platform/process_exit.hpp"
+#include "platform/term_signal.hpp"
 
 #include <brotli/decode.h>
 #include <fmt/format.h>
-#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -16,7 +17,8 @@ G_GNUC_BEGIN_IGNORE_DEPRECATIONS
 G_GNUC_END_IGNORE_DEPRECATIONS
 
 #include <atomic>
-#include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -25,7 +27,13 @@ namespace qf::desktop {
 namespace {
 
 constexpr std::string_view kTarget = "qfc_desktop";
+constexpr std::string_view kStartFailed = "Quillfern 组网客户端启动失败";
 constexpr std::string_view kTrayIconName = "qfc-tray";
+// Where the desktop's status-notifier host registers (the tray icon's
+// library hands its item to the same watcher).
+constexpr const char* kTrayWatcher = "org.kde.StatusNotifierWatcher";
+constexpr const char* kTrayWatcherPath = "/StatusNotifierWatcher";
+constexpr int kTrayWatcherTimeoutMs = 2000;
 
 // Everything the GTK callbacks reach; lives until the process ends.
 struct Shell {
@@ -34,8 +42,11 @@ struct Shell {
   GtkWindow* window = nullptr;
   WebKitWebView* view = nullptr;
   AppIndicator* indicator = nullptr;
+  std::mutex tray_dir_mu;  // the folder also goes on an immediate end, off the loop
   std::string tray_dir;
   bool first_command_line = true;
+  std::unique_ptr<Quit> quit;
+  std::unique_ptr<platform::TermWatch> term_watch;
 };
 
 std::atomic<Shell*> g_shell{nullptr};
@@ -67,6 +78,7 @@ void show_main_window(Shell& s) {
 }
 
 void remove_tray_dir(Shell& s) {
+  std::lock_guard lock(s.tray_dir_mu);
   if (s.tray_dir.empty()) return;
   std::error_code ec;
   std::filesystem::remove_all(s.tray_dir, ec);
@@ -90,19 +102,6 @@ void disconnect_thread(std::shared_ptr<AppHandle> app, std::shared_ptr<Tunnel> t
   }
 }
 
-void quit_thread(std::shared_ptr<AppHandle> app, std::shared_ptr<Tunnel> tunnel,
-                 std::shared_ptr<const DesktopServices> services) {
-  try {
-    auto r = tunnel_disconnect(*tunnel, *services, kDisconnectWait);
-    if (r && !*r) {
-      log::error(kTarget,
-                 fmt::format("退出:隧道线程 {}s 内没退出,强制退出(下次启动会清理残留路由)", kDisconnectWait.count()));
-    }
-  } catch (...) {
-  }
-  app->exit(0);
-}
-
 void start_tray_thread(Shell& s, void (*body)(std::shared_ptr<AppHandle>, std::shared_ptr<Tunnel>,
                                               std::shared_ptr<const DesktopServices>)) {
   try {
@@ -121,7 +120,7 @@ void menu_event(GtkMenuItem*, gpointer id) {
   } else if (which == "disconnect") {
     start_tray_thread(*s, disconnect_thread);
   } else if (which == "quit") {
-    start_tray_thread(*s, quit_thread);
+    s->quit->tray();
   }
 }
 
@@ -253,8 +252,48 @@ WebKitWebView* make_view(Shell& s) {
 
 // ---- window and tray
 
+// The answer of the status-notifier watcher: without a host registered
+// there, the tray icon shows nowhere and its 退出 cannot be reached.
+void on_tray_host_answer(GObject* source, GAsyncResult* result, gpointer) {
+  Shell* s = g_shell.load();
+  GError* err = nullptr;
+  GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &err);
+  std::string why;
+  if (!reply) {
+    bool absent = g_error_matches(err, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER) ||
+                  g_error_matches(err, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN);
+    why = absent ? fmt::format("会话总线上没有状态通知区({}),托盘图标显示不出来", kTrayWatcher)
+                 : fmt::format("问不到状态通知区({}:{}),托盘图标显示不出来", kTrayWatcher, err ? err->message : "");
+  } else {
+    GVariant* value = nullptr;
+    g_variant_get(reply, "(v)", &value);
+    bool host = value && g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
+    if (!host) why = fmt::format("状态通知区({})上没有托盘宿主,托盘图标显示不出来", kTrayWatcher);
+    if (value) g_variant_unref(value);
+    g_variant_unref(reply);
+  }
+  if (err) g_error_free(err);
+  if (s && !why.empty()) s->quit->without_tray(why);
+}
+
+// Asks whether a tray host watches; the answer decides whether the close
+// just hid the window or ends the program.
+void check_tray_host(Shell& s) {
+  GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(s.app));
+  if (!bus) {
+    s.quit->without_tray("没有会话总线,托盘图标显示不出来");
+    return;
+  }
+  g_dbus_connection_call(bus, kTrayWatcher, kTrayWatcherPath, "org.freedesktop.DBus.Properties", "Get",
+                         g_variant_new("(ss)", kTrayWatcher, "IsStatusNotifierHostRegistered"), G_VARIANT_TYPE("(v)"),
+                         G_DBUS_CALL_FLAGS_NO_AUTO_START, kTrayWatcherTimeoutMs, nullptr, on_tray_host_answer, nullptr);
+}
+
+// A close request hides the window; the tray brings it back. Where no tray
+// host shows the icon, nothing could, and the close quits as 退出 does.
 gboolean on_delete(GtkWidget* w, GdkEvent*, gpointer) {
   gtk_widget_hide(w);
+  if (Shell* s = g_shell.load()) check_tray_host(*s);
   return TRUE;
 }
 
@@ -288,12 +327,16 @@ std::expected<void, std::string> make_tray(Shell& s) {
     if (err) g_error_free(err);
     return std::unexpected(text);
   }
-  s.tray_dir = dir;
+  const std::string tray_dir = dir;
   g_free(dir);
+  {
+    std::lock_guard lock(s.tray_dir_mu);
+    s.tray_dir = tray_dir;
+  }
   const auto& icon = s.config.context.icon;
   GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon.data(), GDK_COLORSPACE_RGB, TRUE, 8, kIconSide, kIconSide,
                                                kIconSide * 4, nullptr, nullptr);
-  std::string png = s.tray_dir + "/" + std::string(kTrayIconName) + ".png";
+  std::string png = tray_dir + "/" + std::string(kTrayIconName) + ".png";
   gboolean saved = pixbuf && gdk_pixbuf_save(pixbuf, png.c_str(), "png", &err, nullptr);
   if (pixbuf) g_object_unref(pixbuf);
   if (!saved) {
@@ -317,7 +360,7 @@ std::expected<void, std::string> make_tray(Shell& s) {
   std::string name(kTrayIconName);
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS
   s.indicator = app_indicator_new_with_path(id.c_str(), name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
-                                            s.tray_dir.c_str());
+                                            tray_dir.c_str());
   app_indicator_set_status(s.indicator, APP_INDICATOR_STATUS_ACTIVE);
   app_indicator_set_menu(s.indicator, GTK_MENU(menu));
   G_GNUC_END_IGNORE_DEPRECATIONS
@@ -328,7 +371,9 @@ void on_startup(GApplication*, gpointer) {
   Shell* s = g_shell.load();
   make_window(*s);
   if (auto tray = make_tray(*s); !tray) {
-    log::error(kTarget, fmt::format("托盘图标建不起来:{}", tray.error()));
+    std::string text = fmt::format("托盘图标建不起来:{}", tray.error());
+    log::error(kTarget, text);
+    std::fputs(fmt::format("{}: {}\n", kStartFailed, text).c_str(), stderr);
     remove_tray_dir(*s);
     platform::process_exit_now(101);
   }
@@ -388,23 +433,53 @@ std::optional<std::string> page_from_assets(const AppContext& context, std::stri
   return out;
 }
 
+namespace {
+
+// What the program cannot run without, checked before it registers: a
+// display for the window and a session bus for the single instance and the
+// tray (without it GApplication would run as a second, unreachable
+// instance, and the tray icon would have nowhere to go).
+std::expected<void, std::string> desktop_present() {
+  if (!gtk_init_check(nullptr, nullptr)) {
+    const char* display = gdk_get_display_arg_name();
+    if (!display) display = std::getenv("DISPLAY");
+    return std::unexpected(
+        fmt::format("打不开图形显示(DISPLAY={}):桌面程序要在有桌面的图形会话里运行", display ? display : "未设置"));
+  }
+  GError* err = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
+  if (!bus) {
+    std::string text = fmt::format(
+        "连不上 D-Bus 会话总线:{}(单实例和托盘图标都要靠它;用 sudo、su 或远程登录启动时常没有它,请在桌面会话里启动)",
+        err ? err->message : "");
+    if (err) g_error_free(err);
+    return std::unexpected(text);
+  }
+  g_object_unref(bus);
+  return {};
+}
+
+}  // namespace
+
 std::expected<int, std::string> shell_run(ShellConfig config) {
   auto* shell = new Shell{std::move(config)};  // lives until the process ends
   g_shell.store(shell);
+  if (auto present = desktop_present(); !present) return std::unexpected(present.error());
+  // A termination request quits as 退出 does; a second one while that
+  // waits ends the process at once (the tray icon's folder goes too).
+  shell->quit = std::make_unique<Quit>(gtk_app_handle(), shell->config.tunnel, shell->config.services, [](int code) {
+    if (Shell* s = g_shell.load()) remove_tray_dir(*s);
+    platform::process_exit_now(code);
+  });
+  auto watch = platform::term_watch_start([](platform::TermRequest r) {
+    if (Shell* s = g_shell.load()) s->quit->request(r.name);
+  });
+  if (!watch) return std::unexpected(fmt::format("接不住终止信号:{}", watch.error()));
+  shell->term_watch = std::move(*watch);
   std::string id(shell->config.context.identity.identifier);
   shell->app = gtk_application_new(id.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
   g_signal_connect(shell->app, "startup", G_CALLBACK(on_startup), nullptr);
   g_signal_connect(shell->app, "command-line", G_CALLBACK(on_command_line), nullptr);
-  // Ended by the system: the tray icon's folder goes too.
-  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
-    g_unix_signal_add(
-        sig,
-        [](gpointer) -> gboolean {
-          gtk_app_handle()->exit(0);
-          return G_SOURCE_REMOVE;
-        },
-        nullptr);
-  }
   GError* err = nullptr;
   if (!g_application_register(G_APPLICATION(shell->app), nullptr, &err)) {
     std::string text = err ? err->message : "register";

@@ -40,6 +40,13 @@ class RecordingApp : public AppHandle {
     std::lock_guard lock(mu_);
     return events_;
   }
+  // The code of the first exit request, waiting up to `timeout` (a guard
+  // against a hang only).
+  std::optional<int> wait_exit(std::chrono::milliseconds timeout = 60s) {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, timeout, [&] { return !exits_.empty(); })) return std::nullopt;
+    return exits_.front();
+  }
   // The payload of the `n`th event (1-based), waiting up to `timeout` (a
   // guard against a hang only).
   std::optional<std::string> wait_event(std::size_t n, std::chrono::milliseconds timeout = 60s) {

@@ -2,6 +2,7 @@
 #include "client/desktop/core/dispatch.hpp"
 #include "tests/client/desktop/core/desktop_fakes.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace qf::desktop::test {
@@ -86,6 +87,27 @@ TEST_F(Dispatch, ArgumentKindsAndTheFirstRefusedKey) {
   EXPECT_EQ(fakes.connects, 0) << "no body ran";
   EXPECT_EQ(autostart_calls, 0);
   EXPECT_EQ(fakes.map_adds, 0);
+}
+
+// Arguments nested far deeper than any page call: the argument error, no
+// body runs, and the next call is served as usual.
+TEST_F(Dispatch, DeeplyNestedArgumentsAreRefused) {
+  Json deep = 7;
+  for (int i = 0; i < 100'000; ++i) {
+    Json outer = Json::array();
+    outer.push_back(std::move(deep));
+    deep = std::move(outer);
+  }
+  Json args = {{"memberId", 7}, {"fullTunnel", true}};
+  args["extra"] = std::move(deep);
+  auto r = call(core, "connect", std::move(args));
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->ok);
+  EXPECT_EQ(r->value, fmt::format("命令 connect 的参数 extra 不对:嵌套超过 {} 层", kMaxArgsNesting));
+  EXPECT_EQ(fakes.connects, 0);
+  auto next = call(core, "status");
+  ASSERT_TRUE(next);
+  EXPECT_TRUE(next->ok) << next->value;
 }
 
 TEST_F(Dispatch, AcceptedArgumentsReachTheBodies) {

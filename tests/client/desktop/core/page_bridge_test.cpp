@@ -1,6 +1,7 @@
 #include "client/desktop/core/dispatch.hpp"
 #include "client/desktop/core/page_bridge.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace qf::desktop {
@@ -65,6 +66,45 @@ TEST(PageBridge, ArgumentReadingWithoutRunning) {
   auto nf = command_args_read("Status", Json::object());
   ASSERT_FALSE(nf);
   EXPECT_EQ(nf.error(), command_not_found_text("Status"));
+}
+
+// `depth` arrays around `inner`.
+std::string nested(std::size_t depth, std::string_view inner = "7") {
+  return std::string(depth, '[') + std::string(inner) + std::string(depth, ']');
+}
+
+// A hostile page message nested 200,000 deep (about 400 KB) is read without
+// recursion (a copy of it used to overflow the main loop's stack) and
+// refused with the argument error naming its key; nesting up to the bound is
+// read as usual.
+TEST(PageBridge, DeepNestingIsReadWithoutRecursionAndRefused) {
+  constexpr std::size_t kDeep = 200'000;
+  const std::size_t inside = kMaxArgsNesting - 1;  // levels allowed inside the argument object
+  struct Case {
+    std::string message;
+    const char* refused_key;  // nullptr: accepted
+  } cases[] = {
+      {R"({"command":"connect","args":{"memberId":)" + nested(kDeep) + R"(,"fullTunnel":true}})", "memberId"},
+      {R"({"command":"connect","args":{"fullTunnel":true,"memberId":7,"zz":)" + nested(kDeep) + "}}", "zz"},
+      {R"({"args":{"a":)" + nested(kDeep, "{}") + R"(},"command":"status"})", "a"},
+      {R"({"command":"status","args":)" + nested(kDeep) + "}", "args"},
+      {R"({"command":"status","args":{"x":)" + nested(inside) + "}}", nullptr},
+      {R"({"command":"status","args":{"x":)" + nested(inside + 1) + "}}", "x"},
+      {R"({"command":"status","args":)" + nested(kMaxArgsNesting) + "}", nullptr},
+      {R"({"command":"status","args":)" + nested(kMaxArgsNesting + 1) + "}", "args"},
+  };
+  for (const auto& c : cases) {
+    auto m = bridge_message_parse(c.message);
+    ASSERT_TRUE(m) << c.message.substr(0, 80);
+    auto r = command_args_read(m->first, m->second);
+    if (!c.refused_key) {
+      EXPECT_TRUE(r) << r.error();
+      continue;
+    }
+    ASSERT_FALSE(r) << c.refused_key;
+    EXPECT_EQ(r.error(),
+              fmt::format("命令 {} 的参数 {} 不对:嵌套超过 {} 层", m->first, c.refused_key, kMaxArgsNesting));
+  }
 }
 
 }  // namespace

@@ -5,14 +5,19 @@
 
 #include "client/desktop/core/connect.hpp"
 #include "client/desktop/core/dispatch.hpp"
+#include "client/desktop/core/quit.hpp"
 #include "client/ops/device_ops.hpp"
+#include "platform/term_signal.hpp"
 #include "tests/client/desktop/core/desktop_fakes.hpp"
 #include "tests/client/ops/state_dir_fixture.hpp"
+#include "tests/support/log_lines.hpp"
 #include "tests/support/node_process.hpp"
 #include "tests/support/tunnel_net.hpp"
 #include "tests/support/winsim.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 namespace qf::desktop::test {
 namespace {
@@ -83,6 +88,56 @@ TEST_F(RealTunnel, ConnectStatusDisconnect) {
   EXPECT_EQ(ops("disconnect"), 1);
   EXPECT_EQ(net->client.exec_out("ip link show Quillfern 2>/dev/null"), "");
   EXPECT_FALSE(company_answers());
+}
+
+// The DNS settings of every interface of the simulated host.
+Json dns_settings(const qf::test::WinSimHost& host) {
+  Json out = Json::object();
+  const Json h = host.host();
+  for (const auto& e : h["interfaces"]) {
+    Json dns = Json::object();
+    for (const auto& [key, value] : e.items())
+      if (key.starts_with("dns")) dns[key] = value;
+    out[e.value("alias", "?")] = dns;
+  }
+  return out;
+}
+
+// The end of the desktop session (SIGTERM) with a full tunnel and the DNS
+// takeover in force: the tunnel comes down before the exit request, and the
+// routes, the adapter's DNS and the filter table are as before the connect.
+TEST_F(RealTunnel, TerminationSignalTearsTheFullTunnelDownBeforeTheExit) {
+  ctl->post("/config", net->connect_config(true));
+  net->resolvers_start();
+  qf::test::LogLines log("info");
+  const std::string routes_before = net->routes_v4();
+  const std::string tables_before = net->client.exec_out("nft list tables");
+  const Json dns_before = dns_settings(*host);
+
+  auto connect = must("connect", {{"memberId", 7}, {"fullTunnel", true}});
+  ASSERT_TRUE(connect.ok) << connect.value;
+  ASSERT_TRUE(qf::test::wait_for([&] { return company_answers(); }, 30)) << net->gateway_log();
+  ASSERT_TRUE(qf::test::wait_for([&] { return log.count("DNS 已接管") == 1; }, 30)) << Json(log.lines()).dump(1);
+  ASSERT_NE(net->client.exec_out("nft list tables"), tables_before) << "the lock-down is in force";
+  ASSERT_NE(dns_settings(*host), dns_before) << "the adapter has the company's DNS";
+  ASSERT_NE(net->routes_v4(), routes_before);
+
+  auto app = std::static_pointer_cast<RecordingApp>(core.app);
+  std::atomic<bool> ended_at_once{false};
+  Quit quit{core.app, core.tunnel, core.services, [&](int) { ended_at_once = true; }};
+  auto watch = platform::term_watch_start([&](platform::TermRequest r) { quit.request(r.name); });
+  ASSERT_TRUE(watch) << watch.error();
+  ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
+  EXPECT_EQ(app->wait_exit(std::chrono::seconds(30)), 0);
+  watch->reset();
+  EXPECT_FALSE(ended_at_once);
+  EXPECT_EQ(tunnel_phase(*core.tunnel), kPhaseIdle);
+  EXPECT_EQ(net->routes_v4(), routes_before);
+  EXPECT_EQ(net->client.exec_out("nft list tables"), tables_before);
+  EXPECT_EQ(dns_settings(*host), dns_before);
+  EXPECT_EQ(net->client.exec_out("ip link show Quillfern 2>/dev/null"), "");
+  EXPECT_EQ(log.count("隧道已断开"), 1u);
+  EXPECT_EQ(ops("disconnect"), 1) << "the controller was told";
 }
 
 }  // namespace

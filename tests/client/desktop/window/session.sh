@@ -47,6 +47,20 @@ focused() {
 }
 owned() { gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
   --method org.freedesktop.DBus.NameHasOwner zv.orrery.qfc 2>/dev/null | grep -q true; }
+# A desktop's tray: the status-notifier watcher with a host registered, as
+# a panel provides it; QF_TRAY_HOST=none before sourcing starts none
+# (start_tray_host --no-host: a watcher that no host watches).
+tray_host_pid=
+start_tray_host() {
+  "$bin/qf-test-tray-host" "$@" >"$home/tray-host.log" 2>&1 &
+  tray_host_pid=$!
+  wait_for 10 grep -q '^ready$' "$home/tray-host.log" || fail "tray host did not start"
+}
+stop_tray_host() {
+  [[ -n "$tray_host_pid" ]] && kill "$tray_host_pid" 2>/dev/null && wait "$tray_host_pid" 2>/dev/null
+  tray_host_pid=
+}
+[[ "${QF_TRAY_HOST:-}" == none ]] || start_tray_host
 # start_program NAME ARGS...: runs bin/NAME in the background ($pid)
 start_program() {
   local name=$1

@@ -3,16 +3,23 @@
 // program has; each report is one JSON line on standard output.
 //   QF_TEST_NAV_URL    the page tries to navigate there after its checks
 //   QF_TEST_STUCK      a tunnel thread that never ends (for the tray's quit)
+//   QF_TEST_TUNNEL     a tunnel that ends on its stop flag after a second of
+//                      teardown and then writes "stopped" into this file
+//   QF_TEST_DEEP       the page also posts a message nested 100,000 deep
+//                      and reports the reply ("deep")
 #include "client/desktop/core/dispatch.hpp"
 #include "client/desktop/core/log_sink.hpp"
 #include "client/desktop/window/shell.hpp"
 #include "client/files/state_dir.hpp"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <future>
 #include <iostream>
 #include <mutex>
+#include <thread>
 
 using namespace qf;
 using namespace qf::desktop;
@@ -35,6 +42,14 @@ window.qfc.listen("tunnel-exited", (payload) => say("tunnel-exited", payload));
   try { r.status_keys = Object.keys(await window.qfc.invoke("status")).join(","); } catch (e) { r.status_keys = "rejected " + e; }
   r.hidden = ["__TAURI__", "ipc", "chrome"].filter((k) => k in window).join(",");
   await say("ready", r);
+  if ("@DEEP@") {
+    const n = 100000;
+    const text = '{"command":"connect","args":{"memberId":' + "[".repeat(n) + "7" + "]".repeat(n) + ',"fullTunnel":true}}';
+    const d = {};
+    try { d.reply = JSON.parse(await window.webkit.messageHandlers.qfc.postMessage(text)); } catch (e) { d.reply = "rejected " + e; }
+    try { d.status_after = typeof (await window.qfc.invoke("status")); } catch (e) { d.status_after = "rejected " + e; }
+    await say("deep", d);
+  }
   const nav = "@NAV@";
   if (nav) {
     try { location.href = nav; } catch (e) {}
@@ -68,11 +83,29 @@ int main(int argc, char** argv) {
     });
     if (th) slot_set(tunnel->thread, std::move(*th));
   }
+  if (const char* mark = std::getenv("QF_TEST_TUNNEL")) {
+    auto stop = services->stop_handle_new();
+    if (!stop) {
+      std::fprintf(stderr, "stop handle: %s\n", stop.error().c_str());
+      return 1;
+    }
+    auto th = tunnel_thread_start(*services, "qfc-tunnel",
+                                  [stop = *stop, mark = std::string(mark)]() -> std::expected<void, std::string> {
+                                    while (!client::stop_handle_is_set(stop))
+                                      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                                    std::this_thread::sleep_for(std::chrono::seconds(1));
+                                    std::ofstream(mark) << "stopped\n";
+                                    return {};
+                                  });
+    if (th) slot_set(tunnel->thread, std::move(*th));
+    slot_set(tunnel->stop, std::optional<client::StopHandle>(*stop));
+  }
   DesktopCore core{services, tunnel, gtk_app_handle(), std::make_shared<BlockingPool>()};
 
   std::string page = kPage;
   const char* nav = std::getenv("QF_TEST_NAV_URL");
   page.replace(page.find("@NAV@"), 5, nav ? nav : "");
+  page.replace(page.find("@DEEP@"), 6, std::getenv("QF_TEST_DEEP") ? "1" : "");
 
   ShellConfig config;
   config.context = generate_context();

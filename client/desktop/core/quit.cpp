@@ -1,0 +1,64 @@
+#include "client/desktop/core/quit.hpp"
+
+#include "mesh0/log.hpp"
+
+#include <fmt/format.h>
+
+#include <thread>
+
+namespace qf::desktop {
+namespace {
+
+constexpr std::string_view kQuitTarget = "qfc_desktop";
+
+}  // namespace
+
+void quit_thread(std::shared_ptr<AppHandle> app, std::shared_ptr<Tunnel> tunnel,
+                 std::shared_ptr<const DesktopServices> services) {
+  try {
+    auto r = tunnel_disconnect(*tunnel, *services, kDisconnectWait);
+    if (r && !*r) {
+      log::error(kQuitTarget,
+                 fmt::format("退出:隧道线程 {}s 内没退出,强制退出(下次启动会清理残留路由)", kDisconnectWait.count()));
+    }
+  } catch (...) {
+  }
+  app->exit(0);
+}
+
+Quit::Quit(std::shared_ptr<AppHandle> app, std::shared_ptr<Tunnel> tunnel,
+           std::shared_ptr<const DesktopServices> services, std::function<void(int)> end_now)
+    : app_(std::move(app)), tunnel_(std::move(tunnel)), services_(std::move(services)), end_now_(std::move(end_now)) {}
+
+void Quit::start() {
+  try {
+    std::thread(quit_thread, app_, tunnel_, services_).detach();
+  } catch (...) {
+    log::error(kQuitTarget, "起退出线程失败,不等隧道,立即退出(下次启动会清理残留路由)");
+    end_now_(0);
+  }
+}
+
+void Quit::tray() {
+  under_way_.store(true);
+  start();
+}
+
+void Quit::request(std::string_view name) {
+  if (under_way_.exchange(true)) {
+    log::error(kQuitTarget, fmt::format("退出途中又收到 {}:不等隧道,立即退出(下次启动会清理残留路由)", name));
+    end_now_(0);
+    return;
+  }
+  log::info(kQuitTarget,
+            fmt::format("收到 {}:按托盘「退出」处理,先断开隧道(最多等 {}s)再退出", name, kDisconnectWait.count()));
+  start();
+}
+
+void Quit::without_tray(std::string_view why) {
+  if (under_way_.exchange(true)) return;
+  log::warn(kQuitTarget, fmt::format("关闭窗口就退出程序:{}(托盘的「退出」够不着,窗口藏起来就再也叫不回来)", why));
+  start();
+}
+
+}  // namespace qf::desktop

@@ -1,0 +1,53 @@
+#pragma once
+// The end of the program: the tray's 退出, and what stands for it where the
+// tray cannot be used: a termination request (the end of the desktop
+// session, Ctrl+C) and a close request when no tray can bring the window
+// back. Each stops the tunnel, waits for it as 退出 does, then asks the
+// event loop to end the process with 0.
+
+#include "client/desktop/core/app_handle.hpp"
+#include "client/desktop/core/services.hpp"
+#include "client/desktop/core/tunnel.hpp"
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string_view>
+
+namespace qf::desktop {
+
+// The body of a quit thread: `tunnel_disconnect` with 15 seconds, the ERROR
+// line when the tunnel thread outlived it, then the exit request with 0.
+void quit_thread(std::shared_ptr<AppHandle> app, std::shared_ptr<Tunnel> tunnel,
+                 std::shared_ptr<const DesktopServices> services);
+
+class Quit {
+ public:
+  // `end_now` ends the process at once with its code, without the event
+  // loop (which a stuck process may no longer run).
+  Quit(std::shared_ptr<AppHandle> app, std::shared_ptr<Tunnel> tunnel, std::shared_ptr<const DesktopServices> services,
+       std::function<void(int code)> end_now);
+
+  // The tray's 退出: a quit thread of its own for every call.
+  void tray();
+  // A termination request `name` ("SIGTERM"): the first starts the quit
+  // with an INFO line; one while a quit is under way ends the process at
+  // once with an ERROR line (the next start cleans up what is left).
+  void request(std::string_view name);
+  // A close request with no tray to come back through: the WARN line with
+  // `why`, then the quit (once).
+  void without_tray(std::string_view why);
+
+  bool under_way() const { return under_way_.load(); }
+
+ private:
+  void start();
+
+  std::shared_ptr<AppHandle> app_;
+  std::shared_ptr<Tunnel> tunnel_;
+  std::shared_ptr<const DesktopServices> services_;
+  std::function<void(int)> end_now_;
+  std::atomic<bool> under_way_{false};
+};
+
+}  // namespace qf::desktop
