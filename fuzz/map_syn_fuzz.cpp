@@ -1,21 +1,32 @@
 // The mapping stack's SYN classifier over packets from the mesh. It reads
-// only what the packet's own lengths allow (ASan checks that), and where the
-// stack's packet reader accepts the packet too, a packet called a SYN is an
-// opening SYN for the destination address and port the reader sees.
+// only what the packet's own lengths allow (ASan checks that), and it agrees
+// with the stack's packet reader: a packet called a SYN is one the reader
+// takes as an opening SYN for the same key and connection, a packet the
+// reader takes as an opening SYN is never passed over, and one called
+// corrupt is one the interface would drop.
 #include <cstdint>
 
 #include "client/maps/map_key.hpp"
+#include "client/tcpip/interface.hpp"
 #include "client/tcpip/wire.hpp"
 #include "fuzz/fuzz_check.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace qf::tcpip;
   std::span<const std::uint8_t> p(data, size);
-  auto key = qf::client::syn_key(p);
-  if (!key) return 0;
-  QF_FUZZ_CHECK(size >= 40);
-  auto parsed = qf::tcpip::parse_packet(p);
-  if (parsed.drop != qf::tcpip::Drop::kNone) return 0;
-  QF_FUZZ_CHECK(parsed.seg.has(qf::tcpip::kSyn) && !parsed.seg.has(qf::tcpip::kAck));
-  QF_FUZZ_CHECK(key->addr == parsed.seg.dst && key->port == parsed.seg.dport);
+  auto c = qf::client::classify_syn(p);
+  auto parsed = parse_packet(p);
+  const auto& s = parsed.seg;
+  const bool read = parsed.drop == Drop::kNone;
+  const bool opening = read && s.has(kSyn) && !s.has(kAck);
+  switch (c.kind) {
+    case qf::client::SynClass::kOpening:
+      QF_FUZZ_CHECK(size >= 40 && opening && !s.has(kRst) && endpoints_usable(s));
+      QF_FUZZ_CHECK(c.syn.key.addr == s.dst && c.syn.key.port == s.dport);
+      QF_FUZZ_CHECK(c.syn.src == s.src && c.syn.sport == s.sport);
+      break;
+    case qf::client::SynClass::kCorrupt: QF_FUZZ_CHECK(!read || !endpoints_usable(s) || s.has(kRst)); break;
+    case qf::client::SynClass::kOther: QF_FUZZ_CHECK(!opening); break;
+  }
   return 0;
 }

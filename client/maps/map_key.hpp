@@ -5,7 +5,6 @@
 
 #include <compare>
 #include <cstdint>
-#include <optional>
 #include <span>
 
 namespace qf::client {
@@ -16,9 +15,30 @@ struct MapKey {
   auto operator<=>(const MapKey&) const = default;
 };
 
-// The key of an opening SYN (SYN set, ACK clear) whose IPv4 and TCP header
-// lengths fit the packet; none for every other packet, which then goes to
-// the interface unchanged.
-std::optional<MapKey> syn_key(std::span<const std::uint8_t> packet);
+// An opening SYN: the key it asks for and the connection it opens (the
+// mesh source address and port, host order).
+struct SynInfo {
+  MapKey key;
+  std::uint32_t src = 0;
+  std::uint16_t sport = 0;
+};
+
+enum class SynClass : std::uint8_t {
+  kOther,    // not an opening SYN: to the interface unchanged
+  kOpening,  // an opening SYN that the interface will take
+  kCorrupt,  // shaped as an opening SYN, but the interface would drop it (a
+             // checksum, a fragment, an option, its source, a port of 0) or a
+             // listener would ignore it (a reset flag)
+};
+
+struct ClassifiedSyn {
+  SynClass kind = SynClass::kOther;
+  SynInfo syn;  // for kOpening
+};
+
+// Opening SYNs (SYN set, ACK clear) are those whose IPv4 and TCP header
+// lengths fit the packet; each is then read as the interface reads it, so a
+// SYN is held and given a listener only when the interface will take it.
+ClassifiedSyn classify_syn(std::span<const std::uint8_t> packet);
 
 }  // namespace qf::client

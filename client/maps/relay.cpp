@@ -59,14 +59,15 @@ std::optional<LanLeg> StackThread::take_spare(const MapKey& key, std::uint32_t t
 void StackThread::accept(Instant now, const std::vector<MapRule>& rules) {
   std::vector<std::pair<tcpip::SocketHandle, MapKey>> ready;
   for (const auto& [key, pool] : adm_.pools) {
-    for (const auto& [h, made] : pool.sockets) {
-      const auto* s = sockets_.get(h);
-      if (s && !in(s->state(), {TcpState::kClosed, TcpState::kListen, TcpState::kTimeWait})) ready.emplace_back(h, key);
+    for (const auto& ps : pool.sockets) {
+      const auto* s = sockets_.get(ps.handle);
+      if (s && !in(s->state(), {TcpState::kClosed, TcpState::kListen, TcpState::kTimeWait}))
+        ready.emplace_back(ps.handle, key);
     }
   }
   for (const auto& [h, key] : ready) {
     auto& socks = adm_.pools[key].sockets;
-    std::erase_if(socks, [&](const auto& e) { return e.first == h; });
+    std::erase_if(socks, [&](const auto& e) { return e.handle == h; });
     accept_one(h, key, now, rules);
   }
 }

@@ -22,7 +22,8 @@ namespace qf::client {
 
 using Packet = std::vector<std::uint8_t>;
 
-// Counters of one mapping stack, in the order the status shows them.
+// Counters of one mapping stack; the status shows the first six, in this
+// order.
 struct MapStats {
   std::atomic<std::uint64_t> accepted{0};
   std::atomic<std::uint64_t> active{0};
@@ -30,6 +31,11 @@ struct MapStats {
   std::atomic<std::uint64_t> bytes_in{0};
   std::atomic<std::uint64_t> bytes_out{0};
   std::atomic<std::uint64_t> non_tcp_dropped{0};
+  // SYNs dropped at admission: ones the interface would drop too (a bad
+  // checksum, a fragment, ...), and ones over a bound (per source, per key,
+  // in all, or the LAN probes a source may start).
+  std::atomic<std::uint64_t> syn_corrupt{0};
+  std::atomic<std::uint64_t> syn_limited{0};
 };
 
 inline constexpr std::size_t kMapQueueLimit = 1024;

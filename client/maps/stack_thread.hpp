@@ -4,6 +4,7 @@
 // LAN sockets and the other threads wake it. One cycle of the loop runs over
 // this state; the clock is the caller's.
 
+#include "client/maps/aged_table.hpp"
 #include "client/maps/byte_queue.hpp"
 #include "client/maps/map_key.hpp"
 #include "client/maps/stack_shared.hpp"
@@ -18,6 +19,8 @@
 #include <expected>
 #include <map>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +39,27 @@ struct StackLimits {
   // Held SYNs per key and in total (clients retransmit what is dropped).
   static constexpr std::size_t kMaxHeldPerKey = 128;
   static constexpr std::size_t kMaxHeldTotal = 1024;
+  // Connections still opening per mesh source address: its held SYNs, the
+  // listeners made for its SYNs and not yet taken, and its relays whose
+  // handshake has not completed. A quarter of the 128 relays and pooled
+  // sockets: one source leaves three quarters of the stack to the others,
+  // and it takes four to fill it. A browser opens at most 6 connections per
+  // host, so a user's own burst stays well below it.
+  static constexpr std::size_t kOpeningPerSource = kMaxRelays / 4;
+  // LAN probes one source may start per second. A probe is needed only for
+  // an address and port without a pool (a pool lives 30 s after its last
+  // SYN), so a user reaching a few hosts starts a few a second; a scan of
+  // closed ports from one source costs the LAN at most 16 connects a second
+  // and the negative cache at most 160 entries (16 for each of its 10 s).
+  static constexpr std::size_t kProbesPerSource = 16;
+  static constexpr auto kProbeWindow = std::chrono::seconds(1);
+  // Negative cache entries, the oldest going first: as many as SYNs held in
+  // all, room for six sources scanning at their full probe rate for the
+  // whole 10 s lifetime of an entry.
+  static constexpr std::size_t kMaxNegative = kMaxHeldTotal;
+  // Sources whose probes of the current second are counted, the oldest
+  // going first (more only when source addresses are forged).
+  static constexpr std::size_t kMaxProbeSources = kMaxHeldTotal;
   static constexpr auto kNegativeTtl = std::chrono::seconds(10);
   static constexpr auto kProbeLimit = std::chrono::seconds(3);
   static constexpr auto kPoolIdle = std::chrono::seconds(30);
@@ -62,21 +86,63 @@ struct UpstreamProbe {
   Instant started;
 };
 
+// A SYN held while its key's probe runs; one per connection (a
+// retransmission replaces the copy held before it).
+struct HeldSyn {
+  Packet packet;
+  std::uint32_t src = 0;
+  std::uint16_t sport = 0;
+};
+
+// A pooled socket, with the mesh source whose SYN it was made for (while it
+// listens, it counts as that source's).
+struct PooledSocket {
+  tcpip::SocketHandle handle;
+  Instant made;
+  std::uint32_t source = 0;
+};
+
 struct ListenerPool {
-  std::vector<std::pair<tcpip::SocketHandle, Instant>> sockets;
+  std::vector<PooledSocket> sockets;
   Instant last_use;
 };
 
-// The admission tables, each keyed by the SYN's mesh address and port.
+// Nothing but the time a key was found unreachable (the table keeps it).
+struct Unreachable {};
+
+// The admission tables, each keyed by the SYN's mesh address and port, and
+// the LAN probes each source started in its current second.
 struct Admission {
-  std::map<MapKey, std::vector<Packet>> held_syns;
+  std::map<MapKey, std::vector<HeldSyn>> held_syns;
   std::size_t held_total = 0;
   std::map<MapKey, UpstreamProbe> probes;
-  std::map<MapKey, Instant> negative_cache;
+  AgedTable<MapKey, Unreachable> negative_cache{StackLimits::kMaxNegative};
   std::map<MapKey, ListenerPool> pools;
   std::map<MapKey, std::deque<LanLeg>> spare_upstreams;
+  AgedTable<std::uint32_t, std::size_t> probe_windows{StackLimits::kMaxProbeSources};
 
   std::size_t pooled() const;
+};
+
+// One connection a SYN opens: key, mesh source address and port.
+struct ConnId {
+  MapKey key;
+  std::uint32_t src = 0;
+  std::uint16_t sport = 0;
+  auto operator<=>(const ConnId&) const = default;
+};
+
+// What one intake gathers before it acts.
+struct IntakeBatch {
+  std::deque<Packet> passed;
+  // For each pooled key, the sources of the SYNs let through to it.
+  std::map<MapKey, std::vector<std::uint32_t>> pool_syns;
+  std::vector<MapKey> to_probe;
+  // Made at the batch's first SYN: connections still opening per source,
+  // and the connections the interface already has (or this batch let
+  // through to a pool).
+  std::optional<std::map<std::uint32_t, std::size_t>> opening;
+  std::optional<std::set<ConnId>> live;
 };
 
 struct Relay {
@@ -140,8 +206,16 @@ class StackThread {
               const tcpip::InterfaceConfig& iface_config);
 
   // admission
-  void hold_syn(const MapKey& key, Packet p);
-  void top_up(const MapKey& key, std::size_t n, Instant now);
+  void admit_syn(const SynInfo& syn, Packet p, Instant now, IntakeBatch& b);
+  void admit_to_pool(const SynInfo& syn, Packet p, ListenerPool& pool, Instant now, IntakeBatch& b);
+  void admit_to_probe(const SynInfo& syn, Packet p, Instant now, IntakeBatch& b);
+  bool replace_held(const SynInfo& syn, Packet& p);
+  bool hold_room(const MapKey& key) const;
+  bool take_probe_budget(std::uint32_t src, Instant now);
+  std::map<std::uint32_t, std::size_t>& opening(IntakeBatch& b) const;
+  std::set<ConnId>& live(IntakeBatch& b) const;
+  void limited();
+  void top_up(const MapKey& key, const std::vector<std::uint32_t>& sources, Instant now);
   void start_probe(const MapKey& key, Instant now, const std::vector<MapRule>& rules);
   void probe_failed(const MapKey& key, UpstreamProbe& probe, Instant now);
   void probe_succeeded(const MapKey& key, UpstreamProbe probe, Instant now);

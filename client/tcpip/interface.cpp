@@ -46,8 +46,10 @@ std::expected<void, std::string> Interface::add_route(const Route& r) {
   return {};
 }
 
-bool Interface::bad_source(std::uint32_t src) {
-  return src == 0 || src == 0xFFFFFFFF || (src >> 28) == 0xE || (src >> 24) == 127;
+bool endpoints_usable(const Segment& seg) {
+  const std::uint32_t src = seg.src;
+  bool bad_source = src == 0 || src == 0xFFFFFFFF || (src >> 28) == 0xE || (src >> 24) == 127;
+  return !bad_source && seg.sport != 0 && seg.dport != 0;
 }
 
 // Unicast for our address, or with any-IP for an address a route leads to
@@ -112,7 +114,7 @@ void Interface::on_packet(const Packet& p, TcpContext& ctx, SocketSet& sockets) 
     case Drop::kOptions: ++stats_.bad_options; return;
   }
   const Segment& seg = parsed.seg;
-  if (!is_ours(seg.dst) || bad_source(seg.src) || seg.sport == 0 || seg.dport == 0) {
+  if (!is_ours(seg.dst) || !endpoints_usable(seg)) {
     ++stats_.not_ours;
     return;
   }

@@ -45,6 +45,11 @@ struct InterfaceStats {
   std::uint64_t resets_sent = 0;
 };
 
+// Whether a segment's endpoints can be those of a connection: its source
+// is no unset, broadcast, multicast or loopback address, and neither port
+// is 0. The interface drops every other segment.
+bool endpoints_usable(const Segment& seg);
+
 class Interface {
  public:
   static constexpr std::size_t kMaxRoutes = 4;
@@ -71,7 +76,6 @@ class Interface {
  private:
   class Sink;
   bool is_ours(std::uint32_t dst) const;
-  static bool bad_source(std::uint32_t src);
   void on_packet(const Packet& p, TcpContext& ctx, SocketSet& sockets);
   void send_reset_for(const Segment& seg, SegmentSink& sink);
   static std::uint32_t isn(const void* self, Endpoint local, Endpoint remote, Instant now);

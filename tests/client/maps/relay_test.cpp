@@ -97,10 +97,12 @@ TEST_F(Relay_, TheHundredTwentyNinthConnectionIsReset) {
   run_in(ns, [&] {
     LanServer lan(nullptr, kLan, 8080, read_to_end);
     StackRig rig;
-    for (int i = 0; i < 128; ++i) rig.syn(static_cast<std::uint16_t>(41000 + i), 8080);
+    // Each from a source of its own: one source may open only a share.
+    for (std::uint32_t i = 0; i < 128; ++i)
+      rig.syn(static_cast<std::uint16_t>(41000 + i), 8080, 1000, kMesh, kPeer + i);
     ASSERT_TRUE(rig.cycle_until([&] { return rig.stack->relays().size() == 128; }));
     EXPECT_EQ(rig.stats().failed.load(), 0u);
-    rig.syn(42000, 8080);
+    rig.syn(42000, 8080, 1000, kMesh, kPeer + 128);
     ASSERT_TRUE(rig.cycle_until([&] { return rig.got(42000, kRst); }));
     EXPECT_EQ(rig.stats().failed.load(), 1u);
     EXPECT_EQ(rig.stack->relays().size(), 128u);

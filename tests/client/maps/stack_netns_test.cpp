@@ -4,6 +4,7 @@
 
 #include "tests/support/log_lines.hpp"
 #include "tests/client/maps/mesh_side.hpp"
+#include "tests/client/tcpip/stack_fixture.hpp"
 
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -66,6 +67,37 @@ TEST_F(StackNetns, AClosedPortIsRefused) {
   EXPECT_EQ(client.connect(rig.cns, 8081), ECONNREFUSED);
   EXPECT_EQ(rig.stats().failed.load(), 1u);
   EXPECT_EQ(rig.stats().accepted.load(), 0u);
+}
+
+TEST_F(StackNetns, ABareSynFloodFromOnePeerLeavesTheMappingToAnother) {
+  MeshRig rig("qfmf");
+  ASSERT_TRUE(rig.ok());
+  LanServer lan(&rig.lns, kLanHost, 8080, echo);
+  ASSERT_TRUE(lan.ok());
+  // A peer at 10.99.0.5 (no address of the client's namespace, so the
+  // stack's SYN-ACKs to it are dropped there and never answered) sends
+  // bare SYNs, as many as the stack has relays.
+  constexpr std::uint32_t kFlooder = 0x0A630005;
+  for (std::uint16_t i = 0; i < 128; ++i) {
+    tcpip::SegmentOut s{
+        kFlooder, tcpip::test::kMappedAddr, static_cast<std::uint16_t>(30000 + i), 8080, 1000, 0, tcpip::kSyn, 65535,
+        1360};
+    rig.stack.hook->local_stack_deliver(tcpip::test::make_packet(s));
+  }
+  ASSERT_TRUE(eventually([&] { return rig.stats().accepted.load() >= 32; }));
+  // The kernel client at 10.99.0.2 still gets through to the LAN host.
+  KernelClient client;
+  ASSERT_EQ(client.connect(rig.cns, 8080), 0);
+  const auto data = random_bytes(4096, 8);
+  ASSERT_TRUE(client.send_all(data.data(), data.size(), 30000));
+  client.shutdown_write();
+  Sha256 back;
+  EXPECT_EQ(client.read_to_end(back, 30000), static_cast<std::int64_t>(data.size()));
+  EXPECT_EQ(back.hex(), sha256_hex(data));
+  EXPECT_EQ(rig.stats().accepted.load(), 33u);
+  EXPECT_EQ(rig.stats().syn_limited.load(), 128u - 32);
+  EXPECT_TRUE(eventually([&] { return lan.accepted() == 33; }));
+  rig.stop();
 }
 
 TEST_F(StackNetns, HalfCloseFromTheClient) {

@@ -49,11 +49,17 @@ struct StackRig {
   void deliver(const SegmentOut& s, std::span<const std::uint8_t> payload = {}) {
     hook->local_stack_deliver(tcpip::test::make_packet(s, payload));
   }
-  void syn(std::uint16_t sport, std::uint16_t dport, std::uint32_t isn = 1000, std::uint32_t dst = kMesh) {
+  SegmentOut syn_segment(std::uint16_t sport, std::uint16_t dport, std::uint32_t isn = 1000, std::uint32_t dst = kMesh,
+                         std::uint32_t src = kPeer) const {
     auto s = from_peer(sport, dport, kSyn, isn);
     s.dst = dst;
+    s.src = src;
     s.mss = 1360;
-    deliver(s);
+    return s;
+  }
+  void syn(std::uint16_t sport, std::uint16_t dport, std::uint32_t isn = 1000, std::uint32_t dst = kMesh,
+           std::uint32_t src = kPeer) {
+    deliver(syn_segment(sport, dport, isn, dst, src));
   }
   void cycle() {
     stack->cycle(now);
