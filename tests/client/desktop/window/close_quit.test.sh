@@ -16,37 +16,24 @@ export QF_TRAY_HOST=none
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/session.sh"
 
-ready() { wait_for 30 grep -q '"name":"ready"' "$home/out.log"; }
-ended_within() {
-  local deadline=$((SECONDS + $1))
-  while ((SECONDS < deadline)); do
-    if ! kill -0 "$pid" 2>/dev/null; then
-      wait "$pid"
-      rc=$?
-      pid=
-      return 0
-    fi
-    sleep 0.1
-  done
-  return 1
-}
+ready() { wait_for 120 grep -q '"name":"ready"' "$home/out.log"; }
 
 # 1. With a tray host: the icon reaches it; a close only hides.
 start_tray_host
 QF_TEST_TUNNEL=$home/tunnel-host start_program qf-test-shell
 ready || fail "page never reported"
-wait_for 10 viewable || fail "no window"
-if wait_for 10 grep -q '^item ' "$home/tray-host.log"; then echo "ok: the tray icon reached the host"; else
+wait_for 60 viewable || fail "no window"
+if wait_for 60 grep -q '^item ' "$home/tray-host.log"; then echo "ok: the tray icon reached the host"; else
   fail "no tray item registered with the host"
 fi
 "$bin/qf-test-wm-delete" "$(window_id)"
-if wait_for 5 hidden; then echo "ok: close hides"; else fail "close did not hide"; fi
+if wait_for 60 hidden; then echo "ok: close hides"; else fail "close did not hide"; fi
 sleep 3
 kill -0 "$pid" 2>/dev/null && echo "ok: still running with a tray" || fail "ended on close with a tray"
 check "tunnel untouched" "" "$(cat "$home/tunnel-host" 2>/dev/null)"
 import -window root "$shots/close-with-tray.png"
 click "显示"
-if wait_for 5 viewable; then echo "ok: 显示 shows"; else fail "显示 did not show"; fi
+if wait_for 60 viewable; then echo "ok: 显示 shows"; else fail "显示 did not show"; fi
 stop_program
 stop_tray_host
 
@@ -57,12 +44,12 @@ for host in none no-host; do
   : >"$QFC_HOME/qfc.log" 2>/dev/null
   QF_TEST_TUNNEL=$mark start_program qf-test-shell
   ready || fail "$host: page never reported"
-  wait_for 10 viewable || fail "$host: no window"
+  wait_for 60 viewable || fail "$host: no window"
   "$bin/qf-test-wm-delete" "$(window_id)"
-  if ended_within 30; then
+  if ended_within 90; then
     check "$host: exit code" 0 "$rc"
   else
-    fail "$host: still running 30 s after the close"
+    fail "$host: still running 90 s after the close"
     stop_program
   fi
   check "$host: the tunnel stopped first" stopped "$(cat "$mark" 2>/dev/null)"

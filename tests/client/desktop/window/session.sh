@@ -33,6 +33,21 @@ wait_for() {
   done
   return 1
 }
+# ended_within SECONDS: true once the started program ended ($rc: its exit
+# code); SECONDS is a guard against a hang.
+ended_within() {
+  local deadline=$((SECONDS + $1))
+  while ((SECONDS < deadline)); do
+    if ! kill -0 "$pid" 2>/dev/null; then
+      wait "$pid"
+      rc=$?
+      pid=
+      return 0
+    fi
+    sleep 0.1
+  done
+  return 1
+}
 window_id() { xdotool search --name "${QF_WINDOW_TITLE:-^Quillfern 组网\$}" 2>/dev/null | head -1; }
 viewable() {
   local id
