@@ -33,6 +33,14 @@ void rtt_sample(ArqTx& tx, std::uint32_t sample) {
   tx.rto = static_cast<std::uint32_t>(std::clamp<std::uint64_t>(rto, kArqRtoMin, kArqRtoMax));
 }
 
+// When the entry's timer runs out: its own timeout after its last send,
+// and for a frame sent once also after the last acknowledgement that took
+// frames out of the window (the timer restarts on progress, as TCP's does).
+std::uint64_t due_at(const ArqTx& tx, const ArqTxEntry& e) {
+  const std::uint64_t from = e.retransmissions == 0 ? std::max(e.last_sent_at, tx.last_progress_at) : e.last_sent_at;
+  return from + e.rto;
+}
+
 // Number of set bitmap bits whose frame (u + 1 + i) lies beyond frame f.
 int later_arrivals(std::uint64_t u, std::uint64_t bitmap, std::uint64_t f) {
   std::uint64_t d = f - u - 1;  // f > u for every frame still in the window
@@ -154,9 +162,11 @@ std::vector<ArqResend> arq_ack_receive(ArqTx& tx, std::uint8_t generation, std::
   if (generation == 0 || generation != tx.generation) return out;
   std::uint64_t u = arq_seq_widen(cumulative, tx.next_seq);
   if (u >= tx.next_seq) return out;
+  const std::size_t held = tx.window.size();
   while (!tx.window.empty() && tx.window.begin()->first <= u) arq_rtt_update(tx, tx.window.begin()->first, now);
   for (int i = 0; i < 64; ++i)
     if (bitmap >> i & 1) arq_rtt_update(tx, u + 1 + static_cast<std::uint64_t>(i), now);
+  if (tx.window.size() < held) tx.last_progress_at = now;
   tx.consecutive_give_ups = 0;
   for (auto& [seq, e] : tx.window) {
     if (later_arrivals(u, bitmap, seq) <= 2 || e.fast_retransmitted || e.retransmissions > 1) continue;
@@ -172,7 +182,7 @@ ArqScan arq_retransmit_scan(ArqTx& tx, std::uint64_t now) {
   ArqScan scan;
   for (auto it = tx.window.begin(); it != tx.window.end() && scan.resend.size() < kArqRetxPerScan;) {
     ArqTxEntry& e = it->second;
-    if (sat_sub(now, e.last_sent_at) < e.rto) {
+    if (now < due_at(tx, e)) {
       ++it;
       continue;
     }
@@ -197,7 +207,7 @@ ArqScan arq_retransmit_scan(ArqTx& tx, std::uint64_t now) {
 std::optional<std::uint64_t> arq_tx_deadline(const ArqTx& tx) {
   std::optional<std::uint64_t> d;
   for (const auto& [seq, e] : tx.window) {
-    std::uint64_t t = e.last_sent_at + e.rto;
+    std::uint64_t t = due_at(tx, e);
     if (!d || t < *d) d = t;
   }
   return d;
