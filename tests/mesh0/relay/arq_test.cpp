@@ -135,13 +135,17 @@ TEST(ArqTxScan, AtMostThirtyTwoPerScan) {
   EXPECT_EQ(arq_retransmit_scan(tx, 251).resend.size(), 8u);
 }
 
+// Full once the neighbour's reorder buffer could no longer hold everything
+// behind the oldest frame: 257 frames or 524288 bytes in flight.
 TEST(ArqTxWindow, FullAtFrameOrByteLimit) {
-  ArqTx tx = window_of(511, 0);
+  ArqTx tx = window_of(256, 0);
   EXPECT_FALSE(arq_window_full(tx));
-  arq_window_push(tx, pkt(512), 0);
+  arq_window_push(tx, pkt(257), 0);
   EXPECT_TRUE(arq_window_full(tx));
   ArqTx big = arq_tx_new(1, std::nullopt);
-  for (int i = 0; i < 115; ++i) arq_window_push(big, pkt(i, 9200), 0);
+  for (int i = 0; i < 56; ++i) arq_window_push(big, pkt(i, 9200), 0);
+  EXPECT_FALSE(arq_window_full(big));
+  arq_window_push(big, pkt(56, 9200), 0);
   EXPECT_TRUE(arq_window_full(big));
 }
 
@@ -333,7 +337,8 @@ struct QueuedRun {
   std::uint64_t retransmitted = 0, duplicates = 0, delivered = 0;
 };
 
-QueuedRun run_queued_link(std::uint64_t gap_us, std::uint64_t total) {
+QueuedRun run_queued_link(std::uint64_t gap_us, std::uint64_t total, unsigned loss_per_mille = 0) {
+  std::mt19937 rng(1);
   ArqTx tx = arq_tx_new(3, 1);
   ArqRx rx;
   QueuedRun out;
@@ -348,6 +353,7 @@ QueuedRun run_queued_link(std::uint64_t gap_us, std::uint64_t total) {
   const std::uint64_t delay_us = 500;
   auto send = [&](std::uint32_t seq, ArqBytes p, std::uint64_t now_us) {
     link_free_us = std::max(link_free_us, now_us) + gap_us;
+    if (rng() % 1000 < loss_per_mille) return;
     data.push_back({link_free_us + delay_us, seq, std::move(p)});
   };
   for (std::uint64_t now_us = 0; now_us < 20'000'000 && out.delivered < total; now_us += 100) {
@@ -391,6 +397,25 @@ TEST(ArqLink, QueuedLosslessLinkRetransmitsNothing) {
     EXPECT_EQ(r.delivered, 5000u) << gap_us;
     EXPECT_EQ(r.retransmitted, 0u) << gap_us;
     EXPECT_EQ(r.duplicates, 0u) << gap_us;
+  }
+}
+
+// The same link losing a few frames: each loss is resent and arrives while
+// the receiver still waits for it, so nearly every frame arrives and most
+// retransmissions carry a frame that was really lost (a window larger than
+// the receiver's reorder buffer made it skip each gap first, and frames
+// behind a hole timed out one by one: then about every retransmission
+// found its frame there or given up). Each case:
+// microseconds per frame, lost frames per thousand.
+TEST(ArqLink, QueuedLossyLinkResendsOnlyWhatWasLost) {
+  struct Case {
+    std::uint64_t gap_us;
+    unsigned loss;
+  } cases[] = {{20, 5}, {20, 20}, {200, 5}, {200, 20}};
+  for (auto c : cases) {
+    QueuedRun r = run_queued_link(c.gap_us, 5000, c.loss);
+    EXPECT_GE(r.delivered, 4990u) << c.gap_us << " " << c.loss;
+    EXPECT_LE(r.duplicates * 3, r.retransmitted) << c.gap_us << " " << c.loss;
   }
 }
 
