@@ -36,6 +36,19 @@
 #                           A and B, at once) or block (the direct path blocked,
 #                           after the silence failover)
 #   BENCH_CPU_A=2 BENCH_CPU_R=1 BENCH_CPU_B=3 BENCH_CPU_GEN=4 BENCH_CPU_SRV=7
+#   BENCH_FAILOVER=1        0: phase 1 reaches the relay by relay_force too and
+#                           the failover and fail-back times are left out (a
+#                           throughput-only run, about a minute shorter)
+#   BENCH_PERF_DIR=         when set: perf record -g of R during each relayed
+#                           TCP run, reports written there (r-plain.txt, r-arq.txt)
+#
+# Per relayed run it also prints what the retransmission layer did: frames
+# retransmitted by A, R and B (on a timeout or fast), the copies their
+# receivers already held (arq_rx_dup: a retransmission whose original had
+# arrived, i.e. a spurious one), and the datagrams each namespace's kernel
+# dropped at the mesh socket (its drops count, a full receive buffer above
+# all: the real losses on these veth links), plus R's CPU share. Last come the targets with
+# the figures and ratios of this same run.
 #
 # Not a test: it prints figures. Needs iperf3, nft, ping, taskset.
 set -euo pipefail
@@ -50,6 +63,8 @@ CPU_R=${BENCH_CPU_R:-1}
 CPU_B=${BENCH_CPU_B:-3}
 CPU_GEN=${BENCH_CPU_GEN:-4}
 CPU_SRV=${BENCH_CPU_SRV:-7}
+FAILOVER_RUN=${BENCH_FAILOVER:-1}
+PERF_DIR=${BENCH_PERF_DIR:-}
 TAG=qfr$$
 NSA=${TAG}a
 NSR=${TAG}r
@@ -99,8 +114,14 @@ setup_netns() {
   for ns in "$NSA" "$NSR" "$NSB"; do
     ip netns add "$ns"
     ip netns exec "$ns" ip link set lo up
-    # default socket buffers as an operator of a busy node would set them
-    ip netns exec "$ns" sysctl -qw net.core.rmem_default=8388608 net.core.wmem_default=8388608
+    # default socket buffers as an operator of a busy node would set them:
+    # 8 MiB, or the most the kernel allows (rmem_max and wmem_max are the
+    # machine's, not the namespace's, on newer kernels)
+    local rmax wmax
+    rmax=$(ip netns exec "$ns" cat /proc/sys/net/core/rmem_max)
+    wmax=$(ip netns exec "$ns" cat /proc/sys/net/core/wmem_max)
+    ip netns exec "$ns" sysctl -qw net.core.rmem_default=$((rmax < 8388608 ? rmax : 8388608)) \
+      net.core.wmem_default=$((wmax < 8388608 ? wmax : 8388608))
   done
   link "$NSA" v-ar 192.168.91.1 "$NSR" v-ra 192.168.91.2
   link "$NSR" v-rb 192.168.92.2 "$NSB" v-br 192.168.92.3
@@ -239,19 +260,73 @@ wait_status() {
   done
 }
 
+# Datagrams the kernel of namespace $1 dropped at the mesh socket (port
+# 51820, IPv4 and IPv6 tables: it is dual-stack), for a full receive buffer
+# above all: the drops column of /proc/net/udp and /proc/net/udp6. (The
+# namespace's RcvbufErrors would also count iperf3's own socket.)
+rcvbuf_errors() {
+  ip netns exec "$1" cat /proc/net/udp /proc/net/udp6 | awk '
+    $2 ~ /:CA6C$/ { n += $NF }
+    END { print n + 0 }'
+}
+
+# CPU time (clock ticks, user + system) used so far by process $1.
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat" 2>/dev/null || echo 0; }
+
+# One line of the retransmission layer's and the kernels' counters, summed
+# over A, R and B: "retx_timeout retx_fast dup given_up rcvbuf_drops".
+arq_snapshot() {
+  local n k=0 f
+  f=$(python3 - "$WORK"/n1/mesh0.json "$WORK"/n2/mesh0.json "$WORK"/n3/mesh0.json <<'PY'
+import json, sys
+keys = ("arq_retx_timeout", "arq_retx_fast", "arq_rx_dup", "arq_given_up")
+sums = [0] * len(keys)
+for path in sys.argv[1:]:
+    try:
+        st = json.load(open(path))
+    except (OSError, ValueError):
+        continue
+    for i, k in enumerate(keys):
+        sums[i] += int(st.get(k, 0))
+print(*sums)
+PY
+)
+  for n in "$NSA" "$NSR" "$NSB"; do k=$((k + $(rcvbuf_errors "$n"))); done
+  echo "$f $k"
+}
+
 # ---- throughput ------------------------------------------------------------------
 # Prints "tcp_mbps udp1400_kpps" for A -> B through the tunnel.
 measure() {
   in_b taskset -c "$CPU_SRV" iperf3 -s -p 5201 -D -I "$WORK/iperf.pid" >/dev/null
   sleep 0.5
-  local tcp udp
-  tcp=$(in_a taskset -c "$CPU_GEN" iperf3 -c "$TUN_B" -t "$SECS" -P 1 -J |
-    python3 -c 'import json,sys; r=json.load(sys.stdin); print(round(r["end"]["sum_received"]["bits_per_second"]/1e6,1) if "error" not in r else 0)')
-  udp=$(in_a taskset -c "$CPU_GEN" iperf3 -c "$TUN_B" -u -b 0 -l 1400 -t "$SECS" -J |
+  local tcp udp perf_pid=
+  if [ -n "$PERF_DIR" ] && [ -n "${1:-}" ]; then
+    perf record -q -g -o "$WORK/perf.data" -p "${NODE_PIDS[0]}" -- sleep "$SECS" >/dev/null 2>&1 &
+    perf_pid=$!
+  fi
+  # A client that never hears the end of its run (its control connection
+  # starved) is cut off and its run counted as 0.
+  tcp=$(in_a timeout $((SECS + 30)) taskset -c "$CPU_GEN" iperf3 -c "$TUN_B" -t "$SECS" -P 1 -J |
     python3 -c 'import json,sys
-r = json.load(sys.stdin)
-s = r.get("end", {}).get("sum")
-print(round((s["packets"] - s["lost_packets"]) / s["seconds"] / 1e3, 1) if s and "error" not in r else 0)')
+try:
+    r = json.load(sys.stdin)
+    print(round(r["end"]["sum_received"]["bits_per_second"] / 1e6, 1) if "error" not in r else 0)
+except Exception:
+    print(0)')
+  if [ -n "$perf_pid" ]; then
+    wait "$perf_pid" || true
+    mkdir -p "$PERF_DIR"
+    perf report -i "$WORK/perf.data" --no-children --percent-limit 0.5 --stdio >"$PERF_DIR/r-$1.txt" 2>/dev/null || true
+  fi
+  udp=$(in_a timeout $((SECS + 30)) taskset -c "$CPU_GEN" iperf3 -c "$TUN_B" -u -b 0 -l 1400 -t "$SECS" -J |
+    python3 -c 'import json,sys
+try:
+    r = json.load(sys.stdin)
+    s = r.get("end", {}).get("sum")
+    print(round((s["packets"] - s["lost_packets"]) / s["seconds"] / 1e3, 1) if s and "error" not in r else 0)
+except Exception:
+    print(0)')
   in_b kill "$(cat "$WORK/iperf.pid")" 2>/dev/null || true
   rm -f "$WORK/iperf.pid"
   sleep 0.3
@@ -259,14 +334,31 @@ print(round((s["packets"] - s["lost_packets"]) / s["seconds"] / 1e3, 1) if s and
 }
 
 # measure, plus the relay packets R forwarded meanwhile (from its status file,
-# refreshed every 5 s: the figure covers the run give or take 5 s).
+# refreshed every 5 s: the figure covers the run give or take 5 s), R's CPU
+# share over the two iperf3 runs (percent of one core), and the counters of
+# arq_snapshot taken across the run ("-" for a run without them). $1 names
+# the perf report of the run, when one is wanted.
 measure_counted() {
-  local before after r
+  local before after r c0 c1 t0 t1 s0 s1
   before=$(top_field 2 relay_tx)
-  r=$(measure)
+  s0=$(arq_snapshot)
+  c0=$(cpu_ticks "${NODE_PIDS[0]}")
+  t0=$(now)
+  r=$(measure "${1:-}")
+  c1=$(cpu_ticks "${NODE_PIDS[0]}")
+  t1=$(now)
   sleep 5
   after=$(top_field 2 relay_tx)
-  echo "$r $((after - before))"
+  s1=$(arq_snapshot)
+  local cpu
+  cpu=$(python3 -c "import os,sys; print(round(($c1 - $c0) / os.sysconf('SC_CLK_TCK') / ($t1 - $t0) * 100))")
+  local d
+  d=$(python3 -c "import sys; a, b = sys.argv[1].split(), sys.argv[2].split(); print(' '.join(str(int(y) - int(x)) for x, y in zip(a, b)))" "$s0" "$s1")
+  # R's CPU time per datagram it forwarded, in microseconds: on a busy
+  # machine, where R does not get its whole core, the figure to compare.
+  local per
+  per=$(python3 -c "import os; n = $((after - before)); print(round(($c1 - $c0) / os.sysconf('SC_CLK_TCK') * 1e6 / n, 2) if n else '-')")
+  echo "$r $((after - before)) $cpu $d $per"
 }
 
 # ---- failover and fail-back ---------------------------------------------------------
@@ -333,18 +425,29 @@ note "phase 1: relay_arq off; direct path open"
 write_configs false false
 start_nodes
 DIRECT=$(measure_counted)
-note "direct: $DIRECT (tcp Mbit/s, udp kpps, relay_tx at R)"
+note "direct: $DIRECT (tcp Mbit/s, udp kpps, relay_tx at R, R cpu %)"
 
-start_ping
-note "blocking the direct path"
-FAILOVER=$(failover)
-note "failover: $FAILOVER s; path on A: $(wait_status 8 "1 3 path relay" >/dev/null; peer_field 1 3 path)"
-RELAY_PLAIN=$(measure_counted)
-note "relayed, relay_arq off: $RELAY_PLAIN"
-note "lifting the block; waiting up to $FAILBACK_SECS s for the direct path"
-FAILBACK=$(failback)
-note "fail-back: $FAILBACK (R quiet, status direct)"
-stop_ping
+if [ "$FAILOVER_RUN" = 1 ]; then
+  start_ping
+  note "blocking the direct path"
+  FAILOVER=$(failover)
+  note "failover: $FAILOVER s; path on A: $(wait_status 8 "1 3 path relay" >/dev/null; peer_field 1 3 path)"
+  RELAY_PLAIN=$(measure_counted plain)
+  note "relayed, relay_arq off: $RELAY_PLAIN"
+  note "lifting the block; waiting up to $FAILBACK_SECS s for the direct path"
+  FAILBACK=$(failback)
+  note "fail-back: $FAILBACK (R quiet, status direct)"
+  stop_ping
+else
+  stop_nodes
+  write_configs false true
+  start_nodes
+  FAILOVER=-
+  FAILBACK="- -"
+  note "relayed by relay_force; path on A: $(wait_status 8 "1 3 path relay" >/dev/null; peer_field 1 3 path)"
+  RELAY_PLAIN=$(measure_counted plain)
+  note "relayed, relay_arq off: $RELAY_PLAIN"
+fi
 stop_nodes
 
 note "phase 2: relay_arq on, relayed by $ARQ_RELAY"
@@ -365,40 +468,58 @@ fi
 # other (the first hello goes out about 25 s after start).
 ARQ_WAIT=$(wait_status 60 "1 2 arq true" "2 1 arq true" "2 3 arq true" "3 2 arq true")
 note "relay legs speak ARQ after $ARQ_WAIT s more; path on A: $(peer_field 1 3 path)"
-WRAP0=$(top_field 1 arq_tx_wrapped)
-RELAY_ARQ=$(measure_counted)
-WRAP1=$(top_field 1 arq_tx_wrapped)
-RETX=$(($(top_field 1 arq_retx_fast) + $(top_field 1 arq_retx_timeout) + $(top_field 2 arq_retx_fast) + $(top_field 2 arq_retx_timeout)))
-note "relayed, relay_arq on: $RELAY_ARQ; A wrapped $((WRAP1 - WRAP0)) frames, A+R retransmitted $RETX"
+WRAP0=$(($(top_field 1 arq_tx_wrapped) + $(top_field 2 arq_tx_wrapped) + $(top_field 3 arq_tx_wrapped)))
+RELAY_ARQ=$(measure_counted arq)
+WRAP1=$(($(top_field 1 arq_tx_wrapped) + $(top_field 2 arq_tx_wrapped) + $(top_field 3 arq_tx_wrapped)))
+note "relayed, relay_arq on: $RELAY_ARQ; A, R and B wrapped $((WRAP1 - WRAP0)) frames"
 stop_nodes
 
-python3 - "$DIRECT" "$RELAY_PLAIN" "$RELAY_ARQ" "$FAILOVER" "$FAILOVER_ARQ" "$FAILBACK" "$FAILBACK_SECS" "$ARQ_RELAY" "$SECS" <<'PY'
+python3 - "$DIRECT" "$RELAY_PLAIN" "$RELAY_ARQ" "$FAILOVER" "$FAILOVER_ARQ" "$FAILBACK" "$FAILBACK_SECS" "$ARQ_RELAY" "$SECS" "$((WRAP1 - WRAP0))" <<'PY'
 import sys
 direct, plain, arq = (a.split() for a in sys.argv[1:4])
-fo, fo_arq, fb, limit, how, secs = sys.argv[4:10]
+fo, fo_arq, fb, limit, how, secs, wrapped = sys.argv[4:11]
 r_quiet, st_direct = fb.split()
 arq_how = ("relay_force on A and B" if how == "force"
            else "direct path blocked")
+plain_how = "direct path blocked" if fo != "-" else "relay_force on A and B"
 rows = [
     ("direct (A-B link open)", direct),
-    ("relayed via R, relay_arq off (direct path blocked)", plain),
+    (f"relayed via R, relay_arq off ({plain_how})", plain),
     (f"relayed via R, relay_arq on ({arq_how})", arq),
 ]
 print(f"qf-node A -> B through R, iperf3 {secs} s per run")
-print(f"{'':54}{'TCP 1 stream Mbit/s':>20}{'UDP 1400 B kpps':>18}{'relay_tx at R':>16}")
+print(f"{'':54}{'TCP 1 stream Mbit/s':>20}{'UDP 1400 B kpps':>18}{'relay_tx at R':>16}{'R cpu %':>9}"
+      f"{'R cpu us/pkt':>14}")
 for name, r in rows:
-    print(f"{name:54}{r[0]:>20}{r[1]:>18}{r[2]:>16}")
+    print(f"{name:54}{r[0]:>20}{r[1]:>18}{r[2]:>16}{r[3]:>9}{r[9]:>14}")
 def ratio(a, b):
     return float(a) / float(b) if float(b) else float("nan")
 for name, r in rows[1:]:
     print(f"{name + ' / direct':54}{ratio(r[0], direct[0]):>20.2f}{ratio(r[1], direct[1]):>18.2f}")
-tcp = ratio(plain[0], direct[0])
-print(f"target: relayed TCP >= 0.80 of direct (relay_arq off): {tcp:.2f} {'met' if tcp >= 0.8 else 'NOT met'}")
+# retx_timeout retx_fast dup given_up rcvbuf_drops, summed over A, R and B
+to, fa, dup, gu, drops = (int(x) for x in arq[4:9])
+print(f"relay_arq on, A+R+B over both runs: {wrapped} frames wrapped, {to + fa} retransmitted "
+      f"({to} on a timeout, {fa} fast), {gu} given up")
+print(f"  spurious (the receiver already held the frame, arq_rx_dup): {dup}; "
+      f"real losses (kernel drops at the mesh sockets of A, R, B): {drops}")
+pto, pfa, pdup, pgu, pdrops = (int(x) for x in plain[4:9])
+print(f"relay_arq off: kernel drops at the mesh sockets of A, R, B: {pdrops}; direct: {direct[8]}")
+
+print(f"\n{'target':62}{'figure':>10}{'target':>10}{'ratio':>8}  met")
+def line(what, fig, tgt):
+    ok = fig >= tgt
+    print(f"{what:62}{fig:>10.2f}{tgt:>10.2f}{fig / tgt if tgt else float('nan'):>8.2f}  {'yes' if ok else 'NO'}")
+line("relayed TCP / direct TCP, relay_arq off", ratio(plain[0], direct[0]), 0.80)
+line("relayed TCP / direct TCP, relay_arq on", ratio(arq[0], direct[0]), 0.60)
+
 def secs_or(v, what):
     return f"{v} s" if v not in ("none", "-") else what
-print(f"failover, relay_arq off (block to first reply via R):     {secs_or(fo, 'no reply within 90 s')}")
-if fo_arq != "-":
-    print(f"failover, relay_arq on:                                  {secs_or(fo_arq, 'no reply within 90 s')}")
-print(f"fail-back (block lifted to flow leaving R):               {secs_or(r_quiet, f'did not come back within {limit} s')}")
-print(f"fail-back (block lifted to both status files direct):     {secs_or(st_direct, f'did not come back within {limit} s')}")
+if fo != "-":
+    print()
+    print(f"failover, relay_arq off (block to first reply via R):     {secs_or(fo, 'no reply within 90 s')}")
+    if fo_arq != "-":
+        print(f"failover, relay_arq on:                                  {secs_or(fo_arq, 'no reply within 90 s')}")
+    print(f"fail-back (block lifted to flow leaving R):               {secs_or(r_quiet, f'did not come back within {limit} s')}")
+    print(f"fail-back (block lifted to both status files direct):     {secs_or(st_direct, f'did not come back within {limit} s')}")
+print(f"load average at end: {open('/proc/loadavg').read().split()[0:3]}")
 PY

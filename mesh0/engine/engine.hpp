@@ -55,6 +55,8 @@ struct EngineCounters {
   std::uint64_t lane_announce_rx = 0;
   std::uint64_t quic_announce_rx = 0;
   std::uint64_t relay_tx = 0, relay_rx = 0, relay_refused = 0, relay_dropped = 0, relay_bad_header = 0;
+  // Relay datagrams that left in segmented sends, and those sends.
+  std::uint64_t relay_segmented_sends = 0, relay_segmented_datagrams = 0;
   std::uint64_t arq_tx_wrapped = 0, arq_tx_bypass_full = 0, arq_tx_bypass_mtu = 0;
   std::uint64_t arq_retx_fast = 0, arq_retx_timeout = 0, arq_given_up = 0;
   std::uint64_t arq_ack_tx = 0, arq_ack_rx = 0;

@@ -61,6 +61,8 @@ void counter_fields(json& j, const EngineCounters& c) {
   j["relay_refused"] = c.relay_refused;
   j["relay_dropped"] = c.relay_dropped;
   j["relay_bad_header"] = c.relay_bad_header;
+  j["relay_segmented_sends"] = c.relay_segmented_sends;
+  j["relay_segmented_datagrams"] = c.relay_segmented_datagrams;
   j["arq_tx_wrapped"] = c.arq_tx_wrapped;
   j["arq_tx_bypass_full"] = c.arq_tx_bypass_full;
   j["arq_tx_bypass_mtu"] = c.arq_tx_bypass_mtu;

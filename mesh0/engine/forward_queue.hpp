@@ -3,8 +3,10 @@
 // forwards, and this node's own traffic wrapped for a relay) are sealed for
 // their next hop into one buffer and sent together at the end of the turn
 // (or when the queue is full), one system call for up to 64 datagrams to any
-// number of neighbours instead of one call each. Datagrams leave in the order
-// they were queued.
+// number of neighbours instead of one call each. Consecutive datagrams of one
+// size to one neighbour (a relayed TCP stream's segments) leave as one
+// segmented send where the socket segments sends, so that they cross the
+// kernel as one buffer. Datagrams leave in the order they were queued.
 
 #include "mesh0/device/endpoint.hpp"
 #include "mesh0/wire/wire.hpp"
@@ -13,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <limits>
 #include <span>
 #include <string>
 #include <vector>
@@ -39,8 +42,18 @@ struct ForwardQueue {
   // Beside `out`: the endpoint each datagram goes to, and its entry.
   std::vector<EndpointRec*> recs;
   std::vector<const Entry*> sent_entries;
+  // The datagrams of one segmented send.
+  std::vector<std::span<const std::uint8_t>> run;
+  // Runs whose datagrams are this long or longer go datagram by datagram:
+  // the kernel refused a segmented send of that size (0: refused them all).
+  std::size_t segmented_refused_at = std::numeric_limits<std::size_t>::max();
   ForwardQueue();
 };
+
+// The end of the run of datagrams from `i` that may leave as one segmented
+// send: one destination, each as long as the first but a shorter last one,
+// at most 64 datagrams and 65535 bytes in all. A run of one is no run.
+std::size_t forward_run_end(std::span<const platform::OutDatagram> out, std::size_t i);
 
 // True when forwarded datagrams may wait in the queue: they go as plain UDP
 // to their endpoints (no camouflage shell to add, no QUIC leg to try first).

@@ -33,6 +33,19 @@ void rtt_sample(ArqTx& tx, std::uint32_t sample) {
   tx.rto = static_cast<std::uint32_t>(std::clamp<std::uint64_t>(rto, kArqRtoMin, kArqRtoMax));
 }
 
+// When the entry's timer runs out: its own timeout after its last send,
+// and for a frame sent once also after the last acknowledgement that took
+// frames out of the window (the timer restarts on progress, as TCP's does).
+// Frames further than an acknowledgement's bitmap reaches past the oldest
+// one cannot be reported while the oldest is missing: they wait for it
+// instead of timing out on their own.
+std::uint64_t ack_horizon(const ArqTx& tx) { return tx.window.empty() ? 0 : tx.window.begin()->first + 64; }
+
+std::uint64_t due_at(const ArqTx& tx, const ArqTxEntry& e) {
+  const std::uint64_t from = e.retransmissions == 0 ? std::max(e.last_sent_at, tx.last_progress_at) : e.last_sent_at;
+  return from + e.rto;
+}
+
 // Number of set bitmap bits whose frame (u + 1 + i) lies beyond frame f.
 int later_arrivals(std::uint64_t u, std::uint64_t bitmap, std::uint64_t f) {
   std::uint64_t d = f - u - 1;  // f > u for every frame still in the window
@@ -125,8 +138,14 @@ ArqTx arq_tx_new(std::uint8_t generation, std::optional<std::uint32_t> rtt_ms) {
   return tx;
 }
 
+// No more in flight than the neighbour's reorder buffer holds: behind a lost
+// frame it keeps at most that many, and one more forces it to skip the gap
+// before the retransmission can arrive (which then finds the frame given up
+// and counts as a duplicate). Below the protocol's window limit, so a
+// neighbour sees nothing but a smaller window.
 bool arq_window_full(const ArqTx& tx) {
-  return tx.window.size() >= kArqWindowFrames || tx.bytes_in_flight >= kArqWindowBytes;
+  return tx.window.size() >= std::min<std::size_t>(kArqWindowFrames, kArqReorderFrames + 1) ||
+         tx.bytes_in_flight >= std::min(kArqWindowBytes, kArqReorderBytes);
 }
 
 std::pair<std::uint8_t, std::uint32_t> arq_window_push(ArqTx& tx, std::span<const std::uint8_t> packet,
@@ -154,9 +173,11 @@ std::vector<ArqResend> arq_ack_receive(ArqTx& tx, std::uint8_t generation, std::
   if (generation == 0 || generation != tx.generation) return out;
   std::uint64_t u = arq_seq_widen(cumulative, tx.next_seq);
   if (u >= tx.next_seq) return out;
+  const std::size_t held = tx.window.size();
   while (!tx.window.empty() && tx.window.begin()->first <= u) arq_rtt_update(tx, tx.window.begin()->first, now);
   for (int i = 0; i < 64; ++i)
     if (bitmap >> i & 1) arq_rtt_update(tx, u + 1 + static_cast<std::uint64_t>(i), now);
+  if (tx.window.size() < held) tx.last_progress_at = now;
   tx.consecutive_give_ups = 0;
   for (auto& [seq, e] : tx.window) {
     if (later_arrivals(u, bitmap, seq) <= 2 || e.fast_retransmitted || e.retransmissions > 1) continue;
@@ -170,9 +191,11 @@ std::vector<ArqResend> arq_ack_receive(ArqTx& tx, std::uint8_t generation, std::
 
 ArqScan arq_retransmit_scan(ArqTx& tx, std::uint64_t now) {
   ArqScan scan;
+  const std::uint64_t horizon = ack_horizon(tx);
   for (auto it = tx.window.begin(); it != tx.window.end() && scan.resend.size() < kArqRetxPerScan;) {
     ArqTxEntry& e = it->second;
-    if (sat_sub(now, e.last_sent_at) < e.rto) {
+    if (it->first > horizon) break;
+    if (now < due_at(tx, e)) {
       ++it;
       continue;
     }
@@ -196,8 +219,10 @@ ArqScan arq_retransmit_scan(ArqTx& tx, std::uint64_t now) {
 
 std::optional<std::uint64_t> arq_tx_deadline(const ArqTx& tx) {
   std::optional<std::uint64_t> d;
+  const std::uint64_t horizon = ack_horizon(tx);
   for (const auto& [seq, e] : tx.window) {
-    std::uint64_t t = e.last_sent_at + e.rto;
+    if (seq > horizon) break;
+    std::uint64_t t = due_at(tx, e);
     if (!d || t < *d) d = t;
   }
   return d;

@@ -70,6 +70,11 @@ struct ArqTx {
   std::uint32_t rttvar = 0;
   std::uint32_t rto = kArqRtoInitial;
   std::uint32_t consecutive_give_ups = 0;
+  // When an acknowledgement last took frames out of the window (0: never).
+  // A frame sent once times out only that long after it as well: while
+  // acknowledgements keep coming the leg is moving, and a frame behind a
+  // long queue is late, not lost.
+  std::uint64_t last_progress_at = 0;
 };
 
 // A frame to send again: its 32-bit wire sequence and a copy of its packet.

@@ -123,6 +123,55 @@ TEST_P(EngineForward, BurstComesOutIntactAndInOrder) {
   EXPECT_TRUE(ea.forward_queue.entries.empty());
 }
 
+// With batched I/O, a run of relay packets of one length for one neighbour
+// leaves as a segmented send where the socket segments sends; the neighbour
+// still receives every datagram on its own, intact and in order, a shorter
+// one in the middle included.
+using EngineForwardSegmented = EnginePair;
+
+TEST_F(EngineForwardSegmented, SameSizeRunLeavesSegmentedAndArrivesWhole) {
+  batch_io = true;
+  auto sink = udp_bind(0);  // the second neighbour's socket, one datagram per receive
+  ASSERT_TRUE(sink && udp_set_nonblocking(*sink, true));
+  connect();
+  Engine& ea = *a.engine;
+  Key32 k1{}, k2{};
+  k1.fill(1);
+  k2.fill(2);
+  ea.sessions.insert_or_assign(kOther, session_new(700, 800, k1, k2, t0));
+  endpoint_learn(ea.transport.endpoints, kOther, loopback(sink->socket.local_addr()->port), 0);
+  Session at_sink_session = session_new(800, 700, k2, k1, t0);
+
+  std::vector<std::vector<std::uint8_t>> want;
+  for (std::size_t i = 0; i < 40; ++i) {
+    std::vector<std::uint8_t> inner;
+    header_append(inner, Header{PacketType::Keepalive, 0, 12345, 0});
+    inner.resize(i == 20 ? 300 : 1200, static_cast<std::uint8_t>(i));
+    auto pkt = *relay_header_build(1, 9, static_cast<std::uint32_t>(kOther), inner);
+    auto sealed = session_seal_to_vec(b.engine->sessions.at(a.id), PacketType::Relay, 0, pkt, t0);
+    ASSERT_TRUE(sealed && obfs_send_to(b.engine->transport.obfs, *sealed, loopback(a.port)));
+    pkt[2] -= 1;
+    want.push_back(std::move(pkt));
+  }
+  const auto before = ea.counters;
+  step(a, t0);
+
+  std::vector<std::vector<std::uint8_t>> got;
+  std::vector<std::uint8_t> buf(70000);
+  for (auto r = udp_recv_from(*sink, buf); r && *r; r = udp_recv_from(*sink, buf)) {
+    auto opened = session_open_to_vec(at_sink_session, std::span(buf).first((*r)->len), t0);
+    ASSERT_TRUE(opened) << opened.error();
+    if (opened->first.type == PacketType::Relay) got.push_back(std::move(opened->second));  // not a's own probes
+  }
+  ASSERT_EQ(got.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ(got[i], want[i]) << "packet " << i;
+  EXPECT_EQ(ea.counters.relay_tx - before.relay_tx, want.size());
+  if (ea.udp_gso && ea.transport.obfs.socket.segmented_send_ok) {
+    EXPECT_GE(ea.counters.relay_segmented_sends - before.relay_segmented_sends, 2u);
+    EXPECT_GE(ea.counters.relay_segmented_datagrams - before.relay_segmented_datagrams, 38u);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Cases, EngineForward, ::testing::ValuesIn(kCases),
                          [](const auto& c) { return std::string(c.param.name); });
 

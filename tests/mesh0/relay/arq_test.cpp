@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <random>
 
 namespace qf::mesh0 {
@@ -134,13 +135,17 @@ TEST(ArqTxScan, AtMostThirtyTwoPerScan) {
   EXPECT_EQ(arq_retransmit_scan(tx, 251).resend.size(), 8u);
 }
 
+// Full once the neighbour's reorder buffer could no longer hold everything
+// behind the oldest frame: 257 frames or 524288 bytes in flight.
 TEST(ArqTxWindow, FullAtFrameOrByteLimit) {
-  ArqTx tx = window_of(511, 0);
+  ArqTx tx = window_of(256, 0);
   EXPECT_FALSE(arq_window_full(tx));
-  arq_window_push(tx, pkt(512), 0);
+  arq_window_push(tx, pkt(257), 0);
   EXPECT_TRUE(arq_window_full(tx));
   ArqTx big = arq_tx_new(1, std::nullopt);
-  for (int i = 0; i < 115; ++i) arq_window_push(big, pkt(i, 9200), 0);
+  for (int i = 0; i < 56; ++i) arq_window_push(big, pkt(i, 9200), 0);
+  EXPECT_FALSE(arq_window_full(big));
+  arq_window_push(big, pkt(56, 9200), 0);
   EXPECT_TRUE(arq_window_full(big));
 }
 
@@ -315,6 +320,103 @@ TEST(ArqLink, LossyLinkDeliversEverythingInOrder) {
   EXPECT_TRUE(std::is_sorted(got.begin(), got.end()));
   EXPECT_EQ(std::adjacent_find(got.begin(), got.end()), got.end());
   EXPECT_GE(got.size(), total * 95 / 100);
+}
+
+}  // namespace
+}  // namespace qf::mesh0
+
+namespace qf::mesh0 {
+namespace {
+
+// Two ends over a link that loses nothing but queues: data frames leave the
+// sender's side one every `gap_us` microseconds in order (a busy relay
+// draining its socket buffer), acknowledgements take the plain delay. The
+// sender keeps its window full. Returns {retransmissions, duplicates seen by
+// the receiver, frames delivered}.
+struct QueuedRun {
+  std::uint64_t retransmitted = 0, duplicates = 0, delivered = 0;
+};
+
+QueuedRun run_queued_link(std::uint64_t gap_us, std::uint64_t total, unsigned loss_per_mille = 0) {
+  std::mt19937 rng(1);
+  ArqTx tx = arq_tx_new(3, 1);
+  ArqRx rx;
+  QueuedRun out;
+  struct Data {
+    std::uint64_t at_us;
+    std::uint32_t seq;
+    ArqBytes p;
+  };
+  std::deque<Data> data;
+  std::deque<std::pair<std::uint64_t, ArqAck>> acks;
+  std::uint64_t next = 1, link_free_us = 0;
+  const std::uint64_t delay_us = 500;
+  auto send = [&](std::uint32_t seq, ArqBytes p, std::uint64_t now_us) {
+    link_free_us = std::max(link_free_us, now_us) + gap_us;
+    if (rng() % 1000 < loss_per_mille) return;
+    data.push_back({link_free_us + delay_us, seq, std::move(p)});
+  };
+  for (std::uint64_t now_us = 0; now_us < 20'000'000 && out.delivered < total; now_us += 100) {
+    const std::uint64_t now = now_us / 1000;
+    while (next <= total && !arq_window_full(tx)) {
+      auto [g, s] = arq_window_push(tx, pkt(next++), now);
+      send(s, pkt(next - 1), now_us);
+    }
+    while (!data.empty() && data.front().at_us <= now_us) {
+      auto a = arq_rx_accept(rx, 3, data.front().seq, data.front().p, now);
+      data.pop_front();
+      out.duplicates += a.duplicate;
+      out.delivered += a.delivered.size();
+      if (a.ack_now) acks.push_back({now_us + delay_us, arq_ack_build(rx, now)});
+    }
+    auto t = arq_rx_tick(rx, 1, now);
+    out.delivered += t.delivered.size();
+    if (t.ack) acks.push_back({now_us + delay_us, *t.ack});
+    while (!acks.empty() && acks.front().first <= now_us) {
+      const ArqAck& k = acks.front().second;
+      for (auto& r : arq_ack_receive(tx, k.generation, k.cumulative, k.bitmap, now)) {
+        ++out.retransmitted;
+        send(r.sequence, r.packet, now_us);
+      }
+      acks.pop_front();
+    }
+    for (auto& r : arq_retransmit_scan(tx, now).resend) {
+      ++out.retransmitted;
+      send(r.sequence, r.packet, now_us);
+    }
+  }
+  return out;
+}
+
+// A full window drains through the queue in longer than the timeout the
+// first quick samples give (30 ms): while acknowledgements keep coming, no
+// frame is sent twice. Each case: microseconds per frame on the link.
+TEST(ArqLink, QueuedLosslessLinkRetransmitsNothing) {
+  for (std::uint64_t gap_us : {20, 100, 200, 400}) {
+    QueuedRun r = run_queued_link(gap_us, 5000);
+    EXPECT_EQ(r.delivered, 5000u) << gap_us;
+    EXPECT_EQ(r.retransmitted, 0u) << gap_us;
+    EXPECT_EQ(r.duplicates, 0u) << gap_us;
+  }
+}
+
+// The same link losing a few frames: each loss is resent and arrives while
+// the receiver still waits for it, so nearly every frame arrives and most
+// retransmissions carry a frame that was really lost (a window larger than
+// the receiver's reorder buffer made it skip each gap first, and frames
+// behind a hole timed out one by one: then about every retransmission
+// found its frame there or given up). Each case:
+// microseconds per frame, lost frames per thousand.
+TEST(ArqLink, QueuedLossyLinkResendsOnlyWhatWasLost) {
+  struct Case {
+    std::uint64_t gap_us;
+    unsigned loss;
+  } cases[] = {{20, 5}, {20, 20}, {200, 5}, {200, 20}};
+  for (auto c : cases) {
+    QueuedRun r = run_queued_link(c.gap_us, 5000, c.loss);
+    EXPECT_GE(r.delivered, 4990u) << c.gap_us << " " << c.loss;
+    EXPECT_LE(r.duplicates * 3, r.retransmitted) << c.gap_us << " " << c.loss;
+  }
 }
 
 }  // namespace
