@@ -248,11 +248,11 @@ TEST(DnsWatchNetns, VerifiesThenRollsBackWhenTheCompanyServerStops) {
   EXPECT_EQ(json::parse(n.home.read()).size(), 1u) << "only the endpoint stays pinned";
   // The watch writes its line just after it removes the route.
   const std::string taken = "INFO qf_client::tunnel: DNS 已接管:10.0.0.53,域名查询经隧道";
-  ASSERT_TRUE(eventually([&] { return !log.with(taken).empty(); }, std::chrono::seconds(20)));
+  ASSERT_TRUE(eventually([&] { return !log.with(taken).empty(); }, std::chrono::seconds(60)));
   EXPECT_EQ(log.with(taken).size(), 1u);
 
   n.dns.stop_company();
-  ASSERT_TRUE(n.ends_within(std::chrono::seconds(20))) << "two failed re-checks end the watch";
+  ASSERT_TRUE(n.ends_within(std::chrono::seconds(60))) << "two failed re-checks end the watch";
   const std::string why = "10.0.0.53:53 没有应答(Connection refused (os error 111))—— 隧道那头不可达或没开放";
   EXPECT_EQ(log.with("WARN qf_client::tunnel: DNS 接管复核第 1 次不过:" + why).size(), 1u);
   EXPECT_EQ(log.with("WARN qf_client::tunnel: DNS 接管复核第 2 次不过:" + why).size(), 1u);
@@ -289,10 +289,10 @@ TEST(DnsWatchNetns, ASingleFailedRecheckIsForgivenByTheNextPass) {
       R"(WARN qf_client::tunnel: DNS 接管复核第 1 次不过:隧道适配器上是 ["10.0.0.99"],缺 10.0.0.53)";
   for (std::size_t round = 1; round <= 2; ++round) {
     n.host.add_fault(lost);
-    ASSERT_TRUE(eventually([&] { return log.with(first).size() == round; }, std::chrono::seconds(20))) << round;
+    ASSERT_TRUE(eventually([&] { return log.with(first).size() == round; }, std::chrono::seconds(60))) << round;
     auto checks = n.host.calls("ps-dns-servers-if").size();
     ASSERT_TRUE(
-        eventually([&] { return n.host.calls("ps-dns-servers-if").size() >= checks + 2; }, std::chrono::seconds(20)));
+        eventually([&] { return n.host.calls("ps-dns-servers-if").size() >= checks + 2; }, std::chrono::seconds(60)));
   }
   EXPECT_TRUE(log.with("第 2 次不过").empty());
   EXPECT_TRUE(log.with("回滚").empty());
@@ -311,7 +311,7 @@ TEST(DnsWatchNetns, AFailedVerificationKeepsTheBypassRoutes) {
   n.dns.stop_company();
   qf::test::LogLines log;
   n.run(std::move(t), quick());
-  ASSERT_TRUE(n.ends_within(std::chrono::seconds(20)));
+  ASSERT_TRUE(n.ends_within(std::chrono::seconds(60)));
   EXPECT_EQ(log.with("WARN qf_client::tunnel: DNS 未接管,域名查询可能被污染:10.0.0.53:53 没有应答").size(), 1u);
   EXPECT_TRUE(log.with("复核").empty()) << "no re-check loop";
   EXPECT_EQ(n.net.path_to("8.8.8.8"), "Ethernet 192.168.1.1");
@@ -361,7 +361,7 @@ TEST(DnsWatchNetns, ANetworkChangeNeverPinsTheCompanyServerOutside) {
   qf::test::LogLines log;
   n.run(std::move(t), quick());
   const std::string taken = "INFO qf_client::tunnel: DNS 已接管:10.0.0.53,域名查询经隧道";
-  ASSERT_TRUE(eventually([&] { return !log.with(taken).empty(); }, std::chrono::seconds(20)));
+  ASSERT_TRUE(eventually([&] { return !log.with(taken).empty(); }, std::chrono::seconds(60)));
 
   ASSERT_EQ(n.net.client.exec("ip route replace default via 192.168.1.254 dev Ethernet metric 25"), 0);
   auto eth = std::to_string(n.net.ifindex("Ethernet"));

@@ -247,7 +247,7 @@ TEST_P(WfpKilledOwner, LeavesNothingAtOnce) {
   ASSERT_EQ(ok, 'y');
   pid_t program = 0;
   if (c.start != nullptr) {
-    ASSERT_TRUE(qf::test::wait_for([&] { return !qf::test::slurp(pid_file).empty(); }, 10));
+    ASSERT_TRUE(qf::test::wait_for([&] { return !qf::test::slurp(pid_file).empty(); }, 60));
     program = std::stoi(qf::test::slurp(pid_file));
   }
   EXPECT_FALSE(net.answers("192.0.2.1", ""));

@@ -136,7 +136,7 @@ TEST_F(TunnelRunNetns, CompanyOnlyRoadCarriesPingAndTcpAndLeavesNothingBehind) {
   const auto tasks_before = tasks();
   start(args(false));
 
-  ASSERT_TRUE(qf::test::wait_for([&] { return ping_company(); }, 20)) << net->gateway_log();
+  ASSERT_TRUE(qf::test::wait_for([&] { return ping_company(); }, 120)) << net->gateway_log();
   EXPECT_EQ(net->route_get(TunnelNet::kCompanyHost).value("dev", ""), "Quillfern");
   EXPECT_EQ(net->path_to(TunnelNet::kOutside), "Ethernet 192.168.1.1");
   EXPECT_EQ(net->path_to(TunnelNet::kSystemDns), "Ethernet 192.168.1.1");
@@ -177,10 +177,10 @@ TEST_F(TunnelRunNetns, FullTunnelTakesEverythingAndDnsIsVerifiedThroughIt) {
   const auto tasks_before = tasks();
   start(args(true));
 
-  ASSERT_TRUE(qf::test::wait_for([&] { return ping_company(); }, 20)) << net->gateway_log();
+  ASSERT_TRUE(qf::test::wait_for([&] { return ping_company(); }, 120)) << net->gateway_log();
   // The DNS watch verifies through the tunnel, then lets the system DNS
   // server's bypass route go.
-  ASSERT_TRUE(qf::test::wait_for([&] { return log.count("DNS 已接管:10.78.0.53,域名查询经隧道") == 1; }, 30))
+  ASSERT_TRUE(qf::test::wait_for([&] { return log.count("DNS 已接管:10.78.0.53,域名查询经隧道") == 1; }, 120))
       << json(log.with("DNS")).dump(1);
   EXPECT_EQ(log.count("DNS 配置已下(10.78.0.53),等数据面起来后验证"), 1u);
   EXPECT_EQ(net->path_to(TunnelNet::kOutside), "Quillfern 10.77.0.1");

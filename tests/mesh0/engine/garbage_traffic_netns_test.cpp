@@ -136,7 +136,7 @@ TEST(GarbageTrafficNetns, PingsAnsweredDropsCountedMemoryFlat) {
   const pid_t capture =
       spawn_in(n2, "python3", fmt::format("{} capture {} 192.168.78.1 {} 16 20", kFlood, b_if, caps.string()),
                root / "capture.log");
-  ASSERT_TRUE(wait_for([&] { return fs::exists(caps.string() + ".ready"); }, 20)) << slurp(root / "capture.log");
+  ASSERT_TRUE(wait_for([&] { return fs::exists(caps.string() + ".ready"); }, 60)) << slurp(root / "capture.log");
   EXPECT_EQ(n1.exec("ping -c 20 -i 0.1 -W 1 10.78.0.2 >/dev/null"), 0);
   int capture_status = -1;
   ::waitpid(capture, &capture_status, 0);

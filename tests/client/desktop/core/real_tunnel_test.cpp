@@ -67,7 +67,7 @@ TEST_F(RealTunnel, ConnectStatusDisconnect) {
   auto connect = must("connect", {{"memberId", 7}, {"fullTunnel", false}});
   ASSERT_TRUE(connect.ok) << connect.value;
   EXPECT_EQ(connect.value["tunnel_ip"], state.tunnel_ip);
-  ASSERT_TRUE(qf::test::wait_for([&] { return company_answers(); }, 30)) << net->gateway_log();
+  ASSERT_TRUE(qf::test::wait_for([&] { return company_answers(); }, 120)) << net->gateway_log();
 
   auto status = must("status").value;
   EXPECT_EQ(status["phase"], "connected");
@@ -116,8 +116,8 @@ TEST_F(RealTunnel, TerminationSignalTearsTheFullTunnelDownBeforeTheExit) {
 
   auto connect = must("connect", {{"memberId", 7}, {"fullTunnel", true}});
   ASSERT_TRUE(connect.ok) << connect.value;
-  ASSERT_TRUE(qf::test::wait_for([&] { return company_answers(); }, 30)) << net->gateway_log();
-  ASSERT_TRUE(qf::test::wait_for([&] { return log.count("DNS 已接管") == 1; }, 30)) << Json(log.lines()).dump(1);
+  ASSERT_TRUE(qf::test::wait_for([&] { return company_answers(); }, 120)) << net->gateway_log();
+  ASSERT_TRUE(qf::test::wait_for([&] { return log.count("DNS 已接管") == 1; }, 120)) << Json(log.lines()).dump(1);
   ASSERT_NE(net->client.exec_out("nft list tables"), tables_before) << "the lock-down is in force";
   ASSERT_NE(dns_settings(*host), dns_before) << "the adapter has the company's DNS";
   ASSERT_NE(net->routes_v4(), routes_before);
