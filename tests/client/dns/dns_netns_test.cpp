@@ -434,13 +434,15 @@ TEST(DnsTeardownNetns, GoesOnPastToolsThatHang) {
   Watched n;
   auto t = n.start();
   ASSERT_EQ(t.state, DnsTakeoverState::Pending) << t.reason;
-  console_limit_set(std::chrono::seconds(1));
+  // Long enough for a tool that does answer even on a slow machine (a
+  // sanitizer build beside other tests).
+  console_limit_set(std::chrono::seconds(10));
   struct LimitBack {
     ~LimitBack() { console_limit_set(std::chrono::seconds(0)); }
   } back;
   // Longer than the hang guard below: without a limit the teardown is stuck.
-  n.host.add_fault({{"form", "ps-reset-dns"}, {"delay_ms", 90000}});
-  n.host.add_fault({{"form", "route-delete-host"}, {"arg", "203.0.113.5"}, {"delay_ms", 90000}});
+  n.host.add_fault({{"form", "ps-reset-dns"}, {"delay_ms", 300000}});
+  n.host.add_fault({{"form", "route-delete-host"}, {"arg", "203.0.113.5"}, {"delay_ms", 300000}});
   qf::test::LogLines log;
   auto done = std::async(std::launch::async, [&] {
     return qf::test::in_netns(n.net.client, [&] {
@@ -449,8 +451,8 @@ TEST(DnsTeardownNetns, GoesOnPastToolsThatHang) {
       return 0;
     });
   });
-  ASSERT_EQ(done.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "a hang guard";
-  EXPECT_EQ(log.with("DEBUG qf_client::dns::windows: 恢复隧道适配器 DNS 时:powershell 超过 1s "
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(240)), std::future_status::ready) << "a hang guard";
+  EXPECT_EQ(log.with("DEBUG qf_client::dns::windows: 恢复隧道适配器 DNS 时:powershell 超过 10s "
                      "没返回,已杀掉(适配器随进程消失,无需处理)")
                 .size(),
             1u);

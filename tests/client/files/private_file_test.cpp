@@ -306,7 +306,10 @@ TEST_F(PrivateFile, KilledWritersLeaveNoTemporaryCopies) {
     std::sort(out.begin(), out.end());
     return out;
   };
-  for (int round = 0; round < 50 && leftovers().size() < 3; ++round) {
+  // Each writer's first write clears what the one before it left, so the
+  // copy that counts is the last writer's: writers are killed until one
+  // dies in the middle of a save (a slow machine may need many).
+  for (int round = 0; round < 500 && leftovers().empty(); ++round) {
     pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
