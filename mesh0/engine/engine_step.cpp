@@ -365,15 +365,16 @@ void tun_packet_seal(Engine& e, std::span<const std::uint8_t> pkt, const Turn& t
   auto node = outbound_route(e, pkt);
   if (!node) return;
   const DataBody body = data_body(e, *node, pkt, turn.codec);
-  flow_index_slot() = flow_hash(pkt);  // for a relay send now; a direct run sets it again
+  const std::uint32_t flow = flow_hash(pkt);
+  flow_index_slot() = flow;  // for a relay send now; a direct run sets it again
   if (relayed_data(e, *node, pkt, body, turn)) return;
   auto sealed = session_seal(e.sessions.at(*node), PacketType::Data, body.flags, body.bytes, turn.now, batch.arena);
   if (!sealed) {
     log::debug(kEngineTarget, fmt::format("加密失败,丢弃该包:{}", sealed.error()), {{"node_id", *node}});
     return;
   }
-  batch.entries.push_back(BatchEntry{sealed->first, sealed->second, *node, len,
-                                     body.compressed ? body.compressed->size() : 0, flow_hash(pkt)});
+  batch.entries.push_back(
+      BatchEntry{sealed->first, sealed->second, *node, len, body.compressed ? body.compressed->size() : 0, flow});
 }
 
 // Sends the sealed packets of one stage in runs: consecutive packets to one
