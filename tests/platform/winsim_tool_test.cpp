@@ -4,6 +4,7 @@
 #include "platform/process.hpp"
 #include "tests/support/winsim.hpp"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -77,6 +78,10 @@ TEST(WinSimTool, AdministratorIsTheRealUser) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
   const std::string tool = WinSimHost::tool_path("powershell");
+  // Opened while still root: the build folder may sit where that user may
+  // not look (a checkout in a private temporary folder).
+  const int exe = ::open(tool.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(exe, 0) << tool;
   pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
@@ -85,9 +90,10 @@ TEST(WinSimTool, AdministratorIsTheRealUser) {
     std::vector<char*> argv{const_cast<char*>(tool.c_str())};
     for (const auto& a : kAdmin) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    ::execv(tool.c_str(), argv.data());
+    ::fexecve(exe, argv.data(), ::environ);
     ::_exit(4);
   }
+  ::close(exe);
   ::close(fds[1]);
   std::string out;
   char buf[256];
