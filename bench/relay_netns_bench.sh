@@ -274,12 +274,16 @@ rcvbuf_errors() {
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat" 2>/dev/null || echo 0; }
 
 # One line of the retransmission layer's and the kernels' counters, summed
-# over A, R and B: "retx_timeout retx_fast dup given_up rcvbuf_drops".
+# over A, R and B: "retx_timeout retx_fast dup given_up overtaken
+# replay_dropped rcvbuf_drops" (overtaken: held frames a plain Relay packet
+# overtook, handed on past their gaps; replay_dropped: packets the receiving
+# end refused as replayed or older than its 2048-packet window, which is
+# where frames held too long behind newer packets end).
 arq_snapshot() {
   local n k=0 f
   f=$(python3 - "$WORK"/n1/mesh0.json "$WORK"/n2/mesh0.json "$WORK"/n3/mesh0.json <<'PY'
 import json, sys
-keys = ("arq_retx_timeout", "arq_retx_fast", "arq_rx_dup", "arq_given_up")
+keys = ("arq_retx_timeout", "arq_retx_fast", "arq_rx_dup", "arq_given_up", "arq_rx_overtaken", "replay_dropped")
 sums = [0] * len(keys)
 for path in sys.argv[1:]:
     try:
@@ -339,13 +343,17 @@ except Exception:
 # arq_snapshot taken across the run ("-" for a run without them). $1 names
 # the perf report of the run, when one is wanted.
 measure_counted() {
-  local before after r c0 c1 t0 t1 s0 s1
+  local before after r c0 c1 t0 t1 s0 s1 a0 a1 b0 b1
   before=$(top_field 2 relay_tx)
   s0=$(arq_snapshot)
   c0=$(cpu_ticks "${NODE_PIDS[0]}")
+  a0=$(cpu_ticks "${NODE_PIDS[1]}")
+  b0=$(cpu_ticks "${NODE_PIDS[2]}")
   t0=$(now)
   r=$(measure "${1:-}")
   c1=$(cpu_ticks "${NODE_PIDS[0]}")
+  a1=$(cpu_ticks "${NODE_PIDS[1]}")
+  b1=$(cpu_ticks "${NODE_PIDS[2]}")
   t1=$(now)
   sleep 5
   after=$(top_field 2 relay_tx)
@@ -358,7 +366,9 @@ measure_counted() {
   # machine, where R does not get its whole core, the figure to compare.
   local per
   per=$(python3 -c "import os; n = $((after - before)); print(round(($c1 - $c0) / os.sysconf('SC_CLK_TCK') * 1e6 / n, 2) if n else '-')")
-  echo "$r $((after - before)) $cpu $d $per"
+  local cpu_ab
+  cpu_ab=$(python3 -c "import os; s = os.sysconf('SC_CLK_TCK') * ($t1 - $t0) / 100; print(round(($a1 - $a0) / s), round(($b1 - $b0) / s))")
+  echo "$r $((after - before)) $cpu $d $per $cpu_ab"
 }
 
 # ---- failover and fail-back ---------------------------------------------------------
@@ -489,21 +499,23 @@ rows = [
 ]
 print(f"qf-node A -> B through R, iperf3 {secs} s per run")
 print(f"{'':54}{'TCP 1 stream Mbit/s':>20}{'UDP 1400 B kpps':>18}{'relay_tx at R':>16}{'R cpu %':>9}"
-      f"{'R cpu us/pkt':>14}")
+      f"{'R cpu us/pkt':>14}{'A cpu %':>9}{'B cpu %':>9}")
 for name, r in rows:
-    print(f"{name:54}{r[0]:>20}{r[1]:>18}{r[2]:>16}{r[3]:>9}{r[9]:>14}")
+    print(f"{name:54}{r[0]:>20}{r[1]:>18}{r[2]:>16}{r[3]:>9}{r[11]:>14}{r[12]:>9}{r[13]:>9}")
 def ratio(a, b):
     return float(a) / float(b) if float(b) else float("nan")
 for name, r in rows[1:]:
     print(f"{name + ' / direct':54}{ratio(r[0], direct[0]):>20.2f}{ratio(r[1], direct[1]):>18.2f}")
-# retx_timeout retx_fast dup given_up rcvbuf_drops, summed over A, R and B
-to, fa, dup, gu, drops = (int(x) for x in arq[4:9])
+# retx_timeout retx_fast dup given_up overtaken replay rcvbuf_drops, summed over A, R and B
+to, fa, dup, gu, over, replay, drops = (int(x) for x in arq[4:11])
 print(f"relay_arq on, A+R+B over both runs: {wrapped} frames wrapped, {to + fa} retransmitted "
       f"({to} on a timeout, {fa} fast), {gu} given up")
 print(f"  spurious (the receiver already held the frame, arq_rx_dup): {dup}; "
       f"real losses (kernel drops at the mesh sockets of A, R, B): {drops}")
-pto, pfa, pdup, pgu, pdrops = (int(x) for x in plain[4:9])
-print(f"relay_arq off: kernel drops at the mesh sockets of A, R, B: {pdrops}; direct: {direct[8]}")
+print(f"  held frames overtaken by plain Relay and handed on past their gaps: {over} times; "
+      f"end-to-end packets refused as replayed or too old: {replay}")
+pdrops = int(plain[10])
+print(f"relay_arq off: kernel drops at the mesh sockets of A, R, B: {pdrops}; direct: {direct[10]}")
 
 print(f"\n{'target':62}{'figure':>10}{'target':>10}{'ratio':>8}  met")
 def line(what, fig, tgt):

@@ -61,7 +61,7 @@ struct EngineCounters {
   std::uint64_t arq_retx_fast = 0, arq_retx_timeout = 0, arq_given_up = 0;
   std::uint64_t arq_ack_tx = 0, arq_ack_rx = 0;
   std::uint64_t arq_rx_wrapped = 0, arq_rx_dup = 0, arq_rx_resync = 0, arq_rx_gap_expired = 0,
-                arq_rx_reorder_overflow = 0;
+                arq_rx_reorder_overflow = 0, arq_rx_overtaken = 0;
   std::uint64_t local_stack_taken = 0, local_stack_dropped = 0, local_stack_delivered = 0;
   // Counts carried over from sessions that were retired.
   std::uint64_t retired_replay_dropped = 0;

@@ -168,6 +168,22 @@ void probe_one(Engine& e, std::int64_t id, PeerState& p, Session& s, const Turn&
 
 }  // namespace
 
+// A neighbour sends Relay Data plain when its window is full, so a plain one
+// was sent after every frame held here for a gap: those are handed on first,
+// the gaps given up. Holding them longer would deliver them behind newer
+// packets of the same flows, often further behind than the end-to-end
+// replay window reaches (a full window means a fast leg), and a transport
+// protocol takes a late packet for a lost one anyway.
+void arq_before_plain_relay(Engine& e, std::int64_t m, std::span<const std::uint8_t> q, const Turn& turn) {
+  if (!e.running.relay_arq || q.size() < 18 || q[17] != kInnerCodeData) return;
+  auto it = e.peers.find(m);
+  if (it == e.peers.end() || !it->second.arq.rx || it->second.arq.rx->reorder.empty()) return;
+  std::vector<ArqBytes> held;
+  arq_rx_release_held(*it->second.arq.rx, held, turn.now_ms);
+  sat_inc(e.counters.arq_rx_overtaken);
+  for (auto& x : held) relay_receive(e, m, x, turn);
+}
+
 void arq_frame_dispatch(Engine& e, const Header& h, std::size_t len, const SockAddr& src, const Turn& turn) {
   if (!e.running.relay_arq) {
     sat_inc(e.counters.unknown_inbound);

@@ -118,6 +118,7 @@ void relay_path(Engine& e, const Header& h, std::size_t len, const SockAddr& src
   }
   confirm_if_answered(e, *found, src, turn);
   endpoint_on_rx(e.transport.endpoints, n, src, len, turn.now_ms);
+  arq_before_plain_relay(e, n, opened->second, turn);
   relay_receive(e, n, opened->second, turn);  // it notes the neighbour's relay traffic itself
 }
 

@@ -76,6 +76,7 @@ void counter_fields(json& j, const EngineCounters& c) {
   j["arq_rx_resync"] = c.arq_rx_resync;
   j["arq_rx_gap_expired"] = c.arq_rx_gap_expired;
   j["arq_rx_reorder_overflow"] = c.arq_rx_reorder_overflow;
+  j["arq_rx_overtaken"] = c.arq_rx_overtaken;
   j["unknown_inbound"] = c.unknown_inbound;
   j["rejected_handshakes"] = c.rejected_handshakes;
   j["replayed_inits"] = c.replayed_inits;

@@ -138,14 +138,11 @@ ArqTx arq_tx_new(std::uint8_t generation, std::optional<std::uint32_t> rtt_ms) {
   return tx;
 }
 
-// No more in flight than the neighbour's reorder buffer holds: behind a lost
-// frame it keeps at most that many, and one more forces it to skip the gap
-// before the retransmission can arrive (which then finds the frame given up
-// and counts as a duplicate). Below the protocol's window limit, so a
-// neighbour sees nothing but a smaller window.
+// The protocol's limits. A window no larger than the neighbour's reorder
+// buffer would keep every gap repairable, but a fast leg's round trip holds
+// more than that in flight, and what the window refuses goes plain.
 bool arq_window_full(const ArqTx& tx) {
-  return tx.window.size() >= std::min<std::size_t>(kArqWindowFrames, kArqReorderFrames + 1) ||
-         tx.bytes_in_flight >= std::min(kArqWindowBytes, kArqReorderBytes);
+  return tx.window.size() >= kArqWindowFrames || tx.bytes_in_flight >= kArqWindowBytes;
 }
 
 std::pair<std::uint8_t, std::uint32_t> arq_window_push(ArqTx& tx, std::span<const std::uint8_t> packet,
@@ -179,7 +176,9 @@ std::vector<ArqResend> arq_ack_receive(ArqTx& tx, std::uint8_t generation, std::
     if (bitmap >> i & 1) arq_rtt_update(tx, u + 1 + static_cast<std::uint64_t>(i), now);
   if (tx.window.size() < held) tx.last_progress_at = now;
   tx.consecutive_give_ups = 0;
-  for (auto& [seq, e] : tx.window) {
+  // Only frames the bitmap reaches past can have later arrivals.
+  for (auto it = tx.window.begin(); it != tx.window.end() && it->first < u + 64; ++it) {
+    auto& [seq, e] = *it;
     if (later_arrivals(u, bitmap, seq) <= 2 || e.fast_retransmitted || e.retransmissions > 1) continue;
     e.fast_retransmitted = true;
     ++e.retransmissions;
@@ -259,6 +258,10 @@ void arq_rx_deliver_ready(ArqRx& rx, std::vector<ArqBytes>& out, std::uint64_t n
   }
   rx.gap_armed = !rx.reorder.empty();
   rx.gap_since = now;
+}
+
+void arq_rx_release_held(ArqRx& rx, std::vector<ArqBytes>& out, std::uint64_t now) {
+  while (!rx.reorder.empty()) arq_rx_deliver_ready(rx, out, now);
 }
 
 void arq_rx_flush(ArqRx& rx, std::uint8_t generation, std::uint32_t seq, std::vector<ArqBytes>& out) {

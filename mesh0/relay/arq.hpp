@@ -148,6 +148,9 @@ std::optional<std::uint64_t> arq_tx_deadline(const ArqTx& tx);
 ArqAccept arq_rx_accept(ArqRx& rx, std::uint8_t generation, std::uint32_t seq, std::span<const std::uint8_t> packet,
                         std::uint64_t now);
 void arq_rx_deliver_ready(ArqRx& rx, std::vector<ArqBytes>& out, std::uint64_t now);
+// Hands on everything held, in order, skipping every gap: for when a plain
+// Relay Data packet from the same neighbour overtook the held frames.
+void arq_rx_release_held(ArqRx& rx, std::vector<ArqBytes>& out, std::uint64_t now);
 void arq_rx_flush(ArqRx& rx, std::uint8_t generation, std::uint32_t seq, std::vector<ArqBytes>& out);
 ArqAck arq_ack_build(ArqRx& rx, std::uint64_t now);
 // 250 ms without a round-trip time, else 40 + clamp(2 x rtt, 20, 560).

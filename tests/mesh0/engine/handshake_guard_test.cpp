@@ -9,7 +9,7 @@ namespace {
 using platform::SockAddr;
 
 const SockAddr kFloodSource = SockAddr::v4({10, 0, 0, 66}, 40000);
-const SockAddr kPeer = SockAddr::v4({10, 0, 0, 2}, 51820);
+const SockAddr kInitSource = SockAddr::v4({10, 0, 0, 2}, 51820);
 
 // Admitted messages out of `n` from `src`, one turn each, at `now_ms`.
 int admitted(HandshakeBudget& b, const SockAddr& src, int n, std::uint64_t now_ms) {
@@ -30,7 +30,7 @@ TEST(HandshakeBudget, BurstThenRatePerSourceAddress) {
   EXPECT_EQ(admitted(b, kFloodSource, 100, t + 1050), 5);  // a second of quiet refills the burst, no more
   // another port of the same address shares its bucket; another address has its own
   EXPECT_EQ(admitted(b, SockAddr::v4({10, 0, 0, 66}, 1), 10, t + 1050), 0);
-  EXPECT_EQ(admitted(b, kPeer, 10, t + 1050), 5);
+  EXPECT_EQ(admitted(b, kInitSource, 10, t + 1050), 5);
 }
 
 TEST(HandshakeBudget, AtMostAFixedNumberPerTurn) {
@@ -40,7 +40,7 @@ TEST(HandshakeBudget, AtMostAFixedNumberPerTurn) {
   for (std::uint8_t i = 0; i < 50; ++i) ok += b.admit(SockAddr::v4({10, 1, 0, i}, 9), 5000) ? 1 : 0;
   EXPECT_EQ(ok, static_cast<int>(kHandshakesPerTurn));
   b.turn_begin();
-  EXPECT_TRUE(b.admit(kPeer, 5000));
+  EXPECT_TRUE(b.admit(kInitSource, 5000));
 }
 
 TEST(HandshakeBudget, SourceTableStaysBounded) {
