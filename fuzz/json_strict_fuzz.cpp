@@ -26,6 +26,28 @@ std::size_t depth(const Json& v, std::size_t limit) {
   return inner + 1;
 }
 
+// How deep objects and arrays nest in a valid JSON text, counted in the
+// text itself: a value that a later duplicate key replaces still counts
+// there, though the library keeps only the last one.
+std::size_t text_depth(std::string_view text) {
+  std::size_t d = 0, most = 0;
+  bool in_string = false, escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '{' || c == '[') {
+      most = std::max(most, ++d);
+    } else if ((c == '}' || c == ']') && d > 0) {
+      --d;
+    }
+  }
+  return most;
+}
+
 void check(std::string_view text, std::size_t bound) {
   auto bounded = qf::client::json_parse_bounded(text, bound);
   auto strict = qf::client::json_parse_strict(text, bound);
@@ -37,7 +59,7 @@ void check(std::string_view text, std::size_t bound) {
     QF_FUZZ_CHECK(depth(*bounded, bound) <= bound);
     QF_FUZZ_CHECK(!library.is_discarded() && library == *bounded);
   } else if (!library.is_discarded()) {
-    QF_FUZZ_CHECK(depth(library, bound) > bound);
+    QF_FUZZ_CHECK(text_depth(text) > bound);
   }
   if (strict) {
     QF_FUZZ_CHECK(bounded && *bounded == *strict);
