@@ -67,7 +67,11 @@ owned() { gdbus call --session --dest org.freedesktop.DBus --object-path /org/fr
 # (start_tray_host --no-host: a watcher that no host watches).
 tray_host_pid=
 start_tray_host() {
-  "$bin/qf-test-tray-host" "$@" >"$home/tray-host.log" 2>&1 &
+  # Emptied here, not by the background job's redirection: that runs only
+  # once the job is scheduled, and a wait begun before it would read the
+  # last run's lines.
+  : >"$home/tray-host.log"
+  "$bin/qf-test-tray-host" "$@" >>"$home/tray-host.log" 2>&1 &
   tray_host_pid=$!
   wait_for 10 grep -q '^ready$' "$home/tray-host.log" || fail "tray host did not start"
 }
@@ -80,7 +84,11 @@ stop_tray_host() {
 start_program() {
   local name=$1
   shift
-  "$bin/$name" "$@" >"$home/out.log" 2>"$home/err.log" &
+  # Emptied before the start, as above: a "ready" left from the last run
+  # would otherwise send the next signal to a program still starting up.
+  : >"$home/out.log"
+  : >"$home/err.log"
+  "$bin/$name" "$@" >>"$home/out.log" 2>>"$home/err.log" &
   pid=$!
 }
 stop_program() {
