@@ -175,7 +175,7 @@ void probe_one(Engine& e, std::int64_t id, PeerState& p, Session& s, const Turn&
 // replay window reaches (a full window means a fast leg), and a transport
 // protocol takes a late packet for a lost one anyway.
 void arq_before_plain_relay(Engine& e, std::int64_t m, std::span<const std::uint8_t> q, const Turn& turn) {
-  if (!e.running.relay_arq || q.size() < 18 || q[17] != kInnerCodeData) return;
+  if (!e.running.relay_arq || !relay_carries_data(q)) return;
   auto it = e.peers.find(m);
   if (it == e.peers.end() || !it->second.arq.rx || it->second.arq.rx->reorder.empty()) return;
   std::vector<ArqBytes> held;

@@ -95,7 +95,7 @@ std::optional<std::int64_t> relay_route(const RelayView& v, std::int64_t node) {
 
 LegMode relay_leg_mode(bool relay_arq, std::span<const std::uint8_t> q, const PeerState* r,
                        std::optional<std::uint32_t> overhead) {
-  if (!relay_arq || q.size() < 18 || q[17] != kInnerCodeData || !r || !r->arq.capable) return LegMode::Plain;
+  if (!relay_arq || !relay_carries_data(q) || !r || !r->arq.capable) return LegMode::Plain;
   auto mtu = pmtu_trusted(*r);
   if (mtu && overhead && q.size() + *overhead + kArqFrameOverhead > *mtu) return LegMode::BypassMtu;
   return LegMode::Arq;

@@ -18,6 +18,8 @@ namespace qf::mesh0 {
 // The packet type code of Data, as byte 17 of a relay packet carries it
 // (the inner packet's type): only Data travels in retransmission frames.
 inline constexpr std::uint8_t kInnerCodeData = 4;
+// Whether a relay packet carries Data (the kind that travels in frames).
+inline bool relay_carries_data(std::span<const std::uint8_t> q) { return q.size() > 17 && q[17] == kInnerCodeData; }
 // The retransmission frame's header ahead of the relay packet (arq.hpp).
 inline constexpr std::size_t kArqFrameOverhead = 8;
 
