@@ -16,6 +16,11 @@ if(QF_FUZZ)
   endif()
   set(QF_SANITIZE "address,undefined")
   add_compile_options(-fsanitize=fuzzer-no-link)
+  # clang marks std::get_temporary_buffer deprecated, and libstdc++ 12's
+  # stable_sort calls it inside its own header: a warning at every
+  # stable_sort that is no fault of the caller. The g++ builds keep the
+  # warning for our own code.
+  add_compile_options(-Wno-deprecated-declarations)
 endif()
 
 if(QF_SANITIZE)

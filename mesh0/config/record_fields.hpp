@@ -67,7 +67,7 @@ decltype(auto) visit_field(std::size_t index, Fn&& fn) {
   using Result = decltype(fn(std::get<0>(RecordDef<R>::fields)));
   return [&]<std::size_t... I>(std::index_sequence<I...>)->Result {
     Result out{};
-    ((index == I ? (out = fn(std::get<I>(RecordDef<R>::fields)), true) : false) || ...);
+    (void)((index == I ? (out = fn(std::get<I>(RecordDef<R>::fields)), true) : false) || ...);
     return out;
   }
   (std::make_index_sequence<field_count<R>>{});
@@ -78,7 +78,7 @@ template <Described R>
 int field_index(std::string_view key) {
   int found = -1;
   [&]<std::size_t... I>(std::index_sequence<I...>) {
-    ((std::get<I>(RecordDef<R>::fields).key == key ? (found = static_cast<int>(I), true) : false) || ...);
+    (void)((std::get<I>(RecordDef<R>::fields).key == key ? (found = static_cast<int>(I), true) : false) || ...);
   }
   (std::make_index_sequence<field_count<R>>{});
   return found;
