@@ -34,9 +34,10 @@ std::expected<void, std::string> relay_leg_send(Engine& e, std::int64_t neighbou
 // by the retransmission layer).
 void relay_receive(Engine& e, std::int64_t m, std::span<const std::uint8_t> q, const Turn& turn);
 
-// A RelayArqData or RelayArqAck datagram in udp_buf.
 // Before a plain Relay packet from neighbour m is received: frames it overtook.
 void arq_before_plain_relay(Engine& e, std::int64_t m, std::span<const std::uint8_t> q, const Turn& turn);
+
+// A RelayArqData or RelayArqAck datagram in udp_buf.
 void arq_frame_dispatch(Engine& e, const Header& h, std::size_t len, const SockAddr& src, const Turn& turn);
 
 // One failed direct data send.
