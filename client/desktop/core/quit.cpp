@@ -14,12 +14,11 @@ constexpr std::string_view kQuitTarget = "qfc_desktop";
 }  // namespace
 
 void quit_thread(std::shared_ptr<AppHandle> app, std::shared_ptr<Tunnel> tunnel,
-                 std::shared_ptr<const DesktopServices> services) {
+                 std::shared_ptr<const DesktopServices> services, std::chrono::seconds wait) {
   try {
-    auto r = tunnel_disconnect(*tunnel, *services, kDisconnectWait);
+    auto r = tunnel_disconnect(*tunnel, *services, wait);
     if (r && !*r) {
-      log::error(kQuitTarget,
-                 fmt::format("退出:隧道线程 {}s 内没退出,强制退出(下次启动会清理残留路由)", kDisconnectWait.count()));
+      log::error(kQuitTarget, fmt::format("退出:隧道线程 {}s 内没退出,强制退出(下次启动会清理残留路由)", wait.count()));
     }
   } catch (...) {
   }
@@ -27,12 +26,16 @@ void quit_thread(std::shared_ptr<AppHandle> app, std::shared_ptr<Tunnel> tunnel,
 }
 
 Quit::Quit(std::shared_ptr<AppHandle> app, std::shared_ptr<Tunnel> tunnel,
-           std::shared_ptr<const DesktopServices> services, std::function<void(int)> end_now)
-    : app_(std::move(app)), tunnel_(std::move(tunnel)), services_(std::move(services)), end_now_(std::move(end_now)) {}
+           std::shared_ptr<const DesktopServices> services, std::function<void(int)> end_now, std::chrono::seconds wait)
+    : app_(std::move(app)),
+      tunnel_(std::move(tunnel)),
+      services_(std::move(services)),
+      end_now_(std::move(end_now)),
+      wait_(wait) {}
 
 void Quit::start() {
   try {
-    std::thread(quit_thread, app_, tunnel_, services_).detach();
+    std::thread(quit_thread, app_, tunnel_, services_, wait_).detach();
   } catch (...) {
     log::error(kQuitTarget, "起退出线程失败,不等隧道,立即退出(下次启动会清理残留路由)");
     end_now_(0);
@@ -50,8 +53,7 @@ void Quit::request(std::string_view name) {
     end_now_(0);
     return;
   }
-  log::info(kQuitTarget,
-            fmt::format("收到 {}:按托盘「退出」处理,先断开隧道(最多等 {}s)再退出", name, kDisconnectWait.count()));
+  log::info(kQuitTarget, fmt::format("收到 {}:按托盘「退出」处理,先断开隧道(最多等 {}s)再退出", name, wait_.count()));
   start();
 }
 

@@ -10,23 +10,26 @@
 #include "client/desktop/core/tunnel.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string_view>
 
 namespace qf::desktop {
 
-// The body of a quit thread: `tunnel_disconnect` with 15 seconds, the ERROR
-// line when the tunnel thread outlived it, then the exit request with 0.
+// The body of a quit thread: `tunnel_disconnect` with `wait` (15 seconds),
+// the ERROR line when the tunnel thread outlived it, then the exit request
+// with 0.
 void quit_thread(std::shared_ptr<AppHandle> app, std::shared_ptr<Tunnel> tunnel,
-                 std::shared_ptr<const DesktopServices> services);
+                 std::shared_ptr<const DesktopServices> services, std::chrono::seconds wait);
 
 class Quit {
  public:
   // `end_now` ends the process at once with its code, without the event
-  // loop (which a stuck process may no longer run).
+  // loop (which a stuck process may no longer run). `wait` is how long a
+  // quit waits for the tunnel (a test on a busy machine gives it longer).
   Quit(std::shared_ptr<AppHandle> app, std::shared_ptr<Tunnel> tunnel, std::shared_ptr<const DesktopServices> services,
-       std::function<void(int code)> end_now);
+       std::function<void(int code)> end_now, std::chrono::seconds wait = kDisconnectWait);
 
   // The tray's 退出: a quit thread of its own for every call.
   void tray();
@@ -47,6 +50,7 @@ class Quit {
   std::shared_ptr<Tunnel> tunnel_;
   std::shared_ptr<const DesktopServices> services_;
   std::function<void(int)> end_now_;
+  std::chrono::seconds wait_;
   std::atomic<bool> under_way_{false};
 };
 

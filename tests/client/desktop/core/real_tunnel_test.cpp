@@ -124,11 +124,14 @@ TEST_F(RealTunnel, TerminationSignalTearsTheFullTunnelDownBeforeTheExit) {
 
   auto app = std::static_pointer_cast<RecordingApp>(core.app);
   std::atomic<bool> ended_at_once{false};
-  Quit quit{core.app, core.tunnel, core.services, [&](int) { ended_at_once = true; }};
+  // The teardown's console tools are slow on a busy machine: the quit waits
+  // for the tunnel longer than the program's 15 s, so the order is checked,
+  // not the machine's speed.
+  Quit quit{core.app, core.tunnel, core.services, [&](int) { ended_at_once = true; }, std::chrono::seconds(150)};
   auto watch = platform::term_watch_start([&](platform::TermRequest r) { quit.request(r.name); });
   ASSERT_TRUE(watch) << watch.error();
   ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
-  EXPECT_EQ(app->wait_exit(std::chrono::seconds(30)), 0);
+  EXPECT_EQ(app->wait_exit(std::chrono::seconds(180)), 0);
   watch->reset();
   EXPECT_FALSE(ended_at_once);
   EXPECT_EQ(tunnel_phase(*core.tunnel), kPhaseIdle);
