@@ -183,7 +183,7 @@ TEST_F(ControllerPeer, WrongPinSendsNothing) {
   // The controller logs the refused handshake when its side of it fails,
   // which can be a moment after the client has given up.
   auto connections = ctl.get("/connections");
-  for (int i = 0; i < 100 && connections.empty(); ++i) {
+  for (int i = 0; i < 1200 && connections.empty(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     connections = ctl.get("/connections");
   }

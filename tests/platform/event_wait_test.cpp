@@ -54,7 +54,7 @@ TEST(WaitAny, TimesOutAndWakesFromAnotherThread) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     e->set();
   });
-  auto r = wait_any(hs, 10000);
+  auto r = wait_any(hs, 60000);
   t.join();
   EXPECT_TRUE(r.ready());
 }
@@ -70,6 +70,8 @@ TEST(WaitAny, SocketReadReadiness) {
   EXPECT_TRUE(wait_any(hs, 0).timed_out());
   std::uint8_t byte = 7;
   ASSERT_TRUE(s->send_to({&byte, 1}, *self).has_value());
+  WaitHandle socket_only[] = {s->read_wait_handle()};
+  ASSERT_TRUE(wait_any(socket_only, 60000).ready()) << "the datagram never came";
   e->set();
   auto r = wait_any(hs, 1000);
   ASSERT_TRUE(r.ready());

@@ -103,7 +103,7 @@ TEST(NetNsSupport, SweepRemovesWhatADeadProcessLeft) {
   EXPECT_FALSE(netns_exists(name));
   EXPECT_TRUE(netns_exists(mine.name()));
   bool ended = false;
-  for (int i = 0; i < 100 && !ended; ++i) {
+  for (int i = 0; i < 3000 && !ended; ++i) {
     ended = ::kill(left_pid, 0) != 0 || sh_out(fmt::format("ps -o stat= -p {}", left_pid)).starts_with("Z");
     if (!ended) ::usleep(20000);
   }

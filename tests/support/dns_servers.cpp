@@ -23,7 +23,7 @@ DnsServers::DnsServers(const RoutesNet& net)
     : net_(net), outside_pid_(pid_file("outside")), company_pid_(pid_file("company")), lan_pid_(pid_file("lan")) {
   start(net_.router, "--listen-address=192.168.1.1 --listen-address=8.8.8.8 --listen-address=9.9.9.9", outside_pid_);
   start_company();
-  for (int i = 0; i < 50 && !answers("8.8.8.8"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  for (int i = 0; i < 600 && !answers("8.8.8.8"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
 }
 
 DnsServers::~DnsServers() {
@@ -34,7 +34,7 @@ DnsServers::~DnsServers() {
 
 void DnsServers::start_company() {
   start(net_.gateway, "--listen-address=10.0.0.53", company_pid_);
-  for (int i = 0; i < 50 && !net_.gateway.exec_out("cat " + company_pid_ + " 2>/dev/null").size(); ++i) {
+  for (int i = 0; i < 1200 && !net_.gateway.exec_out("cat " + company_pid_ + " 2>/dev/null").size(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 }
@@ -44,7 +44,7 @@ void DnsServers::stop_company() { stop(company_pid_); }
 void DnsServers::start_lan(const std::string& addr) {
   EXPECT_EQ(net_.router.exec("ip addr add " + addr + "/32 dev lo"), 0);
   start(net_.router, "--listen-address=" + addr, lan_pid_, kLanAnswer);
-  for (int i = 0; i < 50 && net_.router.exec_out("cat " + lan_pid_ + " 2>/dev/null").empty(); ++i) {
+  for (int i = 0; i < 1200 && net_.router.exec_out("cat " + lan_pid_ + " 2>/dev/null").empty(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 }
@@ -63,7 +63,7 @@ void DnsServers::stop(const std::string& pid_file) {
   if (!pid.empty()) {
     sh("kill " + pid);
     // Wait until it is gone, so that its port is closed when this returns.
-    for (int i = 0; i < 100 && sh("kill -0 " + pid + " 2>/dev/null") == 0; ++i) {
+    for (int i = 0; i < 3000 && sh("kill -0 " + pid + " 2>/dev/null") == 0; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   }

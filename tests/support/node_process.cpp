@@ -36,6 +36,21 @@ std::string slurp(const std::filesystem::path& p) {
   return s.str();
 }
 
+std::int64_t wall_secs() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+nlohmann::json status_after(const std::filesystem::path& dir, std::int64_t since, int seconds) {
+  nlohmann::json st;
+  wait_for(
+      [&] {
+        st = nlohmann::json::parse(slurp(dir / "mesh0.json"), nullptr, false);
+        return st.is_object() && st.contains("updated_at") && st["updated_at"].get<std::int64_t>() > since;
+      },
+      seconds);
+  return st;
+}
+
 bool wait_listening(const NetNs& ns, int port, int seconds) {
   const auto listening = fmt::format("ss -Hltn 'sport = :{}' | grep -q .", port);
   return wait_for([&] { return ns.exec(listening) == 0; }, seconds);

@@ -3,7 +3,9 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "tests/support/eventually.hpp"
@@ -19,6 +21,14 @@ int stop(pid_t pid);
 
 // The whole content of a file (empty when unreadable).
 std::string slurp(const std::filesystem::path& p);
+
+// Seconds of the wall clock, the unit of mesh0.json's "updated_at".
+std::int64_t wall_secs();
+
+// The mesh0.json a node in `dir` wrote after `since` (wall seconds; the file
+// is rewritten every few seconds), waiting up to `seconds` for it; what was
+// read last (perhaps no object) when none came.
+nlohmann::json status_after(const std::filesystem::path& dir, std::int64_t since, int seconds = 60);
 
 // True once a TCP socket listens on `port` in `ns` (a server started in the
 // background, before a client connects to it); false when none does within

@@ -138,7 +138,7 @@ struct DnsNet {
     // dnsmasq puts itself in the background and leaves its pid in the file.
     server.exec(dnsmasq("--listen-address=192.0.2.1 --listen-address=10.0.0.53", server_pid));
     client.exec(dnsmasq("--listen-address=127.0.0.1", local_pid));
-    for (int i = 0; i < 50 && !answers("192.0.2.1", ""); ++i) {
+    for (int i = 0; i < 600 && !answers("192.0.2.1", ""); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
   }

@@ -70,7 +70,7 @@ struct PrivateFile : qf::test::StateDirTest {
   template <typename F>
   auto returns(F f) {
     auto fut = std::async(std::launch::async, f);
-    EXPECT_EQ(fut.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "call blocked";
+    EXPECT_EQ(fut.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "call blocked";
     return fut.get();
   }
 };

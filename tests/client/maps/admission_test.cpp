@@ -6,6 +6,7 @@
 #include "tests/client/maps/stack_rig.hpp"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
 namespace qf::client::test {
 namespace {
@@ -25,6 +26,10 @@ std::vector<int> fill_queue(std::uint16_t port) {
     ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
     fds.push_back(fd);
   }
+  // The first is queued once its handshake is done (a minute at most: a
+  // hang guard).
+  pollfd first{fds[0], POLLOUT, 0};
+  ::poll(&first, 1, 60000);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   return fds;
 }

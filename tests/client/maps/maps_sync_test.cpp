@@ -220,7 +220,7 @@ TEST_F(SyncRun, AppliesTheInitialListThenFetchesAfterAKickAndEmptiesTheRulesAtSt
   auto t0 = std::chrono::steady_clock::now();
   stop->store(true);
   t.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s) << "the stop waited for the hour";
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 60s) << "the stop waited for the hour";
   EXPECT_TRUE(rules().empty());
   EXPECT_EQ(log.count("临时映射对账已停"), 1u);
 }

@@ -174,7 +174,7 @@ TEST(MapStackStop, AStopDuringTheLongWaitEndsTheThreadAtOnceAndReleasesItsDescri
   auto took = std::chrono::steady_clock::now() - t0;
   // The figure shows the wake (well under the 2 s wait on an idle machine);
   // the bound only catches a stop that never ends the thread.
-  EXPECT_LT(took, 30s);
+  EXPECT_LT(took, 60s);
   std::printf("stack thread ended %.1f ms after the stop\n", std::chrono::duration<double, std::milli>(took).count());
   EXPECT_EQ(log.count("映射协议栈已停"), 1u);
   stack_stop(*s->hook);  // again, with the thread gone

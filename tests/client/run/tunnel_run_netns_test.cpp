@@ -143,7 +143,7 @@ TEST_F(TunnelRunNetns, CompanyOnlyRoadCarriesPingAndTcpAndLeavesNothingBehind) {
   EXPECT_EQ(up_adapter, "Quillfern");
   EXPECT_TRUE(fs::exists(dir / std::string(kPidFileName)));
 
-  auto copy = qf::test::tcp_copy(net->client, net->company, TunnelNet::kCompanyHost, 7000, 4 << 20, 30, net->dir());
+  auto copy = qf::test::tcp_copy(net->client, net->company, TunnelNet::kCompanyHost, 7000, 4 << 20, 60, net->dir());
   EXPECT_EQ(copy.send_rc, 0);
   EXPECT_EQ(copy.got_sum, copy.sent_sum);
 

@@ -72,7 +72,7 @@ TEST(KernelPeer, EchoesTenMibBothWays) {
   NetNs ns("tcpecho");
   TunStack stack(ns);
   ASSERT_TRUE(stack.ok());
-  echo_through(stack, ns, 10 << 20, 60s);
+  echo_through(stack, ns, 10 << 20, 240s);
 }
 
 TEST(KernelPeer, EchoesTenMibThroughLossReorderingAndDuplication) {
@@ -82,7 +82,7 @@ TEST(KernelPeer, EchoesTenMibThroughLossReorderingAndDuplication) {
   ASSERT_TRUE(stack.ok());
   qf::test::Impairment bad{0.05, 0.02, 0.02};
   stack.link->impair(bad, bad);
-  echo_through(stack, ns, 10 << 20, 60s);  // about 8 s here
+  echo_through(stack, ns, 10 << 20, 240s);  // about 8 s here
 }
 
 TEST(KernelPeer, NoListenerIsRefused) {

@@ -29,7 +29,7 @@ TEST(StopHandle, SignalFromAnotherThreadWakesTheWaiter) {
     stop_handle_signal(copy);
   });
   std::array<platform::WaitHandle, 1> handles{h->wake->wait_handle()};
-  auto w = platform::wait_any(handles, 30000);
+  auto w = platform::wait_any(handles, 60000);
   bool set_when_woken = stop_handle_is_set(*h);
   stopper.join();
   EXPECT_TRUE(w.ready());

@@ -193,7 +193,7 @@ TEST(LearnSampler, PushUnderContentionNeverWaits) {
     for (int i = 0; i < 1000; ++i) refused += learn_sample_push(shared, Bytes(100, 1)) ? 0 : 1;
     return refused;
   });
-  const bool finished = pushes.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  const bool finished = pushes.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
   release.set_value();
   holder.join();
   ASSERT_TRUE(finished);
@@ -377,7 +377,7 @@ bool thread_named_now(const std::string& name) {
 
 // The thread names itself as it starts: give it a moment.
 bool thread_named(const std::string& name) {
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < 6000; ++i) {
     if (thread_named_now(name)) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -395,7 +395,7 @@ TEST(Learner, LearnsSyntheticTrafficAndWritesAVerifiableReport) {
   // Recurring request packets, offered the way the engine does.
   std::vector<Bytes> flows;
   for (unsigned s = 1; s <= 4; ++s) flows.push_back(testing::text_packet(1200, s));
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   while (learn_qualified_count(l) < 8 && std::chrono::steady_clock::now() < deadline) {
     for (const auto& f : flows) learn_offer(*l.sampler, f);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

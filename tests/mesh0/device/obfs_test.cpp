@@ -134,10 +134,10 @@ struct Loop {
     to = SockAddr::v4({127, 0, 0, 1}, rx.socket.local_addr()->port);
   }
 
-  // The next raw datagram (waits up to 2 s).
+  // The next raw datagram (waits up to a minute, a hang guard).
   std::vector<std::uint8_t> receive_raw() {
     std::vector<std::uint8_t> buf(70000);
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < 6000; ++i) {
       auto r = udp_recv_from(rx, buf);
       if (r && *r) {
         buf.resize((*r)->len);
@@ -224,7 +224,7 @@ TEST(ObfsSend, UnwrapStripsWhateverTheLocalSetting) {
   std::vector<std::uint8_t> pkt = {1, 5, 0, 0, 9, 9};
   ASSERT_TRUE(obfs_send_to(on.state, pkt, on.to));
   std::optional<UdpRecv> got;
-  for (int i = 0; i < 200 && !got; ++i) {
+  for (int i = 0; i < 6000 && !got; ++i) {
     auto r = obfs_unwrap(receiver, buf);
     ASSERT_TRUE(r);
     got = *r;

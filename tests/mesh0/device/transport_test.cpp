@@ -2,6 +2,7 @@
 
 #include "tests/mesh0/sockaddr_literal.hpp"
 
+#include "tests/support/eventually.hpp"
 #include "tests/support/netns.hpp"
 
 #include <gtest/gtest.h>
@@ -296,8 +297,15 @@ TEST(UdpGso, RunStoppedByAFullSendBufferSaysHowFarItGot) {
     EXPECT_TRUE(stop.would_block);
     EXPECT_GT(stop.sent, 0u);
     EXPECT_LT(stop.sent, 20u);
-    std::this_thread::sleep_for(std::chrono::milliseconds(150 * stop.sent + 300));
-    EXPECT_EQ(drain(peer), static_cast<int>(stop.sent));
+    // All that went arrives, however slowly the shaped loopback lets it go.
+    int arrived = 0;
+    EXPECT_TRUE(qf::test::eventually(
+        [&] {
+          arrived += drain(peer);
+          return arrived >= static_cast<int>(stop.sent);
+        },
+        std::chrono::seconds(60), std::chrono::milliseconds(20)));
+    EXPECT_EQ(arrived, static_cast<int>(stop.sent));
     // A single datagram into the full buffer says so too.
     for (int i = 0; i < 8 && udp_send_to(*t, bufs[0], *peer.local_addr()); ++i) {
     }

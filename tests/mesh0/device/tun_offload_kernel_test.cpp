@@ -13,6 +13,8 @@
 // that both receivers really verify checksums.
 
 #include "mesh0/device/tun_offload.hpp"
+#include "tests/support/eventually.hpp"
+#include "tests/support/kernel_counters.hpp"
 #include "tests/support/netns.hpp"
 
 #include <arpa/inet.h>
@@ -35,7 +37,6 @@
 #include <fmt/format.h>
 #include <future>
 #include <iostream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -316,28 +317,10 @@ std::string transfer(const qf::test::NetNs& from, const qf::test::NetNs& to, int
 // ---- kernel counters -------------------------------------------------------------
 
 // The TCP checksum-error counter of a namespace (shared by IPv4 and IPv6).
-std::uint64_t tcp_csum_errors(const qf::test::NetNs& ns) {
-  std::istringstream in(ns.exec_out("cat /proc/net/snmp"));
-  std::string names, values, line;
-  while (std::getline(in, line)) {
-    if (line.rfind("Tcp:", 0) != 0) continue;
-    if (names.empty()) names = line;
-    else values = line;
-  }
-  std::istringstream n(names), v(values);
-  std::string name, value;
-  while (n >> name && v >> value) {
-    if (name == "InCsumErrors") return std::stoull(value);
-  }
-  return 0;
-}
+std::uint64_t tcp_csum_errors(const qf::test::NetNs& ns) { return qf::test::snmp_counter(ns, "Tcp", "InCsumErrors"); }
 
 bool wait_csum_errors_above(const qf::test::NetNs& ns, std::uint64_t before) {
-  for (int i = 0; i < 40; ++i) {
-    if (tcp_csum_errors(ns) > before) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return false;
+  return qf::test::eventually([&] { return tcp_csum_errors(ns) > before; }, std::chrono::seconds(60), 50ms);
 }
 
 // ---- the test --------------------------------------------------------------------

@@ -117,7 +117,7 @@ TEST_P(TunDeviceOffload, KernelTcpCrossesAsSuperFramesAndArrivesIntact) {
   EXPECT_EQ(na.exec("ping -c 3 -i 0.2 -W 2 -q 10.81.0.2 >/dev/null"), 0);
   auto dir = std::filesystem::temp_directory_path() / fmt::format("qf-tunoff-{}", ::getpid());
   std::filesystem::create_directories(dir);
-  auto copy = test::tcp_copy(na, nb, "10.81.0.2", 5003, 4 << 20, 20, dir);
+  auto copy = test::tcp_copy(na, nb, "10.81.0.2", 5003, 4 << 20, 60, dir);
   stop = true;
   wire.join();
   std::filesystem::remove_all(dir);

@@ -53,7 +53,7 @@ struct Pair {
     const fs::path got = root / "recv.bin";
     std::thread server([&] { sh(fmt::format("ip netns exec {} nc -l -p 5002 > {}", n2.name(), got.string())); });
     qf::test::wait_listening(n2, 5002);
-    const int rc = n1.exec(fmt::format("nc -N -w 10 10.78.0.2 5002 < {}", file.string()));
+    const int rc = n1.exec(fmt::format("nc -N -w 60 10.78.0.2 5002 < {}", file.string()));
     server.join();
     auto sum = [](const fs::path& f) { return sh_out(fmt::format("sha256sum < {}", f.string())); };
     return rc == 0 && sum(file) == sum(got);

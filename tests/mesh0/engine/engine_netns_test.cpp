@@ -62,7 +62,7 @@ TEST(EngineNetns, TwoNodesCarryPingAndTcpAndPublishStatus) {
   EXPECT_TRUE(pinged) << nodes.logs();
   if (pinged) {
     EXPECT_EQ(n1.exec("ping -c 5 -i 0.2 -W 1 10.77.0.2 >/dev/null"), 0);
-    auto copy = qf::test::tcp_copy(n1, n2, "10.77.0.2", 5001, 4000000, 10, root);
+    auto copy = qf::test::tcp_copy(n1, n2, "10.77.0.2", 5001, 4000000, 60, root);
     EXPECT_EQ(copy.send_rc, 0);
     EXPECT_EQ(copy.sent_sum, copy.got_sum);
   }
@@ -135,7 +135,7 @@ TEST(EngineNetns, CamouflagedNodesCarryPingAndTcpInsideTheShell) {
   if (pinged) {
     // Full-size packets too: the tunnel MTU leaves room for the shell.
     EXPECT_EQ(n1.exec("ping -c 3 -i 0.2 -W 1 -M do -s 1325 10.77.0.2 >/dev/null"), 0);
-    auto copy = qf::test::tcp_copy(n1, n2, "10.77.0.2", 5001, 1000000, 10, root);
+    auto copy = qf::test::tcp_copy(n1, n2, "10.77.0.2", 5001, 1000000, 60, root);
     EXPECT_EQ(copy.send_rc, 0);
     EXPECT_EQ(copy.sent_sum, copy.got_sum);
   }

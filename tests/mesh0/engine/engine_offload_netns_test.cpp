@@ -79,10 +79,10 @@ TEST_P(EngineNetnsOffload, CarriesPingAndTcpBothWaysWithTheOffloadsItReports) {
   EXPECT_EQ(n1.exec("ping -c 3 -i 0.2 -W 1 -s 1300 10.79.0.2 >/dev/null"), 0);
   EXPECT_EQ(n2.exec("ping -c 3 -i 0.2 -W 1 -s 4000 10.79.0.1 >/dev/null"), 0);
   constexpr std::size_t kBytes = 6 << 20;
-  auto there = qf::test::tcp_copy(n1, n2, "10.79.0.2", 5001, kBytes, 20, nodes.root());
+  auto there = qf::test::tcp_copy(n1, n2, "10.79.0.2", 5001, kBytes, 60, nodes.root());
   EXPECT_EQ(there.send_rc, 0);
   EXPECT_EQ(there.sent_sum, there.got_sum) << "node 1 to node 2";
-  auto back = qf::test::tcp_copy(n2, n1, "10.79.0.1", 5002, kBytes, 20, nodes.root());
+  auto back = qf::test::tcp_copy(n2, n1, "10.79.0.1", 5002, kBytes, 60, nodes.root());
   EXPECT_EQ(back.send_rc, 0);
   EXPECT_EQ(back.sent_sum, back.got_sum) << "node 2 to node 1";
 

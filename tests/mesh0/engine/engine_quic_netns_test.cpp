@@ -55,7 +55,7 @@ TEST_P(EngineQuicNetns, DataRidesTheLegsAndStatusShowsThem) {
           return q["legs"].size() >= 1 && q["tx_pkts"].get<std::uint64_t>() > 0 &&
                  q["rx_pkts"].get<std::uint64_t>() > 0;
         },
-        20);
+        60);
     EXPECT_TRUE(ok) << q.dump() << nodes.logs();
     if (!ok) continue;
     EXPECT_EQ(q["mode"], dir == d1 ? mode1 : mode2);
@@ -66,7 +66,7 @@ TEST_P(EngineQuicNetns, DataRidesTheLegsAndStatusShowsThem) {
   qf::test::sh(fmt::format("head -c 2000000 /dev/urandom > {}/send.bin", root.string()));
   std::thread server([&] { n2.exec(fmt::format("nc -l -p 5002 > {}/recv.bin", root.string())); });
   qf::test::wait_listening(n2, 5002);
-  EXPECT_EQ(n1.exec(fmt::format("nc -N -w 10 10.78.0.2 5002 < {}/send.bin", root.string())), 0);
+  EXPECT_EQ(n1.exec(fmt::format("nc -N -w 60 10.78.0.2 5002 < {}/send.bin", root.string())), 0);
   server.join();
   auto sum = [&](const char* f) { return qf::test::sh_out(fmt::format("sha256sum < {}/{}", root.string(), f)); };
   EXPECT_EQ(sum("send.bin"), sum("recv.bin"));

@@ -82,7 +82,7 @@ TEST_F(EngineSendFailure, FullSendBufferIsCongestionNotADeadPath) {
     EXPECT_EQ(a_view_of_b().relay.direct_failures, 0u);
     EXPECT_FALSE(relay_route(ea, b.id).has_value());
     // b gets what went out, each packet once.
-    EXPECT_EQ(b_receives(went, 5), went);
+    EXPECT_EQ(b_receives(went, 60), went);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     EXPECT_EQ(b_receives(went + 1, 0), went);
     EXPECT_EQ(b.engine->peers.at(a.id).counters.decrypt_failures, 0u);
@@ -106,7 +106,8 @@ TEST_F(EngineSendFailure, RunRefusedPartWayIsNotSentTwice) {
     EXPECT_EQ(a_view_of_b().counters.tx_packets, 9u);
     EXPECT_EQ(ea.counters.gso_send_fallbacks, 1u);
     EXPECT_EQ(a_view_of_b().relay.direct_failures, 0u);  // most of the run got through
-    EXPECT_EQ(b_receives(10, 0.5), 9u);
+    EXPECT_EQ(b_receives(9, 60), 9u);
+    EXPECT_EQ(b_receives(10, 0.5), 9u) << "the refused one came after all";
     const auto& session = b.engine->sessions.at(a.id);
     EXPECT_EQ(session.replay_duplicates + session.replay_too_old, 0u);
     EXPECT_EQ(b.engine->peers.at(a.id).counters.decrypt_failures, 0u);
@@ -152,7 +153,7 @@ TEST_F(EngineSendFailure, StatusCountsOnlyWhatWentOutSegmented) {
       auto st = status_snapshot(ea, t0);
       EXPECT_EQ(st["udp_gso_effective"], c.segmented);
       EXPECT_EQ(st["gso_sends"], c.segmented ? 2 : 0);
-      EXPECT_EQ(b_receives(20, 2), 20u);
+      EXPECT_EQ(b_receives(20, 60), 20u);
     });
   }
 }

@@ -5,11 +5,14 @@ capture IFACE SRC_IP OUT COUNT SECONDS
     Keeps the UDP payloads of up to COUNT real packets that SRC_IP sends to
     port 51820 on IFACE (hex, one per line in OUT). OUT.ready appears once
     it listens.
-flood BIND_IP DEST_IP DEST_PORT CAPTURES COUNT SEED
+flood BIND_IP DEST_IP DEST_PORT CAPTURES COUNT SEED [UNTIL]
     Sends COUNT datagrams from BIND_IP: a third random bytes of random
     length 0..1600, a third truncations of captured packets, a third
-    captured packets with 1..8 bits flipped. Prints "sent=N empty=E".
+    captured packets with 1..8 bits flipped. With UNTIL, goes on after
+    COUNT until the file UNTIL exists (two minutes at most). Prints
+    "sent=N empty=E".
 """
+import os
 import random
 import socket
 import struct
@@ -42,7 +45,7 @@ def capture(iface, src_ip, out, count, seconds):
     return 0 if kept else 1
 
 
-def flood(bind_ip, dest_ip, dest_port, captures, count, seed):
+def flood(bind_ip, dest_ip, dest_port, captures, count, seed, until=None):
     rng = random.Random(seed)
     caps = [bytes.fromhex(line) for line in open(captures) if line.strip()]
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
@@ -50,7 +53,17 @@ def flood(bind_ip, dest_ip, dest_port, captures, count, seed):
     s.bind((bind_ip, 0))
     dest = (dest_ip, dest_port)
     empty = 0
-    for i in range(count):
+    give_up = time.monotonic() + 120
+
+    def going_on(i):
+        if i < count:
+            return True
+        if not until or time.monotonic() > give_up:
+            return False
+        return i % 500 != 0 or not os.path.exists(until)  # the file is looked for every 500
+
+    i = 0
+    while going_on(i):
         kind = i % 3
         if kind == 0:
             d = rng.randbytes(rng.randrange(0, 1601))
@@ -72,7 +85,8 @@ def flood(bind_ip, dest_ip, dest_port, captures, count, seed):
                 time.sleep(0.001)
         if i % 500 == 499:
             time.sleep(0.005)  # at most about 100,000 a second
-    print(f"sent={count} empty={empty}")
+        i += 1
+    print(f"sent={i} empty={empty}")
     return 0
 
 
@@ -80,4 +94,4 @@ if __name__ == "__main__":
     cmd, args = sys.argv[1], sys.argv[2:]
     if cmd == "capture":
         sys.exit(capture(args[0], args[1], args[2], int(args[3]), float(args[4])))
-    sys.exit(flood(args[0], args[1], int(args[2]), args[3], int(args[4]), int(args[5])))
+    sys.exit(flood(args[0], args[1], int(args[2]), args[3], int(args[4]), int(args[5]), *args[6:7]))

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -371,14 +372,17 @@ TEST_F(QuicLegTest, LegCarriesTheConnectionsRoundTripEstimate) {
   start(QuicMode::Fast, QuicMode::Fast);
   mutual_announce();
   carry(*a_, kB, *b_, kA, 500);
-  std::uint64_t ns = 0;
-  {
+  const auto rtt_ns = [&] {
     std::shared_lock g(a_->shared->legs_lock);
-    ns = a_->shared->legs.at(kB)->connection->rtt_ns();
-  }
-  EXPECT_GT(ns, 0u);
-  EXPECT_LT(ns, 1'000'000'000u);
-  EXPECT_LT(quic_status(*a_->shared)["legs"][0]["rtt_ms"].get<std::uint64_t>(), 1000u);
+    return a_->shared->legs.at(kB)->connection->rtt_ns();
+  };
+  // The status gives the estimate of the moment, in whole milliseconds.
+  const std::uint64_t before = rtt_ns();
+  const auto ms = quic_status(*a_->shared)["legs"][0]["rtt_ms"].get<std::uint64_t>();
+  const std::uint64_t after = rtt_ns();
+  EXPECT_GT(before, 0u);
+  EXPECT_GE(ms, std::min(before, after) / 1'000'000);
+  EXPECT_LE(ms, std::max(before, after) / 1'000'000);
 }
 
 // A datagram counted at hand-off that the connection can never send (here:

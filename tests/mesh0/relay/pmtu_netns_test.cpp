@@ -5,6 +5,7 @@
 // ever learns why. The probes still find the path MTU on both sides, and with
 // the underlay's assumed path MTU set to 1400 full-size tunnel packets cross.
 #include "mesh0/crypto/keys.hpp"
+#include "tests/support/kernel_counters.hpp"
 #include "tests/support/netns.hpp"
 #include "tests/support/node_process.hpp"
 #include "tests/support/node_toml.hpp"
@@ -31,15 +32,6 @@ using qf::test::wait_for;
 constexpr int kNarrowMtu = 1400;
 constexpr const char* kAddrA = "192.168.91.1";
 constexpr const char* kAddrB = "192.168.92.1";
-
-std::uint64_t nft_packets(const NetNs& ns, const std::string& table, const std::string& counter) {
-  auto j =
-      nlohmann::json::parse(ns.exec_out(fmt::format("nft -j list counter inet {} {}", table, counter)), nullptr, false);
-  if (!j.is_object() || !j["nftables"].is_array()) return 0;
-  for (const auto& item : j["nftables"])
-    if (item.contains("counter")) return item["counter"].value("packets", std::uint64_t{0});
-  return 0;
-}
 
 // A - R - B with the narrow hop on R's side towards B and R's frag-needed
 // messages dropped on their way out.
@@ -87,9 +79,9 @@ s.sendto(bytes(1400 - 28), ("{0}", 5099))
 )PY",
                                kAddrB);
   ASSERT_EQ(p.a.exec(fmt::format("python3 -c '{}'", py)), 0);
-  EXPECT_TRUE(wait_for([&] { return nft_packets(p.b, "qfbhc", "fits") == 1; }, 60));
-  EXPECT_EQ(nft_packets(p.b, "qfbhc", "big"), 0u);
-  EXPECT_GE(nft_packets(p.r, "qfbh", "fragneeded"), 1u);
+  EXPECT_TRUE(wait_for([&] { return qf::test::nft_packets(p.b, "qfbhc", "fits") == 1; }, 60));
+  EXPECT_EQ(qf::test::nft_packets(p.b, "qfbhc", "big"), 0u);
+  EXPECT_GE(qf::test::nft_packets(p.r, "qfbh", "fragneeded"), 1u);
 }
 
 struct Node {
@@ -170,11 +162,11 @@ TEST(PmtuNetns, FullSizePacketsCrossWithTheAssumedPathMtu) {
   expect_black_hole(path);
   PathNodes nodes(path, "pmtu-full", "assumed_path_mtu = 1400\n");
   constexpr int kTunnelMtu = 1400 - 128;
-  ASSERT_TRUE(wait_for([&] { return ping_df(path.a, "10.79.0.2", kTunnelMtu - 28); }, 20)) << nodes.logs();
+  ASSERT_TRUE(wait_for([&] { return ping_df(path.a, "10.79.0.2", kTunnelMtu - 28); }, 60)) << nodes.logs();
   EXPECT_NE(path.a.exec_out("ip link show qfp1").find(fmt::format("mtu {} ", kTunnelMtu)), std::string::npos);
   EXPECT_FALSE(ping_df(path.a, "10.79.0.2", kTunnelMtu - 28 + 1));  // the adapter's own limit
 
-  auto copy = qf::test::tcp_copy(path.a, path.b, "10.79.0.2", 5003, 4000000, 30, nodes.root);
+  auto copy = qf::test::tcp_copy(path.a, path.b, "10.79.0.2", 5003, 4000000, 60, nodes.root);
   EXPECT_EQ(copy.send_rc, 0);
   EXPECT_EQ(copy.sent_sum, copy.got_sum);
 

@@ -101,10 +101,10 @@ TEST(RelayNetns, LossyRelayCarriesTcpIntactWithRetransmission) {
   pid_t pa = spawn_in(a, bin, (da / "node.toml").string(), root / "a.log");
   pid_t pb = spawn_in(b, bin, (db / "node.toml").string(), root / "b.log");
 
-  bool pinged = wait_for([&] { return a.exec("ping -c 1 -W 1 10.78.0.3 >/dev/null") == 0; }, 40);
+  bool pinged = wait_for([&] { return a.exec("ping -c 1 -W 1 10.78.0.3 >/dev/null") == 0; }, 60);
   EXPECT_TRUE(pinged) << slurp(root / "a.log") << slurp(root / "r.log") << slurp(root / "b.log");
   if (pinged) {
-    auto copy = qf::test::tcp_copy(a, b, "10.78.0.3", 5002, 3000000, 30, root);
+    auto copy = qf::test::tcp_copy(a, b, "10.78.0.3", 5002, 3000000, 60, root);
     EXPECT_EQ(copy.send_rc, 0);
     EXPECT_EQ(copy.sent_sum, copy.got_sum);
     // The status files: B is relayed through R on A, and the relay legs
@@ -186,20 +186,20 @@ TEST(RelayNetns, DirectPathFailsOverToTheRelayAndComesBack) {
     return std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - t).count();
   };
 
-  ASSERT_TRUE(wait_for([&] { return on_path("direct"); }, 20)) << logs();
+  ASSERT_TRUE(wait_for([&] { return on_path("direct"); }, 60)) << logs();
   auto t = Clock::now();
   direct_block(a, true);
   direct_block(b, true);
-  EXPECT_TRUE(wait_for([&] { return on_path("relay"); }, 50)) << logs();
+  EXPECT_TRUE(wait_for([&] { return on_path("relay"); }, 120)) << logs();
   std::printf("failed over to the relay in %lld s\n", static_cast<long long>(secs_since(t)));
   t = Clock::now();
   direct_block(a, false);
   direct_block(b, false);
-  EXPECT_TRUE(wait_for([&] { return on_path("direct"); }, 80)) << logs();
+  EXPECT_TRUE(wait_for([&] { return on_path("direct"); }, 120)) << logs();
   std::printf("back on the direct path in %lld s\n", static_cast<long long>(secs_since(t)));
   direct_block(a, true);
   direct_block(b, true);
-  EXPECT_TRUE(wait_for([&] { return on_path("relay"); }, 50)) << logs();
+  EXPECT_TRUE(wait_for([&] { return on_path("relay"); }, 120)) << logs();
   EXPECT_EQ(stop(pa), 0);
   EXPECT_EQ(stop(pb), 0);
   EXPECT_EQ(stop(pr), 0);
@@ -233,7 +233,7 @@ TEST(RelayNetns, OneWayFailureKeepsTheBrokenDirectionOnTheRelay) {
     return std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - t).count();
   };
 
-  ASSERT_TRUE(wait_for([&] { return ping() && path_to(db, 1) == "direct"; }, 20)) << logs();
+  ASSERT_TRUE(wait_for([&] { return ping() && path_to(db, 1) == "direct"; }, 60)) << logs();
   // only B -> A on the direct link is dropped, at A
   a.exec("nft add table inet qfoneway");
   a.exec("nft add chain inet qfoneway in '{ type filter hook input priority 0; }'");

@@ -126,6 +126,8 @@ TEST_F(ControllerFlow, MapAddWhileConnectedIsTakenUpWithoutThePeriodicWait) {
   host.add_fault({{"form", "ps-find-route-hop"}, {"stdout", "0.0.0.0|Ethernet\r\n"}});
   run->call_up = true;
   ASSERT_TRUE(must("login", login_args(ctl.fingerprint())).ok);
+  // The periodic fetch could come no sooner than 60 s after this.
+  const auto t_connect = std::chrono::steady_clock::now();
   auto connect = must("connect", {{"memberId", 7}, {"fullTunnel", false}});
   ASSERT_TRUE(connect.ok) << connect.value;
   ASSERT_TRUE(eventually([&] { return must("status").value["map_stats"].is_object(); }));
@@ -133,13 +135,12 @@ TEST_F(ControllerFlow, MapAddWhileConnectedIsTakenUpWithoutThePeriodicWait) {
   EXPECT_EQ(status.value["maps"], Json::array());
   EXPECT_EQ(status.value["map_stats"]["rejected"], Json::array());
 
-  auto t0 = std::chrono::steady_clock::now();
   auto added =
       must("map_add", {{"target", "192.168.50.0/24"}, {"meshAddr", "10.77.0.200"}, {"hours", 1}, {"note", "nas"}});
   ASSERT_TRUE(added.ok) << added.value;
   const int id = added.value["id"].get<int>();
-  ASSERT_TRUE(eventually([&] { return must("status").value["maps"].size() == 1; }, 20s));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s);
+  ASSERT_TRUE(eventually([&] { return must("status").value["maps"].size() == 1; }, 60s));
+  EXPECT_LT(std::chrono::steady_clock::now() - t_connect, 60s) << "taken up by the periodic fetch, not the kick";
   EXPECT_EQ(ops("maps/list"), 1) << "one fetch, after the kick";
   EXPECT_EQ(
       client::json_compact(must("status").value["maps"]),

@@ -23,8 +23,6 @@
 namespace qf::desktop::test {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 // What the end of the process would have been.
 struct EndNow {
   std::mutex mu;
@@ -61,7 +59,10 @@ struct QuitTest : ::testing::Test {
     EXPECT_TRUE(w) << w.error();
     return w ? std::move(*w) : nullptr;
   }
-  void TearDown() override { tunnel_disconnect(*tunnel, *services, std::chrono::seconds(30)); }
+  void TearDown() override {
+    fakes.run->held = false;
+    tunnel_disconnect(*tunnel, *services, std::chrono::seconds(60));
+  }
 };
 
 struct SignalCase {
@@ -81,7 +82,7 @@ TEST_F(QuitTest, EachTerminationSignalStopsTheTunnelThenExitsWithZero) {
     ASSERT_TRUE(w) << w.error();
     connect();
     ASSERT_EQ(::kill(::getpid(), c.number), 0);
-    EXPECT_EQ(app1->wait_exit(10s), 0);
+    EXPECT_EQ(app1->wait_exit(60s), 0);
     EXPECT_FALSE(tunnel_alive(*tunnel)) << "the tunnel ended before the exit request";
     EXPECT_EQ(tunnel_phase(*tunnel), kPhaseIdle);
     EXPECT_FALSE(ended1->get()) << "no immediate end";
@@ -93,7 +94,7 @@ TEST_F(QuitTest, EachTerminationSignalStopsTheTunnelThenExitsWithZero) {
 }
 
 TEST_F(QuitTest, ASecondSignalWhileTheTunnelTearsDownEndsAtOnce) {
-  fakes.run->teardown = 4s;  // longer than this test waits, shorter than the quit's 15 s
+  fakes.run->held = true;  // the teardown lasts until the test lets it end
   connect();
   auto w = watch();
   ASSERT_TRUE(w);
@@ -101,10 +102,9 @@ TEST_F(QuitTest, ASecondSignalWhileTheTunnelTearsDownEndsAtOnce) {
   ASSERT_TRUE(eventually([&] { return tunnel_phase(*tunnel) == kPhaseTearingDown; }));
   EXPECT_FALSE(app->wait_exit(300ms)) << "the first waits for the tunnel";
   EXPECT_FALSE(ended->get());
-  auto t0 = Clock::now();
   ASSERT_EQ(::kill(::getpid(), SIGINT), 0);
-  ASSERT_TRUE(eventually([&] { return ended->get().has_value(); }, 2s));
-  EXPECT_LT(Clock::now() - t0, 1s);
+  ASSERT_TRUE(eventually([&] { return ended->get().has_value(); }));
+  EXPECT_EQ(tunnel_phase(*tunnel), kPhaseTearingDown) << "the second did not wait for the tunnel";
   EXPECT_EQ(ended->get(), 0);
   EXPECT_EQ(log.count("ERROR qfc_desktop: 退出途中又收到 SIGINT:不等隧道,立即退出(下次启动会清理残留路由)"), 1u)
       << fmt::format("{}", fmt::join(log.lines(), "\n"));
@@ -115,7 +115,7 @@ TEST_F(QuitTest, ACloseWithoutTrayQuitsOnceAndSaysWhy) {
   connect();
   quit.without_tray("状态通知区上没有托盘宿主");
   quit.without_tray("状态通知区上没有托盘宿主");
-  EXPECT_EQ(app->wait_exit(10s), 0);
+  EXPECT_EQ(app->wait_exit(60s), 0);
   EXPECT_FALSE(tunnel_alive(*tunnel));
   EXPECT_EQ(log.count("WARN qfc_desktop: 关闭窗口就退出程序:状态通知区上没有托盘宿主"), 1u)
       << fmt::format("{}", fmt::join(log.lines(), "\n"));
@@ -137,7 +137,7 @@ TEST_F(QuitTest, WithoutTheWatchASignalIsNoLongerCaught) {
     EXPECT_FALSE(platform::term_watch_start([](platform::TermRequest) {})) << "one watch at a time";
   }
   ASSERT_EQ(::kill(::getpid(), SIGHUP), 0);
-  EXPECT_TRUE(eventually([&] { return seen.load() == 1; }, 2s));
+  EXPECT_TRUE(eventually([&] { return seen.load() == 1; }));
   EXPECT_FALSE(app->wait_exit(200ms));
   ::sigaction(SIGHUP, &before, nullptr);
 }

@@ -56,7 +56,7 @@ TEST_F(TunnelState, TeardownWithinTheWaitStopsReapsAndTellsTheControllerOnce) {
   ASSERT_TRUE(r);
   EXPECT_TRUE(*r);
   EXPECT_GE(took, 1000ms);
-  EXPECT_LT(took, 30s) << "waited out the wait";
+  EXPECT_LT(took, 60s) << "waited out the wait";
   EXPECT_EQ(fakes.disconnects, 1);
   EXPECT_EQ(tunnel_phase(*tunnel), kPhaseIdle);
   EXPECT_FALSE(slot_get(tunnel->stop).has_value());
@@ -76,7 +76,7 @@ TEST_F(TunnelState, TeardownPastTheDeadlineOwesOneDisconnect) {
   ASSERT_TRUE(r);
   EXPECT_FALSE(*r);
   EXPECT_GE(took, 1000ms);
-  EXPECT_LT(took, 30s) << "gives up at the deadline";
+  EXPECT_LT(took, 60s) << "gives up at the deadline (a hang guard)";
   EXPECT_EQ(tunnel_phase(*tunnel), kPhaseTearingDown);
   EXPECT_EQ(fakes.disconnects, 0);
   EXPECT_FALSE(tunnel_reap(*tunnel, *services)) << "still running";

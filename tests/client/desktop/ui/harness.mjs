@@ -192,6 +192,10 @@ export class Page {
 // Opens the page with scripted replies (merged over DEFAULT_REPLIES).
 export async function openPage(browser, { replies = {}, locale = "zh-CN", colorScheme = "light", storage = null } = {}) {
   const context = await browser.newContext({ locale, colorScheme, viewport: { width: 440, height: 640 } });
+  // Clicks and loads wait for the page as long as a busy machine needs: the
+  // limit (30 s by default) only keeps a broken run from hanging.
+  context.setDefaultTimeout(120000);
+  context.setDefaultNavigationTimeout(120000);
   const html = fs.readFileSync(PAGE_FILE, "utf8");
   const requests = [];
   await context.route("**/*", (route) => {

@@ -73,7 +73,7 @@ start_tray_host() {
   : >"$home/tray-host.log"
   "$bin/qf-test-tray-host" "$@" >>"$home/tray-host.log" 2>&1 &
   tray_host_pid=$!
-  wait_for 10 grep -q '^ready$' "$home/tray-host.log" || fail "tray host did not start"
+  wait_for 60 grep -q '^ready$' "$home/tray-host.log" || fail "tray host did not start"
 }
 stop_tray_host() {
   [[ -n "$tray_host_pid" ]] && kill "$tray_host_pid" 2>/dev/null && wait "$tray_host_pid" 2>/dev/null

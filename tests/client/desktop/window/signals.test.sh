@@ -46,10 +46,14 @@ kill -0 "$pid" 2>/dev/null && echo "ok: the first signal waits for the tunnel" |
 kill -s INT "$pid"
 if ended_within 90; then
   check "second signal: exit code" 0 "$rc"
-  # Without the second signal the wait for the tunnel would end the process
-  # only 15 s after the first one.
-  ((SECONDS - t0 < 15)) && echo "ok: second signal ends before the wait would have" ||
-    fail "second signal: ended $((SECONDS - t0)) s after the first, as the wait would have"
+  # Without the second signal the wait for the tunnel would have ended the
+  # process 15 s after the first one, and said so.
+  echo "second signal: ended $((SECONDS - t0)) s after the first"
+  if grep -q '退出:隧道线程 15s 内没退出' "$QFC_HOME/qfc.log"; then
+    fail "second signal: the wait for the tunnel ended the process"
+  else
+    echo "ok: second signal ends before the wait would have"
+  fi
 else
   fail "still running after a second signal"
   stop_program

@@ -13,13 +13,13 @@ fi
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/session.sh"
 
-# start_fails CASE REASON ENV...: runs qf-desktop under `env ENV...` (20 s at
+# start_fails CASE REASON ENV...: runs qf-desktop under `env ENV...` (60 s at
 # most: a program that comes up instead is ended) and checks the failure.
 start_fails() {
   local case=$1 reason=$2
   shift 2
   local err rc
-  err=$(timeout 20 env "$@" "$bin/qf-desktop" 2>&1 >/dev/null)
+  err=$(timeout 60 env "$@" "$bin/qf-desktop" 2>&1 >/dev/null)
   rc=$?
   check "$case: exit code" 101 "$rc"
   [[ "$err" == "Quillfern 组网客户端启动失败: "* ]] && echo "ok: $case: the failure on standard error" ||
