@@ -35,8 +35,10 @@ std::uint64_t nft_packets(const NetNs& ns, const std::string& table, const std::
 std::uint64_t link_dropped(const NetNs& ns, const std::string& dev) {
   auto j = nlohmann::json::parse(ns.exec_out(fmt::format("ip -j -s link show dev {}", dev)), nullptr, false);
   if (!j.is_array() || j.empty() || !j[0].contains("stats64")) return 0;
+  const nlohmann::json none = nlohmann::json::object();
   const auto& s = j[0]["stats64"];
-  return s["rx"].value("dropped", std::uint64_t{0}) + s["tx"].value("dropped", std::uint64_t{0});
+  return s.value("rx", none).value("dropped", std::uint64_t{0}) +
+         s.value("tx", none).value("dropped", std::uint64_t{0});
 }
 
 std::uint64_t backlog_dropped() {
