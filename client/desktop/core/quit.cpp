@@ -11,17 +11,23 @@ namespace {
 
 constexpr std::string_view kQuitTarget = "qfc_desktop";
 
-}  // namespace
-
-void quit_thread(std::shared_ptr<AppHandle> app, std::shared_ptr<Tunnel> tunnel,
-                 std::shared_ptr<const DesktopServices> services, std::chrono::seconds wait) {
+// The tunnel stopped and waited for up to `wait`, with the ERROR line when
+// its thread outlived the wait; an error text is dropped.
+void quit_stop_tunnel(Tunnel& tunnel, const DesktopServices& services, std::chrono::seconds wait) {
   try {
-    auto r = tunnel_disconnect(*tunnel, *services, wait);
+    auto r = tunnel_disconnect(tunnel, services, wait);
     if (r && !*r) {
       log::error(kQuitTarget, fmt::format("退出:隧道线程 {}s 内没退出,强制退出(下次启动会清理残留路由)", wait.count()));
     }
   } catch (...) {
   }
+}
+
+}  // namespace
+
+void quit_thread(std::shared_ptr<AppHandle> app, std::shared_ptr<Tunnel> tunnel,
+                 std::shared_ptr<const DesktopServices> services, std::chrono::seconds wait) {
+  quit_stop_tunnel(*tunnel, *services, wait);
   app->exit(0);
 }
 
@@ -61,6 +67,13 @@ void Quit::without_tray(std::string_view why) {
   if (under_way_.exchange(true)) return;
   log::warn(kQuitTarget, fmt::format("关闭窗口就退出程序:{}(托盘的「退出」够不着,窗口藏起来就再也叫不回来)", why));
   start();
+}
+
+void Quit::display_lost(std::string_view why) {
+  under_way_.store(true);
+  log::warn(kQuitTarget, fmt::format("{}:按托盘「退出」处理,先断开隧道(最多等 {}s)再退出", why, wait_.count()));
+  quit_stop_tunnel(*tunnel_, *services_, wait_);
+  end_now_(0);
 }
 
 }  // namespace qf::desktop

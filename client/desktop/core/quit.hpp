@@ -1,9 +1,10 @@
 #pragma once
 // The end of the program: the tray's 退出, and what stands for it where the
 // tray cannot be used: a termination request (the end of the desktop
-// session, Ctrl+C) and a close request when no tray can bring the window
-// back. Each stops the tunnel, waits for it as 退出 does, then asks the
-// event loop to end the process with 0.
+// session, Ctrl+C), a close request when no tray can bring the window back,
+// and the loss of the display. Each stops the tunnel, waits for it as 退出
+// does, then ends the process with 0 (through the event loop where it still
+// runs).
 
 #include "client/desktop/core/app_handle.hpp"
 #include "client/desktop/core/services.hpp"
@@ -40,6 +41,12 @@ class Quit {
   // A close request with no tray to come back through: the WARN line with
   // `why`, then the quit (once).
   void without_tray(std::string_view why);
+  // The display connection is gone (`why`): the toolkit cannot go on and its
+  // event loop will not serve an exit request any more. On the calling
+  // thread: the WARN line with `why`, the tunnel stopped and waited for as
+  // 退出 does (after a quit already under way, when there is one), then
+  // `end_now` with 0.
+  void display_lost(std::string_view why);
 
   bool under_way() const { return under_way_.load(); }
 

@@ -3,6 +3,7 @@
 #include "client/desktop/core/connect.hpp"
 #include "client/desktop/core/panic_text.hpp"
 #include "client/desktop/core/quit.hpp"
+#include "client/desktop/window/display_loss.hpp"
 #include "mesh0/log.hpp"
 #include "platform/process_exit.hpp"
 #include "platform/term_signal.hpp"
@@ -470,6 +471,12 @@ std::expected<int, std::string> shell_run(ShellConfig config) {
   shell->quit = std::make_unique<Quit>(gtk_app_handle(), shell->config.tunnel, shell->config.services, [](int code) {
     if (Shell* s = g_shell.load()) remove_tray_dir(*s);
     platform::process_exit_now(code);
+  });
+  // The end of the display quits the same way, on the thread that found it
+  // (the event loop, which cannot serve the exit request any more); the
+  // quit's end removes the folder and ends the process with 0.
+  display_loss_watch([](std::string_view display) {
+    if (Shell* s = g_shell.load()) s->quit->display_lost(fmt::format("和图形显示({})的连接断了", display));
   });
   auto watch = platform::term_watch_start([](platform::TermRequest r) {
     if (Shell* s = g_shell.load()) s->quit->request(r.name);

@@ -1,6 +1,7 @@
 // The program's end through a termination request, a close request without
 // a tray and the tray's 退出: the tunnel stopped first, then the exit request
-// with 0; a second request while that waits ends the process at once. The
+// with 0; a second request while that waits ends the process at once. A lost
+// display ends it at once after the tunnel, with no event loop left. The
 // requests are real signals sent to this process, through the watch the
 // windowed program uses.
 
@@ -121,6 +122,47 @@ TEST_F(QuitTest, ACloseWithoutTrayQuitsOnceAndSaysWhy) {
       << fmt::format("{}", fmt::join(log.lines(), "\n"));
   EXPECT_TRUE(quit.under_way());
   EXPECT_FALSE(ended->get());
+}
+
+struct LostDisplayCase {
+  const char* name;
+  bool held;  // the tunnel outlives the quit's wait
+};
+
+// The display is gone: no event loop serves an exit request any more, so
+// the quit runs on the calling thread and ends the process itself, after
+// the tunnel came down (the controller told) or the wait ran out.
+TEST_F(QuitTest, ALostDisplayStopsTheTunnelThenEndsTheProcessWithZero) {
+  fakes.run->teardown = 300ms;
+  for (LostDisplayCase c : {LostDisplayCase{"stops", false}, LostDisplayCase{"outlives the wait", true}}) {
+    SCOPED_TRACE(c.name);
+    auto app1 = std::make_shared<RecordingApp>();
+    std::optional<int> code;
+    std::optional<bool> alive_at_end;
+    int disconnects_at_end = -1;
+    Quit q{app1, tunnel, services,
+           [&](int exit_code) {
+             code = exit_code;
+             alive_at_end = tunnel_alive(*tunnel);
+             disconnects_at_end = fakes.disconnects.load();
+           },
+           1s};
+    connect();
+    const int disconnects_before = fakes.disconnects.load();
+    fakes.run->held = c.held;
+    const std::size_t errors_before = log.count("ERROR qfc_desktop: 退出:隧道线程 1s 内没退出");
+    q.display_lost("和图形显示(:7)的连接断了");
+    fakes.run->held = false;
+    EXPECT_EQ(code, 0) << "ended before display_lost returned";
+    EXPECT_EQ(alive_at_end, c.held);
+    EXPECT_EQ(disconnects_at_end - disconnects_before, c.held ? 0 : 1) << "the controller is told before the end";
+    EXPECT_EQ(log.count("ERROR qfc_desktop: 退出:隧道线程 1s 内没退出") - errors_before, c.held ? 1u : 0u);
+    EXPECT_FALSE(app1->wait_exit(0ms)) << "no exit request to an event loop that no longer runs";
+    EXPECT_TRUE(q.under_way());
+    ASSERT_TRUE(tunnel_disconnect(*tunnel, *services, 60s).value_or(false));
+  }
+  EXPECT_EQ(log.count("WARN qfc_desktop: 和图形显示(:7)的连接断了:按托盘「退出」处理,先断开隧道(最多等 1s)再退出"), 2u)
+      << fmt::format("{}", fmt::join(log.lines(), "\n"));
 }
 
 TEST_F(QuitTest, WithoutTheWatchASignalIsNoLongerCaught) {

@@ -103,24 +103,48 @@ Json dns_settings(const qf::test::WinSimHost& host) {
   return out;
 }
 
+// What a full tunnel changes on the client: the routes, the filter tables
+// and the adapters' DNS.
+struct ClientView {
+  std::string routes;
+  std::string tables;
+  Json dns;
+};
+
+ClientView client_view(const TunnelNet& net, const qf::test::WinSimHost& host) {
+  return {net.routes_v4(), net.client.exec_out("nft list tables"), dns_settings(host)};
+}
+
+// Connects a full tunnel and waits for the DNS takeover; returns the view
+// from before the connect.
+ClientView full_tunnel_up(RealTunnel& t, const qf::test::LogLines& log) {
+  t.ctl->post("/config", t.net->connect_config(true));
+  t.net->resolvers_start();
+  const ClientView before = client_view(*t.net, *t.host);
+  auto connect = t.must("connect", {{"memberId", 7}, {"fullTunnel", true}});
+  EXPECT_TRUE(connect.ok) << connect.value;
+  EXPECT_TRUE(qf::test::wait_for([&] { return t.company_answers(); }, 120)) << t.net->gateway_log();
+  EXPECT_TRUE(qf::test::wait_for([&] { return log.count("DNS 已接管") == 1; }, 120)) << Json(log.lines()).dump(1);
+  const ClientView up = client_view(*t.net, *t.host);
+  EXPECT_NE(up.tables, before.tables) << "the lock-down is in force";
+  EXPECT_NE(up.dns, before.dns) << "the adapter has the company's DNS";
+  EXPECT_NE(up.routes, before.routes);
+  return before;
+}
+
+void expect_as_before(const ClientView& now, const ClientView& before) {
+  EXPECT_EQ(now.routes, before.routes);
+  EXPECT_EQ(now.tables, before.tables);
+  EXPECT_EQ(now.dns, before.dns);
+}
+
 // The end of the desktop session (SIGTERM) with a full tunnel and the DNS
 // takeover in force: the tunnel comes down before the exit request, and the
 // routes, the adapter's DNS and the filter table are as before the connect.
 TEST_F(RealTunnel, TerminationSignalTearsTheFullTunnelDownBeforeTheExit) {
-  ctl->post("/config", net->connect_config(true));
-  net->resolvers_start();
   qf::test::LogLines log("info");
-  const std::string routes_before = net->routes_v4();
-  const std::string tables_before = net->client.exec_out("nft list tables");
-  const Json dns_before = dns_settings(*host);
-
-  auto connect = must("connect", {{"memberId", 7}, {"fullTunnel", true}});
-  ASSERT_TRUE(connect.ok) << connect.value;
-  ASSERT_TRUE(qf::test::wait_for([&] { return company_answers(); }, 120)) << net->gateway_log();
-  ASSERT_TRUE(qf::test::wait_for([&] { return log.count("DNS 已接管") == 1; }, 120)) << Json(log.lines()).dump(1);
-  ASSERT_NE(net->client.exec_out("nft list tables"), tables_before) << "the lock-down is in force";
-  ASSERT_NE(dns_settings(*host), dns_before) << "the adapter has the company's DNS";
-  ASSERT_NE(net->routes_v4(), routes_before);
+  const ClientView before = full_tunnel_up(*this, log);
+  ASSERT_FALSE(HasFailure());
 
   auto app = std::static_pointer_cast<RecordingApp>(core.app);
   std::atomic<bool> ended_at_once{false};
@@ -135,12 +159,41 @@ TEST_F(RealTunnel, TerminationSignalTearsTheFullTunnelDownBeforeTheExit) {
   watch->reset();
   EXPECT_FALSE(ended_at_once);
   EXPECT_EQ(tunnel_phase(*core.tunnel), kPhaseIdle);
-  EXPECT_EQ(net->routes_v4(), routes_before);
-  EXPECT_EQ(net->client.exec_out("nft list tables"), tables_before);
-  EXPECT_EQ(dns_settings(*host), dns_before);
+  expect_as_before(client_view(*net, *host), before);
   EXPECT_EQ(net->client.exec_out("ip link show Quillfern 2>/dev/null"), "");
   EXPECT_EQ(log.count("隧道已断开"), 1u);
   EXPECT_EQ(ops("disconnect"), 1) << "the controller was told";
+}
+
+// The display is gone (on X11 the end of the desktop session often ends it
+// before any signal arrives): the quit runs on the thread that found it and
+// ends the process itself, and by then the full tunnel is down, the
+// client's routes, filter tables and DNS are as before, and the controller
+// was told.
+TEST_F(RealTunnel, ALostDisplayTearsTheFullTunnelDownBeforeTheEnd) {
+  qf::test::LogLines log("info");
+  const ClientView before = full_tunnel_up(*this, log);
+  ASSERT_FALSE(HasFailure());
+
+  std::optional<int> code;
+  std::optional<ClientView> at_end;
+  int disconnects_at_end = -1;
+  // A long wait, as in the signal test: the order is checked.
+  Quit quit{core.app, core.tunnel, core.services,
+            [&](int exit_code) {
+              code = exit_code;
+              at_end = client_view(*net, *host);
+              disconnects_at_end = ops("disconnect");
+            },
+            std::chrono::seconds(150)};
+  quit.display_lost("和图形显示(:7)的连接断了");
+  EXPECT_EQ(code, 0);
+  ASSERT_TRUE(at_end);
+  expect_as_before(*at_end, before);
+  EXPECT_EQ(disconnects_at_end, 1) << "the controller was told before the end";
+  EXPECT_EQ(log.count("隧道已断开"), 1u);
+  auto app = std::static_pointer_cast<RecordingApp>(core.app);
+  EXPECT_FALSE(app->wait_exit(std::chrono::milliseconds(0))) << "no exit request to an event loop that is gone";
 }
 
 }  // namespace

@@ -14,21 +14,7 @@ fi
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/session.sh"
 
-mkdir -p "$home/ctl"
-python3 "$src/tests/client/controller.py" --dir "$home/ctl" --user "alice:correct horse" >"$home/ctl.out" &
-wait_for 120 grep -q control_port "$home/ctl.out"
-info=$(grep control_port "$home/ctl.out" | head -1)
-get() { echo "$info" | python3 -c "import json,sys; print(json.load(sys.stdin)['$1'])"; }
-url="https://127.0.0.1:$(get port)"
-control="http://127.0.0.1:$(get control_port)"
-"$bin/qf-test-login" "$url" "$(get fingerprint)" alice "correct horse" || fail "login beforehand"
-curl -s --noproxy "*" -X POST "$control/requests/clear" -d '{}' >/dev/null
-
-requested() {
-  curl -s --noproxy "*" "$control/requests" |
-    python3 -c "import json,sys; print(sum(r['path'] == '/api/mesh-client/v1/$1' for r in json.load(sys.stdin)))"
-}
-has_request() { [[ "$(requested "$1")" -ge 1 ]]; }
+controller_start "$src"
 start_program qf-desktop
 if wait_for 120 viewable; then echo "ok: window"; else fail "no window"; fi
 if wait_for 120 has_request exits; then echo "ok: the page's exits call reached the controller"; else

@@ -97,6 +97,27 @@ stop_program() {
   pid=
   wait_for 60 bash -c "! gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus --method org.freedesktop.DBus.NameHasOwner zv.orrery.qfc | grep -q true"
 }
+# controller_start SOURCE_DIR: the stand-in controller ($url, $control) with
+# one user, and a device logged in to it beforehand through the client
+# operations; its request log starts empty.
+controller_start() {
+  mkdir -p "$home/ctl"
+  python3 "$1/tests/client/controller.py" --dir "$home/ctl" --user "alice:correct horse" >"$home/ctl.out" &
+  wait_for 120 grep -q control_port "$home/ctl.out" || fail "controller did not start"
+  local info
+  info=$(grep control_port "$home/ctl.out" | head -1)
+  ctl_info() { echo "$info" | python3 -c "import json,sys; print(json.load(sys.stdin)['$1'])"; }
+  url="https://127.0.0.1:$(ctl_info port)"
+  control="http://127.0.0.1:$(ctl_info control_port)"
+  "$bin/qf-test-login" "$url" "$(ctl_info fingerprint)" alice "correct horse" || fail "login beforehand"
+  curl -s --noproxy "*" -X POST "$control/requests/clear" -d '{}' >/dev/null
+}
+# requested OP: how many calls of OP ("exits", "maps/list") reached the controller
+requested() {
+  curl -s --noproxy "*" "$control/requests" |
+    python3 -c "import json,sys; print(sum(r['path'] == '/api/mesh-client/v1/$1' for r in json.load(sys.stdin)))"
+}
+has_request() { [[ "$(requested "$1")" -ge 1 ]]; }
 # The tray menu's D-Bus object: "<bus name> <path>".
 menu_object() {
   local name path

@@ -7,6 +7,9 @@
 //                      teardown and then writes "stopped" into this file
 //   QF_TEST_DEEP       the page also posts a message nested 100,000 deep
 //                      and reports the reply ("deep")
+//   QF_TEST_LOGGED_IN  the login state is the state directory's own (a
+//                      device of the stand-in controller), not a logged-out
+//                      one, so a stopped tunnel is reported to the controller
 #include "client/desktop/core/dispatch.hpp"
 #include "client/desktop/core/log_sink.hpp"
 #include "client/desktop/window/shell.hpp"
@@ -73,7 +76,8 @@ int main(int argc, char** argv) {
   auto tunnel = std::make_shared<Tunnel>();
   DesktopServices s = real_services();
   s.is_admin = [] { return true; };
-  s.state_load = [] { return std::expected<client::State, std::string>(client::State{}); };
+  if (!std::getenv("QF_TEST_LOGGED_IN"))
+    s.state_load = [] { return std::expected<client::State, std::string>(client::State{}); };
   auto services = std::make_shared<const DesktopServices>(s);
   if (std::getenv("QF_TEST_STUCK")) {
     auto never = std::make_shared<std::promise<void>>();
