@@ -35,7 +35,7 @@ void StackThread::intake(Instant now, const std::vector<MapRule>& rules) {
   if (!shared_->inbound.with([&](std::deque<Packet>& q) { taken.swap(q); })) return;
   IntakeBatch b;
   for (auto& p : taken) {
-    auto c = classify_syn(p);
+    auto c = classify_syn(p, iface_);
     if (c.kind == SynClass::kOther) {
       b.passed.push_back(std::move(p));
     } else if (c.kind == SynClass::kCorrupt) {

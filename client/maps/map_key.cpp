@@ -26,12 +26,14 @@ bool shaped_as_syn(std::span<const std::uint8_t> p) {
 }
 }  // namespace
 
-ClassifiedSyn classify_syn(std::span<const std::uint8_t> p) {
+ClassifiedSyn classify_syn(std::span<const std::uint8_t> p, const tcpip::Interface& iface) {
   if (!shaped_as_syn(p)) return {};
   auto parsed = tcpip::parse_packet(p);
   const auto& s = parsed.seg;
-  // A listener ignores a SYN that carries a reset.
-  if (parsed.drop != tcpip::Drop::kNone || !tcpip::endpoints_usable(s) || s.has(tcpip::kRst))
+  // The interface drops a SYN to an address it never takes (its subnet's
+  // broadcast address, say, though a rule covers it); a listener ignores a
+  // SYN that carries a reset.
+  if (parsed.drop != tcpip::Drop::kNone || !tcpip::endpoints_usable(s) || !iface.is_ours(s.dst) || s.has(tcpip::kRst))
     return {SynClass::kCorrupt, {}};
   return {SynClass::kOpening, SynInfo{MapKey{s.dst, s.dport}, s.src, s.sport}};
 }

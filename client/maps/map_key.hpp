@@ -3,6 +3,8 @@
 // port of a SYN) and the classifier that picks SYNs out of the engine's
 // packets.
 
+#include "client/tcpip/interface.hpp"
+
 #include <compare>
 #include <cstdint>
 #include <span>
@@ -27,8 +29,9 @@ enum class SynClass : std::uint8_t {
   kOther,    // not an opening SYN: to the interface unchanged
   kOpening,  // an opening SYN that the interface will take
   kCorrupt,  // shaped as an opening SYN, but the interface would drop it (a
-             // checksum, a fragment, an option, its source, a port of 0) or a
-             // listener would ignore it (a reset flag)
+             // checksum, a fragment, an option, its source or destination
+             // address, a port of 0) or a listener would ignore it (a reset
+             // flag)
 };
 
 struct ClassifiedSyn {
@@ -37,8 +40,8 @@ struct ClassifiedSyn {
 };
 
 // Opening SYNs (SYN set, ACK clear) are those whose IPv4 and TCP header
-// lengths fit the packet; each is then read as the interface reads it, so a
-// SYN is held and given a listener only when the interface will take it.
-ClassifiedSyn classify_syn(std::span<const std::uint8_t> packet);
+// lengths fit the packet; each is then read as `iface` reads it, so a SYN is
+// held and given a listener only when the interface will take it.
+ClassifiedSyn classify_syn(std::span<const std::uint8_t> packet, const tcpip::Interface& iface);
 
 }  // namespace qf::client

@@ -73,7 +73,11 @@ void StackThread::accept(Instant now, const std::vector<MapRule>& rules) {
 }
 
 void StackThread::accept_one(tcpip::SocketHandle h, const MapKey& key, Instant now, const std::vector<MapRule>& rules) {
-  if (relays_.size() >= StackLimits::kMaxRelays) {
+  const auto* s = sockets_.get(h);
+  const std::uint32_t source = s ? s->remote().addr : 0;
+  // A source at its share of the relays is refused as a full stack is.
+  if (relays_.size() >= StackLimits::kMaxRelays ||
+      static_cast<std::size_t>(std::ranges::count(relays_, source, &Relay::source)) >= StackLimits::kRelaysPerSource) {
     reject(h);
     shared_->stats->failed.fetch_add(1);
     return;
@@ -110,6 +114,7 @@ void StackThread::accept_one(tcpip::SocketHandle h, const MapKey& key, Instant n
   r.last_activity = now;
   r.upstream = std::move(*leg);
   r.handle = h;
+  r.source = source;
   r.mesh_addr = key.addr;
   r.target_addr = *lan;
   r.port = key.port;

@@ -32,8 +32,9 @@ struct MapStats {
   std::atomic<std::uint64_t> bytes_out{0};
   std::atomic<std::uint64_t> non_tcp_dropped{0};
   // SYNs dropped at admission: ones the interface would drop too (a bad
-  // checksum, a fragment, ...), and ones over a bound (per source, per key,
-  // in all, or the LAN probes a source may start).
+  // checksum, a fragment, an address it never takes, ...), and ones over a
+  // bound (per source, per key, in all, or the LAN probes a source may
+  // start).
   std::atomic<std::uint64_t> syn_corrupt{0};
   std::atomic<std::uint64_t> syn_limited{0};
 };

@@ -46,6 +46,11 @@ struct StackLimits {
   // and it takes four to fill it. A browser opens at most 6 connections per
   // host, so a user's own burst stays well below it.
   static constexpr std::size_t kOpeningPerSource = kMaxRelays / 4;
+  // Relays per mesh source address, whatever their state, by the same
+  // share: a source holding its connections open (a byte now and then
+  // keeps them past the idle limit) takes a quarter of the relays, never
+  // the whole stack.
+  static constexpr std::size_t kRelaysPerSource = kMaxRelays / 4;
   // LAN probes one source may start per second. A probe is needed only for
   // an address and port without a pool (a pool lives 30 s after its last
   // SYN), so a user reaching a few hosts starts a few a second; a scan of
@@ -151,6 +156,7 @@ struct Relay {
   Instant last_activity;
   LanLeg upstream;
   tcpip::SocketHandle handle;
+  std::uint32_t source = 0;  // the mesh peer's address
   std::uint32_t mesh_addr = 0;
   std::uint32_t target_addr = 0;
   std::uint16_t port = 0;

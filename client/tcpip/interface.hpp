@@ -72,10 +72,13 @@ class Interface {
 
   const InterfaceStats& stats() const { return stats_; }
   std::uint32_t address() const { return config_.address; }
+  // Whether a packet for `dst` is taken as ours: our address, or with any-IP
+  // an address a route leads to via it; never an unset, broadcast (also our
+  // subnet's) or multicast address.
+  bool is_ours(std::uint32_t dst) const;
 
  private:
   class Sink;
-  bool is_ours(std::uint32_t dst) const;
   void on_packet(const Packet& p, TcpContext& ctx, SocketSet& sockets);
   void send_reset_for(const Segment& seg, SegmentSink& sink);
   static std::uint32_t isn(const void* self, Endpoint local, Endpoint remote, Instant now);

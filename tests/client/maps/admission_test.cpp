@@ -92,8 +92,18 @@ std::vector<std::uint8_t> resummed(std::initializer_list<std::pair<std::size_t, 
   return p;
 }
 
+// An interface as the stack thread makes it: 10.99.0.1/24, any-IP, the
+// default route via its own address.
+tcpip::Interface stack_interface() {
+  tcpip::Interface iface({kAdapter, 24, {}});
+  iface.set_any_ip(true);
+  EXPECT_TRUE(iface.add_default_route(kAdapter));
+  return iface;
+}
+
 TEST(SynClassifier, OnlyOpeningSynsTheInterfaceTakesAreHeld) {
   constexpr auto kOpening = SynClass::kOpening, kOther = SynClass::kOther, kCorrupt = SynClass::kCorrupt;
+  const auto iface = stack_interface();
   auto udp = tcp(kSyn);
   udp[9] = 17;
   auto long_header = tcp(kSyn);
@@ -123,10 +133,14 @@ TEST(SynClassifier, OnlyOpeningSynsTheInterfaceTakesAreHeld) {
       {"destination port 0", resummed({{22, 0}, {23, 0}}), kCorrupt},
       {"checksums set right again", resummed({{24, 0x77}}), kOpening},
       {"SYN with RST", tcp(kSyn | kRst), kCorrupt},
+      {"to the adapter's subnet broadcast 10.99.0.255", resummed({{16, 10}, {17, 99}, {18, 0}, {19, 255}}), kCorrupt},
+      {"to 255.255.255.255", resummed({{16, 255}, {17, 255}, {18, 255}, {19, 255}}), kCorrupt},
+      {"to a multicast address", resummed({{16, 224}}), kCorrupt},
+      {"to 0.0.0.0", resummed({{16, 0}, {17, 0}, {18, 0}, {19, 0}}), kCorrupt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto got = classify_syn(c.bytes);
+    auto got = classify_syn(c.bytes, iface);
     EXPECT_EQ(got.kind, c.kind);
     if (got.kind == kOpening) {
       EXPECT_EQ(got.syn.key, (MapKey{kMesh, 8080}));
@@ -340,6 +354,31 @@ TEST_F(Admission_, CorruptSynsTakeNoListenerAndLockNoOtherMappingOut) {
   });
 }
 
+TEST_F(Admission_, ASynToTheAdaptersBroadcastAddressIsDroppedWithoutAProbe) {
+  run_in(ns, [&] {
+    // Every 127.0.0.x:8080 answers: a probe would connect.
+    LanServer lan(nullptr, 0, 8080, read_to_end);
+    ASSERT_TRUE(lan.ok());
+    // A rule covering the adapter's subnet, its broadcast address among them.
+    StackRig rig({kLoopRule, MapRule{6, 0x0A630000, 0x7F000000, 24}});
+    rig.syn(40001, 8080, 1000, kAdapter | 0xFF);
+    for (int i = 0; i < 20; ++i) {
+      rig.cycle();
+      std::this_thread::sleep_for(2ms);
+    }
+    EXPECT_EQ(lan.accepted(), 0) << "no LAN probe for an address the interface never takes";
+    EXPECT_TRUE(rig.stack->admission().held_syns.empty());
+    EXPECT_TRUE(rig.stack->admission().probes.empty());
+    EXPECT_TRUE(rig.stack->admission().pools.empty());
+    EXPECT_EQ(rig.stats().syn_corrupt.load(), 1u);
+    EXPECT_TRUE(rig.sent.empty());
+    // The rule's other addresses are taken.
+    rig.syn(40002, 8080, 1000, kAdapter + 6);
+    ASSERT_TRUE(rig.cycle_until([&] { return rig.got(40002, kSyn | kAck) || rig.got(40002, kRst); }));
+    EXPECT_TRUE(rig.got(40002, kSyn | kAck));
+  });
+}
+
 TEST_F(Admission_, ARetransmittedSynTakesNoSecondListener) {
   run_in(ns, [&] {
     LanServer lan(nullptr, kLan, 8080, read_to_end);
@@ -402,7 +441,9 @@ TEST_F(Admission_, OneSourceOpensAtMostAQuarterOfTheStackAndAnotherStillGetsIn) 
     EXPECT_EQ(rig.stack->admission().held_syns.at(MapKey{kMesh, 8081}).size(), 33u);
     EXPECT_EQ(rig.stats().failed.load(), 0u);
     EXPECT_EQ(rig.stats().syn_limited.load(), 2u * 128 - 32 + 128 - 32);
-    // Once the flooder's handshakes complete, its share is free again.
+    // Once the flooder's handshakes complete, its opening share is free
+    // again; its 32 relays, though, are all it may hold, so the connection
+    // is refused once its handshake has been answered.
     for (const auto& seg : rig.to(0, kSyn | kAck)) {
       if (seg.dport >= 30000 && seg.dport < 32000)
         rig.deliver(SegmentOut{kFlooder, kMesh, seg.dport, 8080, 1001, seg.seq + 1, kAck, 65535, std::nullopt});
@@ -411,7 +452,32 @@ TEST_F(Admission_, OneSourceOpensAtMostAQuarterOfTheStackAndAnotherStillGetsIn) 
     EXPECT_EQ(half_open(rig, kFlooder), 0u);
     rig.syn(32000, 8080, 1000, kMesh, kFlooder);
     ASSERT_TRUE(rig.cycle_until([&] { return rig.got(32000, kSyn | kAck); }));
+    EXPECT_TRUE(rig.got(32000, kRst));
+    EXPECT_EQ(rig.stats().failed.load(), 1u);
     for (int fd : fillers) ::close(fd);
+  });
+}
+
+TEST_F(Admission_, OneSourceHoldsAtMostAQuarterOfTheRelaysAndAnotherStillGetsIn) {
+  run_in(ns, [&] {
+    LanServer lan(nullptr, kLan, 8080, read_to_end);
+    StackRig rig;
+    constexpr std::uint32_t kHolder = kPeer + 100;
+    // Connections completed one by one, so none of them is still opening.
+    for (std::uint16_t i = 0; i < 40; ++i) rig.connect(static_cast<std::uint16_t>(30000 + i), 8080, 1000, kHolder);
+    ASSERT_TRUE(rig.cycle_until([&] { return rig.stats().accepted.load() + rig.stats().failed.load() == 40; }));
+    EXPECT_EQ(rig.stack->relays().size(), 32u);
+    EXPECT_EQ(rig.stats().accepted.load(), 32u);
+    // The others were refused as a full stack refuses: a reset, counted.
+    EXPECT_EQ(rig.stats().failed.load(), 8u);
+    for (std::uint16_t i = 0; i < 40; ++i)
+      EXPECT_EQ(rig.got(static_cast<std::uint16_t>(30000 + i), kRst), i >= 32) << i;
+    // Another source gets in.
+    rig.connect(40001, 8080);
+    ASSERT_TRUE(rig.cycle_until([&] { return rig.stack->relays().size() == 33; }));
+    EXPECT_FALSE(rig.got(40001, kRst));
+    EXPECT_EQ(rig.stats().failed.load(), 8u);
+    EXPECT_TRUE(rig.cycle_until([&] { return lan.accepted() == 33; }));
   });
 }
 

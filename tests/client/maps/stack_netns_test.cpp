@@ -100,6 +100,45 @@ TEST_F(StackNetns, ABareSynFloodFromOnePeerLeavesTheMappingToAnother) {
   rig.stop();
 }
 
+// One byte out and back within the hang guard.
+bool round_trip(KernelClient& c, std::uint8_t byte) {
+  if (!c.send_all(&byte, 1, 60000)) return false;
+  pollfd p{c.fd(), POLLIN, 0};
+  if (::poll(&p, 1, 60000) != 1) return false;
+  std::uint8_t back = 0;
+  return ::recv(c.fd(), &back, 1, 0) == 1 && back == byte;
+}
+
+TEST_F(StackNetns, OnePeerHoldingAllTheConnectionsItCanLeavesTheMappingToAnother) {
+  MeshRig rig("qfmq");
+  ASSERT_TRUE(rig.ok());
+  constexpr std::uint32_t kOtherPeer = 0x0A630003;  // 10.99.0.3
+  rig.cns.exec("ip addr add 10.99.0.3/24 dev qft0");
+  LanServer lan(&rig.lns, kLanHost, 8080, echo);
+  ASSERT_TRUE(lan.ok());
+  // The peer at 10.99.0.2 makes as many plain connects as the stack has
+  // relays, one after another, and holds every connection that echoes.
+  std::vector<std::unique_ptr<KernelClient>> held;
+  for (int i = 0; i < 128; ++i) {
+    auto c = std::make_unique<KernelClient>();
+    if (c->connect(rig.cns, 8080, 60000) == 0 && round_trip(*c, static_cast<std::uint8_t>(i)))
+      held.push_back(std::move(c));
+  }
+  EXPECT_EQ(held.size(), 32u);
+  // The peer at 10.99.0.3 still connects and echoes.
+  KernelClient other;
+  ASSERT_EQ(other.connect(rig.cns, 8080, 60000, 0, kOtherPeer), 0);
+  const auto data = random_bytes(4096, 9);
+  ASSERT_TRUE(other.send_all(data.data(), data.size(), 60000));
+  other.shutdown_write();
+  Sha256 back;
+  EXPECT_EQ(other.read_to_end(back, 60000), static_cast<std::int64_t>(data.size()));
+  EXPECT_EQ(back.hex(), sha256_hex(data));
+  // And every held connection still echoes.
+  for (auto& c : held) EXPECT_TRUE(round_trip(*c, 0x5A));
+  rig.stop();
+}
+
 TEST_F(StackNetns, HalfCloseFromTheClient) {
   MeshRig rig("qfmh");
   ASSERT_TRUE(rig.ok());

@@ -23,9 +23,10 @@ using tcpip::Segment;
 using tcpip::SegmentOut;
 using tcpip::TcpState;
 
-inline constexpr std::uint32_t kMesh = 0x6440050A;  // 100.64.5.10
-inline constexpr std::uint32_t kLan = 0x7F00000A;   // 127.0.0.10
-inline constexpr std::uint32_t kPeer = 0x0A000002;  // 10.0.0.2, the mesh peer
+inline constexpr std::uint32_t kMesh = 0x6440050A;     // 100.64.5.10
+inline constexpr std::uint32_t kLan = 0x7F00000A;      // 127.0.0.10
+inline constexpr std::uint32_t kPeer = 0x0A000002;     // 10.0.0.2, the mesh peer
+inline constexpr std::uint32_t kAdapter = 0x0A630001;  // 10.99.0.1/24, the stack's interface
 inline constexpr MapRule kLoopRule{5, 0x64400500, 0x7F000000, 24};
 
 struct StackRig {
@@ -36,7 +37,7 @@ struct StackRig {
     shared = std::make_shared<StackShared>();
     shared->waker = [q = poller] { q->wake(); };
     hook = std::make_shared<StackHook>(shared);
-    auto st = StackThread::create(poller, shared, {0x0A630001, 24, 1400});
+    auto st = StackThread::create(poller, shared, {kAdapter, 24, 1400});
     EXPECT_TRUE(st);
     stack = std::move(*st);
     map_rules_replace(*hook, std::move(rules));
@@ -94,12 +95,14 @@ struct StackRig {
 
   // SYN, wait for the SYN-ACK, ACK: the connection is established. Returns
   // our ISN + 1 (the next sequence number the peer expects).
-  std::uint32_t connect(std::uint16_t sport, std::uint16_t dport, std::uint32_t isn = 1000) {
-    syn(sport, dport, isn);
+  std::uint32_t connect(std::uint16_t sport, std::uint16_t dport, std::uint32_t isn = 1000, std::uint32_t src = kPeer) {
+    syn(sport, dport, isn, kMesh, src);
     EXPECT_TRUE(cycle_until([&] { return got(sport, kSyn | kAck); })) << "no SYN-ACK for " << sport;
     auto sa = to(sport, kSyn | kAck);
     if (sa.empty()) return 0;
-    deliver(from_peer(sport, dport, kAck, isn + 1, sa[0].seq + 1));
+    auto ack = from_peer(sport, dport, kAck, isn + 1, sa[0].seq + 1);
+    ack.src = src;
+    deliver(ack);
     cycle();
     return sa[0].seq + 1;
   }

@@ -139,8 +139,10 @@ class Sha256 {
 class KernelClient {
  public:
   // Connects to 100.64.5.10:`port`; the result is 0 or the errno. With
-  // `rcvbuf` the receive buffer is set small first.
-  int connect(const qf::test::NetNs& ns, std::uint16_t port, int timeout_ms = 30000, int rcvbuf = 0) {
+  // `rcvbuf` the receive buffer is set small first; with `source` (host
+  // order) the socket is bound to that address of the namespace.
+  int connect(const qf::test::NetNs& ns, std::uint16_t port, int timeout_ms = 30000, int rcvbuf = 0,
+              std::uint32_t source = 0) {
     int err = 0;
     std::thread th([&] {
       if (!ns.enter_this_thread()) {
@@ -149,6 +151,15 @@ class KernelClient {
       }
       fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
       if (rcvbuf) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+      if (source) {
+        sockaddr_in b{};
+        b.sin_family = AF_INET;
+        b.sin_addr.s_addr = htonl(source);
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&b), sizeof b) != 0) {
+          err = errno;
+          return;
+        }
+      }
       sockaddr_in a{};
       a.sin_family = AF_INET;
       a.sin_port = htons(port);
