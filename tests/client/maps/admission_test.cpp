@@ -385,7 +385,8 @@ TEST_F(Admission_, ARetransmittedSynTakesNoSecondListener) {
     StackRig rig;
     // Held: three copies of one SYN are one connection.
     for (int i = 0; i < 3; ++i) rig.syn(40001, 8080, 1000);
-    ASSERT_TRUE(rig.cycle_until([&] { return rig.stack->relays().size() == 1; }));
+    // The LAN server counts its accept on a thread of its own.
+    ASSERT_TRUE(rig.cycle_until([&] { return rig.stack->relays().size() == 1 && lan.accepted() >= 1; }));
     for (int i = 0; i < 3; ++i) rig.cycle();
     EXPECT_EQ(idle_listeners(rig), 0u);
     // Pooled: the SYN again (its SYN-ACK was lost) goes to its connection.
