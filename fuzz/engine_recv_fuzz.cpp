@@ -114,7 +114,8 @@ Pair& pair() {
 struct Snapshot {
   std::vector<std::int64_t> peers;
   std::map<std::int64_t, std::string> endpoints;
-  std::map<std::int64_t, std::pair<std::uint32_t, std::uint32_t>> sessions, prev, responders;
+  std::map<std::int64_t, std::pair<std::uint32_t, std::uint32_t>> sessions, prev;
+  std::map<std::int64_t, std::vector<std::pair<std::uint32_t, std::uint32_t>>> answered;
   std::map<std::uint32_t, std::int64_t> index_map;
   std::size_t pending = 0;
   bool operator==(const Snapshot&) const = default;
@@ -130,7 +131,8 @@ Snapshot snapshot(const Engine& e) {
   std::sort(s.peers.begin(), s.peers.end());
   for (const auto& [id, x] : e.sessions) s.sessions[id] = {x.local_index, x.remote_index};
   for (const auto& [id, x] : e.prev_sessions) s.prev[id] = {x.local_index, x.remote_index};
-  for (const auto& [id, x] : e.handshakes.responder_sessions) s.responders[id] = {x.local_index, x.remote_index};
+  for (const auto& [id, list] : e.handshakes.answered.all())
+    for (const auto& x : list) s.answered[id].emplace_back(x.local_index, x.remote_index);
   for (const auto& [i, id] : e.handshakes.index_map) s.index_map[i] = id;
   s.pending = e.handshakes.pending.size();
   return s;

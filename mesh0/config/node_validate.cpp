@@ -147,6 +147,11 @@ Problem check_peer_addresses(const Underlay& u, const UnderlayPeer& p, PeerSeen&
   if (!endpoint_valid(p.endpoint)) {
     return problem("节点 {} 的 endpoint 非法:{}(应为 ip:port,NAT 后节点留空)", p.node_id, p.endpoint);
   }
+  // The engine reads endpoint_v6 trimmed of ASCII white space, and so it is
+  // judged here; an IPv4 address there is dialled like any other.
+  if (!endpoint_valid(trim_ascii(p.endpoint_v6))) {
+    return problem("节点 {} 的 endpoint_v6 非法:{}(应为 [ipv6]:port,NAT 后节点留空)", p.node_id, p.endpoint_v6);
+  }
   return std::nullopt;
 }
 

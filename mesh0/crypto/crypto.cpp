@@ -54,6 +54,15 @@ bool random_bytes(std::span<std::uint8_t> out) {
   return RAND_priv_bytes(out.data(), static_cast<int>(out.size())) == 1;
 }
 
+std::uint64_t short_hash(const ShortHashKey& key, std::span<const std::uint8_t> data) {
+  static_assert(crypto_shorthash_KEYBYTES == 16 && crypto_shorthash_BYTES == 8);
+  std::array<std::uint8_t, crypto_shorthash_BYTES> out{};
+  crypto_shorthash(out.data(), data.data(), data.size(), key.data());
+  std::uint64_t v = 0;
+  for (auto b : out) v = (v << 8) | b;
+  return v;
+}
+
 std::expected<Key32, std::string> x25519_public_from_private(const Key32& priv) {
   if (!sodium_ready()) return std::unexpected(std::string("X25519 不可用(libsodium 初始化失败)"));
   Key32 pub{};

@@ -3,6 +3,7 @@
 // once) and secure random bytes from OpenSSL.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <initializer_list>
@@ -26,6 +27,11 @@ std::expected<std::pair<Key32, Key32>, std::string> x25519_generate();
 Key32 blake2s256(std::initializer_list<std::span<const std::uint8_t>> parts);
 // HMAC (RFC 2104) with BLAKE2s-256; key at most 64 bytes.
 Key32 hmac_blake2s(std::span<const std::uint8_t> key, std::initializer_list<std::span<const std::uint8_t>> parts);
+
+// SipHash-2-4 of `data` under a 16-byte key: a short keyed fingerprint, for
+// tables whose keys a stranger must not be able to predict or collide.
+using ShortHashKey = std::array<std::uint8_t, 16>;
+std::uint64_t short_hash(const ShortHashKey& key, std::span<const std::uint8_t> data);
 
 // HKDF-SHA256 (RFC 5869) in its two steps.
 std::expected<Key32, std::string> hkdf_sha256_extract(std::span<const std::uint8_t> salt,

@@ -7,6 +7,7 @@
 // drive handshakes, retries, timeouts and rekeys with an injected clock.
 
 #include "mesh0/base/engine_clock.hpp"
+#include "mesh0/engine/answered_sessions.hpp"
 #include "mesh0/engine/engine_compress.hpp"
 #include "mesh0/engine/engine_peer.hpp"
 #include "mesh0/engine/engine_ports.hpp"
@@ -130,10 +131,7 @@ struct PendingHandshake {
 struct HandshakeTable {
   std::unordered_map<std::int64_t, PendingHandshake> pending;  // ours, waiting for the response
   std::unordered_map<std::int64_t, Instant> started;           // when each pending one was sent
-  // Sessions this node answered as responder that no packet has confirmed
-  // yet (state ResponseSent): never used for sending, and the endpoint stays
-  // where it is until a packet opens on one; then it becomes current.
-  std::unordered_map<std::int64_t, Session> responder_sessions;
+  AnsweredSessions answered;  // our answers to the peers' inits, until a packet confirms one
   std::unordered_map<std::uint32_t, std::int64_t> index_map;  // local index -> node
   std::uint32_t next_index = 0;                               // the last index handed out
   HandshakeGuard guard;

@@ -32,15 +32,10 @@ void ack_send(Engine& e, std::int64_t node, const ArqAck& ack, const Turn& turn)
 std::optional<Neighbour> arq_open(Engine& e, const Header& h, std::size_t len, const SockAddr& src, const Turn& turn,
                                   std::vector<std::uint8_t>& body) {
   auto idx = e.handshakes.index_map.find(h.receiver_index);
-  Session* sess = nullptr;
-  bool answered = false;
   std::int64_t n = idx == e.handshakes.index_map.end() ? 0 : idx->second;
-  for (auto* table : {&e.sessions, &e.prev_sessions, &e.handshakes.responder_sessions}) {
-    auto it = idx == e.handshakes.index_map.end() ? table->end() : table->find(n);
-    if (it != table->end() && it->second.local_index == h.receiver_index) sess = &it->second;
-    answered = sess && table == &e.handshakes.responder_sessions;
-    if (sess) break;
-  }
+  IndexedSession found;
+  if (idx != e.handshakes.index_map.end()) found = session_of_index(e, n, h.receiver_index);
+  auto [sess, answered] = found;
   if (!sess) {
     sat_inc(e.counters.unknown_inbound);
     return std::nullopt;
@@ -54,9 +49,7 @@ std::optional<Neighbour> arq_open(Engine& e, const Header& h, std::size_t len, c
     return std::nullopt;
   }
   if (answered) {
-    Session confirmed = std::move(e.handshakes.responder_sessions.at(n));
-    e.handshakes.responder_sessions.erase(n);
-    session_established(e, n, std::move(confirmed), src, turn);
+    answer_confirmed(e, n, h.receiver_index, src, turn);
     pit = e.peers.find(n);
   }
   endpoint_on_rx(e.transport.endpoints, n, src, len, turn.now_ms);

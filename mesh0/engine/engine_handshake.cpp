@@ -28,7 +28,7 @@ bool loud(std::uint64_t count) { return count % 64 == 1; }
 // first contact the answered (unconfirmed) session counts as one.
 void repeated_init(Engine& e, std::int64_t node) {
   auto it = e.peers.find(node);
-  if ((!e.sessions.contains(node) && !e.handshakes.responder_sessions.contains(node)) || it == e.peers.end()) return;
+  if ((!e.sessions.contains(node) && !e.handshakes.answered.contains(node)) || it == e.peers.end()) return;
   auto& p = it->second;
   sat_inc32(p.handshake.init_repeats);
   if (p.handshake.init_repeats == 3 && p.relay.via) {
@@ -61,6 +61,12 @@ bool origin_mismatch(Engine& e, const std::optional<RelayOrigin>& origin, std::i
   log::debug(kEngineTarget, fmt::format("经中继的握手身份不符,丢弃:{}", relay_error_debug(err)),
              {{"node_id", n}, {"via", origin->neighbour}});
   return true;
+}
+
+// Our own dialling of the peer now waits for its confirmation, unless an
+// answer already went unconfirmed since the last session was made.
+void answer_wait_begin(PeerHandshake& h, Instant now) {
+  if (!h.answer_wait_spent && !h.answer_wait_since) h.answer_wait_since = now;
 }
 
 void init_receive(Engine& e, const Header& h, std::span<const std::uint8_t> body, const SockAddr& src, const Turn& turn,
@@ -107,9 +113,8 @@ void init_receive(Engine& e, const Header& h, std::span<const std::uint8_t> body
     log::debug(kEngineTarget, fmt::format("生成握手应答失败:{}", session_error_text(msg.error())), {{"node_id", n}});
     return;
   }
-  // A new answer replaces an unconfirmed earlier one: its index goes too.
-  e.handshakes.responder_sessions.erase(n);
-  index_release_stale(e, n);
+  // Earlier unconfirmed answers stay: the init may be a replay, and the
+  // genuine peer may still confirm one of them.
   std::uint32_t s = local_index_alloc(e, n);
   auto pkt = handshake_response_build(PacketType::HandshakeResponse, s, h.receiver_index, *msg);
   sat_inc(e.counters.handshake_answers_tx);
@@ -133,8 +138,9 @@ void init_receive(Engine& e, const Header& h, std::span<const std::uint8_t> body
     index_release_stale(e, n);
     return;
   }
-  Session sess = make_session(s, h.receiver_index, *keys, turn, true);
-  e.handshakes.responder_sessions.insert_or_assign(n, std::move(sess));
+  e.handshakes.answered.add(n, make_session(s, h.receiver_index, *keys, turn, true));
+  index_release_stale(e, n);  // the index of an answer pushed out goes
+  answer_wait_begin(e.peers.at(n).handshake, turn.now);
 }
 
 std::optional<std::int64_t> response_match(const Engine& e, std::uint32_t echoed) {
@@ -225,6 +231,8 @@ void session_established(Engine& e, std::int64_t n, Session&& s, const SockAddr&
   if (auto pit = e.peers.find(n); pit != e.peers.end()) {
     auto& p = pit->second;
     sat_inc(p.counters.sessions_made);
+    p.handshake.answer_wait_since.reset();
+    p.handshake.answer_wait_spent = false;
     if (e.lanes > 1) p.announce.lane_pending = kAnnounceRepeats;
     if (e.quic) p.announce.quic_pending = kAnnounceRepeats;
     p.endpoint.last_rx_ms = turn.now_ms;
@@ -241,11 +249,24 @@ void session_established(Engine& e, std::int64_t n, Session&& s, const SockAddr&
   capability_announce(e, n, turn);
 }
 
+IndexedSession session_of_index(Engine& e, std::int64_t node, std::uint32_t index) {
+  for (auto* table : {&e.sessions, &e.prev_sessions})
+    if (auto it = table->find(node); it != table->end() && it->second.local_index == index) return {&it->second, false};
+  Session* answer = e.handshakes.answered.find(node, index);
+  return {answer, answer != nullptr};
+}
+
+void answer_confirmed(Engine& e, std::int64_t node, std::uint32_t index, const SockAddr& src, const Turn& turn) {
+  if (auto confirmed = e.handshakes.answered.confirm(node, index))
+    session_established(e, node, std::move(*confirmed), src, turn);
+}
+
 void index_release_stale(Engine& e, std::int64_t node) {
   std::vector<std::uint32_t> keep;
   if (auto it = e.handshakes.pending.find(node); it != e.handshakes.pending.end()) keep.push_back(it->second.index);
-  for (auto* table : {&e.sessions, &e.prev_sessions, &e.handshakes.responder_sessions})
+  for (auto* table : {&e.sessions, &e.prev_sessions})
     if (auto it = table->find(node); it != table->end()) keep.push_back(it->second.local_index);
+  for (const Session& s : e.handshakes.answered.of(node)) keep.push_back(s.local_index);
   std::erase_if(e.handshakes.index_map, [&](const auto& kv) {
     return kv.second == node && std::find(keep.begin(), keep.end(), kv.first) == keep.end();
   });

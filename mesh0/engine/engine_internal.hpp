@@ -110,6 +110,17 @@ void handshake_receive(Engine& e, const Header& h, std::span<const std::uint8_t>
 void data_receive(Engine& e, std::int64_t node, std::uint8_t flags, std::span<const std::uint8_t> plain,
                   const Turn& turn);
 void session_established(Engine& e, std::int64_t node, Session&& s, const SockAddr& src, const Turn& turn);
+// The session of `node` whose local index is `index`: its current or
+// previous session, or an answer of ours that no packet has confirmed yet
+// (`answered`: once a packet opened on it, answer_confirmed).
+struct IndexedSession {
+  Session* session = nullptr;
+  bool answered = false;
+};
+IndexedSession session_of_index(Engine& e, std::int64_t node, std::uint32_t index);
+// A packet opened on our answer `index` to `node`: that answer becomes the
+// current session (the older unconfirmed answers go).
+void answer_confirmed(Engine& e, std::int64_t node, std::uint32_t index, const SockAddr& src, const Turn& turn);
 void tun_deliver(Engine& e, std::span<const std::uint8_t> packet);
 // Writes the packets held in `tun_pending` as coalesced frames and disarms it.
 void tun_pending_write(Engine& e);

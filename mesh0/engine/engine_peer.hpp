@@ -80,6 +80,12 @@ struct PeerHandshake {
   std::uint32_t send_failures = 0;
   std::uint32_t send_failures_v4 = 0;
   std::uint32_t send_failures_v6 = 0;
+  // Our own dialling waits while the peer may still confirm an answer we
+  // sent it, for one handshake timeout from the first such answer. An answer
+  // left unconfirmed that long spends the wait until a session is made again:
+  // answers to replayed inits cannot hold our dialling off again and again.
+  std::optional<Instant> answer_wait_since;
+  bool answer_wait_spent = false;
 };
 
 // Path-MTU probing (pmtu.hpp) and the round-trip time its acknowledgements

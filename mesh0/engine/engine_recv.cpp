@@ -9,12 +9,10 @@
 namespace qf::mesh0 {
 namespace {
 
-enum class Held { Current, Previous, Responder };
-
 struct Found {
   std::int64_t node = 0;
   Session* session = nullptr;
-  Held held = Held::Current;
+  bool answered = false;
 };
 
 std::optional<Found> session_lookup(Engine& e, const Header& h, const SockAddr& src, bool log_unknown) {
@@ -31,14 +29,7 @@ std::optional<Found> session_lookup(Engine& e, const Header& h, const SockAddr& 
     return std::nullopt;
   }
   const std::int64_t n = it->second;
-  const std::pair<std::unordered_map<std::int64_t, Session>*, Held> tables[] = {
-      {&e.sessions, Held::Current},
-      {&e.prev_sessions, Held::Previous},
-      {&e.handshakes.responder_sessions, Held::Responder}};
-  for (auto [table, held] : tables) {
-    auto s = table->find(n);
-    if (s != table->end() && s->second.local_index == h.receiver_index) return Found{n, &s->second, held};
-  }
+  if (auto s = session_of_index(e, n, h.receiver_index); s.session) return Found{n, s.session, s.answered};
   sat_inc(e.counters.unknown_inbound);
   return std::nullopt;
 }
@@ -88,10 +79,7 @@ void after_open(Engine& e, std::int64_t n, PacketType type, std::size_t len, con
 
 // The responder session a packet opened on is confirmed: it becomes current.
 void confirm_if_answered(Engine& e, const Found& found, const SockAddr& src, const Turn& turn) {
-  if (found.held != Held::Responder) return;
-  Session confirmed = std::move(e.handshakes.responder_sessions.at(found.node));
-  e.handshakes.responder_sessions.erase(found.node);
-  session_established(e, found.node, std::move(confirmed), src, turn);
+  if (found.answered) answer_confirmed(e, found.node, found.session->local_index, src, turn);
 }
 
 // A Relay packet from neighbour M: refused from a client; otherwise opened

@@ -74,24 +74,9 @@ void forward(Engine& e, std::int64_t m, const RelayHeader& h, std::span<const st
   log::debug(kEngineTarget, fmt::format("中继转发失败:{}", r.error()), {{"to", h.destination}});
 }
 
-// The session of `s` whose local index the inner packet names; a confirmed
-// responder session becomes current (without touching the endpoint).
-Session* inner_session(Engine& e, std::int64_t s, std::uint32_t index, bool& responder) {
-  responder = false;
-  for (auto* table : {&e.sessions, &e.prev_sessions, &e.handshakes.responder_sessions}) {
-    auto it = table->find(s);
-    if (it != table->end() && it->second.local_index == index) {
-      responder = table == &e.handshakes.responder_sessions;
-      return &it->second;
-    }
-  }
-  return nullptr;
-}
-
 void inner_session_packet(Engine& e, std::int64_t m, std::int64_t s, std::span<const std::uint8_t> inner,
                           const Header& ih, const Turn& turn) {
-  bool responder = false;
-  Session* sess = inner_session(e, s, ih.receiver_index, responder);
+  auto [sess, answered] = session_of_index(e, s, ih.receiver_index);
   if (!sess) {
     sat_inc(e.counters.unknown_inbound);
     return;
@@ -102,11 +87,7 @@ void inner_session_packet(Engine& e, std::int64_t m, std::int64_t s, std::span<c
     log::trace(kEngineTarget, fmt::format("经中继的内层解密失败,丢弃:{}", opened.error()), {{"node_id", s}});
     return;
   }
-  if (responder) {
-    Session confirmed = std::move(e.handshakes.responder_sessions.at(s));
-    e.handshakes.responder_sessions.erase(s);
-    session_established(e, s, std::move(confirmed), SockAddr{}, turn);
-  }
+  if (answered) answer_confirmed(e, s, ih.receiver_index, SockAddr{}, turn);  // without touching the endpoint
   e.last_relay[s] = m;  // only now: the inner packet proved its source
   if (PeerState* p = peer_of(e, s)) {
     sat_inc(p->counters.rx_total);

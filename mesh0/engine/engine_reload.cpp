@@ -139,11 +139,12 @@ void compression_reload(Engine& e, const Compress& cfg, Instant now) {
 }  // namespace
 
 void peer_remove(Engine& e, std::int64_t node) {
-  for (auto* table : {&e.sessions, &e.prev_sessions, &e.handshakes.responder_sessions})
+  for (auto* table : {&e.sessions, &e.prev_sessions})
     if (auto it = table->find(node); it != table->end()) {
       session_retire(e, std::move(it->second));
       table->erase(it);
     }
+  for (Session& s : e.handshakes.answered.take_all(node)) session_retire(e, std::move(s));
   e.handshakes.pending.erase(node);
   e.handshakes.started.erase(node);
   std::erase_if(e.handshakes.index_map, [&](const auto& kv) { return kv.second == node; });

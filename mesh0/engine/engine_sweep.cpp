@@ -9,12 +9,15 @@ namespace qf::mesh0 {
 namespace {
 
 // We answered the peer's init and wait for its first packet on that session
-// (at most a handshake timeout): a handshake of our own now would only make
-// a second session.
-bool answer_awaits_confirmation(const Engine& e, std::int64_t node, Instant now) {
-  auto it = e.handshakes.responder_sessions.find(node);
-  return it != e.handshakes.responder_sessions.end() &&
-         now - it->second.created_at <= std::chrono::milliseconds(kHandshakeTimeoutMs);
+// (at most a handshake timeout from the first answer): a handshake of our
+// own now would only make a second session. A wait that ran out is spent
+// until a session is made again (engine_peer.hpp).
+bool answer_awaits_confirmation(PeerHandshake& h, Instant now) {
+  if (!h.answer_wait_since) return false;
+  if (now - *h.answer_wait_since <= std::chrono::milliseconds(kHandshakeTimeoutMs)) return true;
+  h.answer_wait_since.reset();
+  h.answer_wait_spent = true;
+  return false;
 }
 
 bool relay_available(const Engine& e, const PeerState& p) {
@@ -165,7 +168,8 @@ std::uint64_t peer_sweeps(Engine& e, const Turn& turn) {
   handshake_timeouts(e, turn);
   std::uint64_t started = 0;
   for (auto& [id, p] : e.peers) {
-    if (e.sessions.contains(id) || e.handshakes.pending.contains(id) || answer_awaits_confirmation(e, id, turn.now))
+    if (e.sessions.contains(id) || e.handshakes.pending.contains(id) ||
+        answer_awaits_confirmation(p.handshake, turn.now))
       continue;
     if (!p.endpoint.dial.current && !p.relay.via) continue;
     if (handshake_start(e, p, turn)) ++started;

@@ -1,7 +1,6 @@
 #include "mesh0/engine/handshake_guard.hpp"
 
 #include <algorithm>
-#include <cstring>
 
 namespace qf::mesh0 {
 namespace {
@@ -53,25 +52,31 @@ std::optional<InitEphemeral> InitMemory::ephemeral_of(std::span<const std::uint8
   return e;
 }
 
-std::size_t InitMemory::KeyHash::operator()(const InitEphemeral& e) const noexcept {
-  std::size_t h;
-  std::memcpy(&h, e.data(), sizeof h);  // an X25519 public key: its bytes are as good as a hash
-  return h;
+InitMemory::InitMemory() {
+  // Without the system's random source the key stays zero: fingerprints are
+  // then predictable, which costs only the resistance to crafted collisions.
+  (void)random_bytes(key_);
 }
 
+std::uint64_t InitMemory::fingerprint(const InitEphemeral& e) const { return short_hash(key_, e); }
+
 void InitMemory::remember(std::int64_t node, const InitEphemeral& e) {
-  if (!owner_.emplace(e, node).second) return;
-  auto& keys = by_node_[node];
-  keys.push_back(e);
-  if (keys.size() <= kInitsRemembered) return;
-  owner_.erase(keys.front());
-  keys.pop_front();
+  const std::uint64_t f = fingerprint(e);
+  if (!all_.insert(f)) return;
+  Ring& r = by_node_[node];
+  if (r.prints.size() < kInitsRemembered) {
+    r.prints.push_back(f);
+    return;
+  }
+  all_.erase(r.prints[r.next]);
+  r.prints[r.next] = f;
+  r.next = (r.next + 1) % r.prints.size();
 }
 
 void InitMemory::forget(std::int64_t node) {
   auto it = by_node_.find(node);
   if (it == by_node_.end()) return;
-  for (const auto& e : it->second) owner_.erase(e);
+  for (std::uint64_t f : it->second.prints) all_.erase(f);
   by_node_.erase(it);
 }
 

@@ -5,21 +5,25 @@
 //  * a budget: at most kHandshakesPerTurn handshake messages are handled in
 //    one turn, and each source address has a token bucket (kHandshakeRate per
 //    second, bursts of kHandshakeBurst); the rest are dropped and counted;
-//  * a memory of the ephemeral keys of the last HandshakeInits of each peer,
-//    read in clear from the start of the message, so that a replayed init is
-//    dropped before any work is done for it.
+//  * a memory of the ephemeral keys of the HandshakeInits of each peer, for
+//    the life of the engine (kept as short keyed fingerprints, the newest
+//    kInitsRemembered of each peer), read in clear from the start of the
+//    message, so that a replayed init is dropped before any work is done for
+//    it however old the capture is.
 //
 // Pure bookkeeping over the turn's `now_ms`; the engine calls it from its
 // receive path.
 
+#include "mesh0/crypto/crypto.hpp"
+#include "mesh0/engine/fingerprint_set.hpp"
 #include "platform/sockaddr.hpp"
 
 #include <array>
 #include <cstdint>
-#include <deque>
 #include <optional>
 #include <span>
 #include <unordered_map>
+#include <vector>
 
 namespace qf::mesh0 {
 
@@ -31,7 +35,10 @@ inline constexpr std::uint32_t kHandshakesPerTurn = 8;
 inline constexpr std::uint32_t kHandshakeRate = 20;  // per second and source address
 inline constexpr std::uint32_t kHandshakeBurst = 5;
 inline constexpr std::size_t kHandshakeSources = 4096;  // source addresses tracked at once
-inline constexpr std::size_t kInitsRemembered = 8;      // per peer
+// Inits remembered per peer: an honest peer starts a handshake when a
+// session goes silent or either side restarts, so this covers a long life of
+// the engine (8 bytes each, plus the table's slack).
+inline constexpr std::size_t kInitsRemembered = 4096;
 
 using InitEphemeral = std::array<std::uint8_t, 32>;
 
@@ -58,23 +65,31 @@ class HandshakeBudget {
 
 class InitMemory {
  public:
+  InitMemory();  // draws the fingerprint key
   // The ephemeral key at the start of a HandshakeInit body; none when the
   // body is too short to hold one.
   static std::optional<InitEphemeral> ephemeral_of(std::span<const std::uint8_t> body);
   // True when this ephemeral key was already seen in an init of any peer.
-  bool seen(const InitEphemeral& e) const { return owner_.contains(e); }
+  bool seen(const InitEphemeral& e) const { return all_.contains(fingerprint(e)); }
   // Records an authenticated init of `node`; the peer's oldest is forgotten
   // beyond kInitsRemembered.
   void remember(std::int64_t node, const InitEphemeral& e);
   // Forgets everything of a peer that is going away.
   void forget(std::int64_t node);
+  std::size_t size() const { return all_.size(); }
 
  private:
-  struct KeyHash {
-    std::size_t operator()(const InitEphemeral& e) const noexcept;
+  // A peer's fingerprints in the order they came, as a ring once full:
+  // `next` is then the oldest.
+  struct Ring {
+    std::vector<std::uint64_t> prints;
+    std::size_t next = 0;
   };
-  std::unordered_map<InitEphemeral, std::int64_t, KeyHash> owner_;
-  std::unordered_map<std::int64_t, std::deque<InitEphemeral>> by_node_;
+  std::uint64_t fingerprint(const InitEphemeral& e) const;
+
+  ShortHashKey key_{};
+  FingerprintSet all_;
+  std::unordered_map<std::int64_t, Ring> by_node_;
 };
 
 struct HandshakeGuard {

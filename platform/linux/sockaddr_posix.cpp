@@ -45,7 +45,15 @@ std::optional<SockAddr> from_sockaddr(const sockaddr* sa, socklen_t len) {
   return std::nullopt;
 }
 
+namespace {
+
+// The whole text must be the address: inet_pton would stop at a NUL.
+bool text_has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
+}  // namespace
+
 std::optional<Ipv4Bytes> ipv4_parse(std::string_view text) {
+  if (text_has_nul(text)) return std::nullopt;
   std::string s(text);
   in_addr a;
   if (::inet_pton(AF_INET, s.c_str(), &a) != 1) return std::nullopt;
@@ -55,8 +63,7 @@ std::optional<Ipv4Bytes> ipv4_parse(std::string_view text) {
 }
 
 std::optional<Ipv6Bytes> ipv6_parse(std::string_view text) {
-  // The whole text must be the address: inet_pton would stop at a NUL.
-  if (text.find('\0') != std::string_view::npos) return std::nullopt;
+  if (text_has_nul(text)) return std::nullopt;
   std::string s(text);
   in6_addr a;
   if (::inet_pton(AF_INET6, s.c_str(), &a) != 1) return std::nullopt;

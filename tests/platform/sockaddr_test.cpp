@@ -33,10 +33,17 @@ TEST(SockAddrText, RoundTripsInStandardForm) {
 }
 
 TEST(SockAddrText, RejectsMalformed) {
-  for (const char* bad :
-       {"", "1.2.3.4", "1.2.3.4:", "1.2.3.4:65536", "[::1:5", "::1:5", "[::1]:x", "1.2.3:5", "[fe80::1%]:5"}) {
+  using namespace std::string_view_literals;
+  for (std::string_view bad : {""sv, "1.2.3.4"sv, "1.2.3.4:"sv, "1.2.3.4:65536"sv, "[::1:5"sv, "::1:5"sv, "[::1]:x"sv,
+                               "1.2.3:5"sv, "[fe80::1%]:5"sv,
+                               // the whole text must be the address: nothing may hide behind a NUL
+                               "203.0.113.5\0zz:80"sv, "203.0.113.5\0:80"sv, "\0:80"sv, "[2001:db8::1\0zz]:80"sv,
+                               "[2001:db8::1\0]:80"sv, "[fe80::1\0%3]:80"sv, "1.2.3.4:80\0"sv}) {
     EXPECT_FALSE(sockaddr_parse(bad).has_value()) << bad;
   }
+  EXPECT_FALSE(ipv4_parse("10.0.0.1\0x"sv));
+  EXPECT_FALSE(ipv6_parse("::1\0x"sv));
+  EXPECT_TRUE(ipv4_parse("10.0.0.1"sv));
 }
 
 TEST(SockAddrValue, EqualityHashAndMapping) {

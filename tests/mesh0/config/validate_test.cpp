@@ -253,7 +253,28 @@ INSTANTIATE_TEST_SUITE_P(
         RuleCase{"EndpointSpaces", client([](auto& c) { peer0(c).endpoint = " 203.0.113.5:51820"; }),
                  "节点 12 的 endpoint 非法: 203.0.113.5:51820(应为 ip:port,NAT 后节点留空)"},
         RuleCase{"EndpointV6", client([](auto& c) { peer0(c).endpoint = "[2001:db8::1]:51820"; }), ""},
-        RuleCase{"EndpointEmptyNodePeer", node([](auto& c) { peer0(c).endpoint = ""; }), ""}),
+        RuleCase{"EndpointEmptyNodePeer", node([](auto& c) { peer0(c).endpoint = ""; }), ""},
+        // endpoint_v6 is judged as the engine reads it: trimmed, any socket address
+        RuleCase{"EndpointV6Valid", client([](auto& c) { peer0(c).endpoint_v6 = "[2001:db8::1]:51820"; }), ""},
+        RuleCase{"EndpointV6Spaces", client([](auto& c) { peer0(c).endpoint_v6 = " [2001:db8::1]:51820\t"; }), ""},
+        RuleCase{"EndpointV6Scope", client([](auto& c) { peer0(c).endpoint_v6 = "[fe80::1%3]:51820"; }), ""},
+        RuleCase{"EndpointV6HoldsIpv4", client([](auto& c) { peer0(c).endpoint_v6 = "203.0.113.5:51820"; }), ""},
+        RuleCase{"EndpointV6NoBrackets", client([](auto& c) { peer0(c).endpoint_v6 = "2001:db8::1:51820"; }),
+                 "节点 12 的 endpoint_v6 非法:2001:db8::1:51820(应为 [ipv6]:port,NAT 后节点留空)"},
+        RuleCase{"EndpointV6PortZero", client([](auto& c) { peer0(c).endpoint_v6 = "[2001:db8::1]:0"; }),
+                 "节点 12 的 endpoint_v6 非法:[2001:db8::1]:0(应为 [ipv6]:port,NAT 后节点留空)"},
+        RuleCase{"EndpointV6HostName", client([](auto& c) { peer0(c).endpoint_v6 = "[gw6.example.com]:51820"; }),
+                 "节点 12 的 endpoint_v6 非法:[gw6.example.com]:51820(应为 [ipv6]:port,NAT 后节点留空)"},
+        RuleCase{"EndpointV6NulInside",
+                 client([](auto& c) { peer0(c).endpoint_v6 = std::string("[2001:db8::1\0]:51820", 20); }),
+                 std::string("节点 12 的 endpoint_v6 非法:[2001:db8::1\0]:51820(应为 [ipv6]:port,NAT 后节点留空)", 93)},
+        RuleCase{"EndpointBeforeEndpointV6", client([](auto& c) {
+                   peer0(c).endpoint = "bad";
+                   peer0(c).endpoint_v6 = "bad6";
+                 }),
+                 "节点 12 的 endpoint 非法:bad(应为 ip:port,NAT 后节点留空)"},
+        RuleCase{"EndpointV6OnNodePeer", node([](auto& c) { peer0(c).endpoint_v6 = "[2001:db8::1]"; }),
+                 "节点 2 的 endpoint_v6 非法:[2001:db8::1](应为 [ipv6]:port,NAT 后节点留空)"}),
     [](const auto& tc) { return std::string(tc.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(

@@ -151,8 +151,8 @@ TEST_F(EnginePair, ReplayedInitIsDroppedBeforeAnyWork) {
   s.send(init, a.port);
   step(a, t0 + seconds(1));
   EXPECT_EQ(s.answers(), 1);  // the first copy is a fresh init: answered
-  ASSERT_TRUE(ea.handshakes.responder_sessions.contains(b.id));
-  const std::uint32_t answered = ea.handshakes.responder_sessions.at(b.id).local_index;
+  ASSERT_EQ(ea.handshakes.answered.of(b.id).size(), 1u);
+  const std::uint32_t answered = ea.handshakes.answered.of(b.id).front().local_index;
   const std::uint64_t rejected = ea.counters.rejected_handshakes;
   for (int i = 2; i <= 4; ++i) {
     s.send(init, a.port);
@@ -161,14 +161,18 @@ TEST_F(EnginePair, ReplayedInitIsDroppedBeforeAnyWork) {
   EXPECT_EQ(s.answers(), 0);
   EXPECT_EQ(ea.counters.replayed_inits, 3u);
   EXPECT_EQ(ea.counters.rejected_handshakes, rejected);
-  EXPECT_EQ(ea.handshakes.responder_sessions.at(b.id).local_index, answered);
+  ASSERT_EQ(ea.handshakes.answered.of(b.id).size(), 1u);
+  EXPECT_EQ(ea.handshakes.answered.of(b.id).front().local_index, answered);
   EXPECT_EQ(pb.handshake.init_repeats, 1u);
   EXPECT_EQ(pb.relay.direct_failures, 0u);
-  // b's own second init (a new ephemeral key) replaces the unconfirmed answer
+  // b's own second init (a new ephemeral key) is answered beside the first
+  // answer, which b may still confirm
   s.send(init_from(b, a, 78), a.port);
   step(a, t0 + seconds(5));
   EXPECT_EQ(s.answers(), 1);
-  EXPECT_NE(ea.handshakes.responder_sessions.at(b.id).local_index, answered);
+  ASSERT_EQ(ea.handshakes.answered.of(b.id).size(), 2u);
+  EXPECT_EQ(ea.handshakes.answered.of(b.id).front().local_index, answered);
+  EXPECT_NE(ea.handshakes.answered.of(b.id).back().local_index, answered);
   EXPECT_EQ(pb.handshake.init_repeats, 2u);
   // and the live session carries traffic all along
   b.tun->inbound.push_back(ipv4_packet(b.vtep, a.vtep));
@@ -194,6 +198,134 @@ TEST_F(EnginePair, ReplayedInitsSpendNoneOfTheAddressBudget) {
   EXPECT_EQ(ea.counters.replayed_inits, 40u);
   EXPECT_EQ(ea.counters.handshake_rate_drops, 0u);
   EXPECT_EQ(s.answers(), 1);  // the fresh one only
+}
+
+// Replays of captured HandshakeInits, played against the pair over
+// simulated minutes by an eavesdropper with a socket of its own.
+class ReplayedInits : public EnginePair {
+ protected:
+  Stranger eve;
+  Instant t = t0;
+
+  // A restart of `n` (its engine built again on the same port): it forgets
+  // everything, the inits it saw included.
+  void restart(Node& n, const Node& peer, bool dial) {
+    const std::uint16_t port = n.port;
+    n.engine.reset();
+    start(n, peer, port, dial);
+  }
+
+  // `n` sees every capture once (answering it to eve), as it did when they
+  // were genuine.
+  void seen_before(Node& n, const std::vector<std::vector<std::uint8_t>>& captures) {
+    for (const auto& c : captures) {
+      eve.send(c, n.port);
+      t += milliseconds(300);
+      step(n, t);
+    }
+    eve.answers();
+  }
+
+  // a dials b; whenever b answers a's init, eve replays the next of its old
+  // captures of a's inits to b before a's confirmation can arrive. a sends a
+  // packet a second while it holds a session. Returns (sent, delivered).
+  std::pair<std::size_t, std::size_t> race_genuine_answers(const std::vector<std::vector<std::uint8_t>>& captures) {
+    std::size_t next = 0, sent = 0;
+    for (int tick = 1; tick <= 600; ++tick) {  // 60 s
+      t += milliseconds(100);
+      step(a, t);
+      const std::uint64_t answers = b.engine->counters.handshake_answers_tx;
+      step(b, t);
+      if (b.engine->counters.handshake_answers_tx > answers) {
+        eve.send(captures[next++ % captures.size()], b.port);
+        step(b, t);
+      }
+      if (tick % 10 == 0 && a.engine->sessions.contains(b.id)) {
+        a.tun->inbound.push_back(ipv4_packet(a.vtep, b.vtep));
+        ++sent;
+      }
+    }
+    settle(t);
+    return {sent, b.tun->written.size()};
+  }
+
+  // b restarts, so that a's session to it goes silent; eve replays one old
+  // capture of b's inits to a every 4 s for 600 s. Returns how long a took
+  // from giving the silent session up to dialling b again.
+  std::optional<std::chrono::nanoseconds> trickle_while_a_redials(
+      const std::vector<std::vector<std::uint8_t>>& captures) {
+    restart(b, a, false);
+    std::optional<Instant> discarded, redialled;
+    std::size_t next = 0;
+    for (int tick = 1; tick <= 1200; ++tick) {  // 600 s
+      t += milliseconds(500);
+      if (tick % 8 == 0) eve.send(captures[next++ % captures.size()], a.port);
+      const StepCounts c = step(a, t);
+      if (!discarded && !a.engine->sessions.contains(b.id)) discarded = t;
+      if (discarded && !redialled && c.handshakes > 0) redialled = t;
+      step(b, t);
+      eve.answers();
+    }
+    if (!discarded || !redialled) return std::nullopt;
+    return *redialled - *discarded;
+  }
+};
+
+// Captured inits of one peer, made with its key for the other.
+std::vector<std::vector<std::uint8_t>> captures_of(const Node& from, const Node& to, std::size_t n) {
+  std::vector<std::vector<std::uint8_t>> out;
+  for (std::size_t i = 0; i < n; ++i) out.push_back(init_from(from, to, static_cast<std::uint32_t>(100 + i)));
+  return out;
+}
+
+// Eve replays an old capture whenever b answers a genuine init of a. Old
+// captures are refused however many b saw; after a restart of b they are new
+// to it and answered, but no answer pushes out the one a confirms: a's data
+// all gets through, on the one session a's first handshake made.
+TEST_F(ReplayedInits, ReplayRacingEachGenuineAnswerCostsThePeerNothing) {
+  for (bool b_restarted : {false, true}) {
+    SCOPED_TRACE(b_restarted ? "b restarted since the captures" : "b saw the captures");
+    t = t0 + (b_restarted ? std::chrono::hours(1) : std::chrono::hours(0));
+    start_both();  // a dials b; b has no address of a's
+    const auto captures = captures_of(a, b, 9);
+    seen_before(b, captures);
+    if (b_restarted) restart(b, a, false);
+    auto [sent, delivered] = race_genuine_answers(captures);
+    EXPECT_GE(sent, 50u);
+    EXPECT_EQ(delivered, sent);
+    EXPECT_TRUE(b.engine->sessions.contains(a.id));
+    EXPECT_EQ(a.engine->peers.at(b.id).counters.sessions_made, 1u);
+    EXPECT_EQ(b.engine->counters.replayed_inits, b_restarted ? 0u : 1u);
+  }
+}
+
+// Eve replays one old capture of b's inits to a every 4 s, cycling through
+// them. a still dials b again as soon as it gives its silent session up:
+// captures a saw are refused, and after a restart of a, when each is new to
+// it and answered, answers that b never confirms hold a's dialling off once
+// at most, for one handshake timeout.
+TEST_F(ReplayedInits, ReplayEveryFewSecondsDoesNotHoldOwnDiallingOff) {
+  for (bool a_restarted : {false, true}) {
+    SCOPED_TRACE(a_restarted ? "a restarted since the captures" : "a saw the captures");
+    t = t0 + (a_restarted ? std::chrono::hours(1) : std::chrono::hours(0));
+    connect();
+    const auto captures = captures_of(b, a, a_restarted ? 160 : 9);  // enough to replay a new one each time
+    seen_before(a, captures);
+    if (a_restarted) {
+      restart(a, b, true);
+      settle(t);
+      ASSERT_TRUE(a.engine->sessions.contains(b.id) && b.engine->sessions.contains(a.id));
+    }
+    auto delay = trickle_while_a_redials(captures);
+    ASSERT_TRUE(delay) << "a never dialled b again";
+    EXPECT_LE(*delay, milliseconds(kHandshakeTimeoutMs + 500));
+    ASSERT_TRUE(b.engine->sessions.contains(a.id));
+    EXPECT_GE(a.engine->peers.at(b.id).counters.sessions_made, 2u);
+    b.tun->written.clear();
+    a.tun->inbound.push_back(ipv4_packet(a.vtep, b.vtep));
+    settle(t);
+    EXPECT_EQ(b.tun->written.size(), 1u);
+  }
 }
 
 // Answers to a peer's init go back through the neighbour that last relayed

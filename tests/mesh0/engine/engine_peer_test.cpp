@@ -25,6 +25,24 @@ TEST(DialCandidates, OrderLabelsAndErrors) {
   EXPECT_EQ(endpoint_candidates("", "x", "v6").error(), "IPv6 端点「x」不合法:invalid socket address syntax");
 }
 
+// Each text must parse whole, in either key: nothing may hide behind a NUL.
+TEST(DialCandidates, TextBehindANulIsRefused) {
+  using namespace std::string_view_literals;
+  struct Case {
+    std::string_view endpoint, endpoint_v6;
+    const char* label;  // of the key refused
+  } cases[] = {
+      {"203.0.113.5\0zz:80"sv, ""sv, "IPv4"}, {"203.0.113.5\0:80"sv, "[2001:db8::1]:80"sv, "IPv4"},
+      {""sv, "203.0.113.5\0zz:80"sv, "IPv6"}, {"203.0.113.5:80"sv, "[2001:db8::1\0zz]:80"sv, "IPv6"},
+      {""sv, "[fe80::1\0%3]:80"sv, "IPv6"},
+  };
+  for (const auto& c : cases) {
+    auto r = endpoint_candidates(c.endpoint, c.endpoint_v6, "");
+    ASSERT_FALSE(r) << c.endpoint << " / " << c.endpoint_v6;
+    EXPECT_TRUE(r.error().starts_with(std::string(c.label) + " 端点「")) << r.error();
+  }
+}
+
 TEST(DialCandidates, UnroutableListIsKeptWhole) {
   // No route to TEST-NET-1 in a test namespace without a default route is not
   // guaranteed, so only check that the filter never empties the list.

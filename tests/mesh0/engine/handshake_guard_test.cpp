@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 namespace qf::mesh0 {
 namespace {
 
@@ -55,30 +57,72 @@ TEST(HandshakeBudget, SourceTableStaysBounded) {
   EXPECT_LE(b.sources(), kHandshakeSources);
 }
 
-TEST(InitMemory, RemembersTheLastInitsOfEachPeer) {
+// An ephemeral key made from a number (all its bytes count).
+InitEphemeral ephemeral_key(std::uint32_t n) {
+  InitEphemeral e{};
+  for (std::size_t i = 0; i < e.size(); ++i) e[i] = static_cast<std::uint8_t>((n >> (8 * (i % 4))) ^ i);
+  return e;
+}
+
+TEST(InitMemory, RemembersThousandsOfInitsOfEachPeer) {
   InitMemory m;
-  auto key = [](std::uint8_t n) {
-    InitEphemeral e{};
-    e[0] = n;
-    e[31] = 0xEE;
-    return e;
-  };
-  m.remember(2, key(1));
-  EXPECT_TRUE(m.seen(key(1)));
-  EXPECT_FALSE(m.seen(key(2)));
-  for (std::uint8_t i = 2; i <= kInitsRemembered; ++i) m.remember(2, key(i));
-  EXPECT_TRUE(m.seen(key(1)));
-  m.remember(2, key(100));  // one more than the bound: the oldest goes
-  EXPECT_FALSE(m.seen(key(1)));
-  EXPECT_TRUE(m.seen(key(2)));
-  m.remember(3, key(50));  // another peer's inits do not push out peer 2's
-  EXPECT_TRUE(m.seen(key(2)));
+  m.remember(2, ephemeral_key(1));
+  EXPECT_TRUE(m.seen(ephemeral_key(1)));
+  EXPECT_FALSE(m.seen(ephemeral_key(2)));
+  for (std::uint32_t i = 2; i <= kInitsRemembered; ++i) m.remember(2, ephemeral_key(i));
+  for (std::uint32_t i = 1; i <= kInitsRemembered; ++i) ASSERT_TRUE(m.seen(ephemeral_key(i))) << i;
+  EXPECT_EQ(m.size(), kInitsRemembered);
+  m.remember(2, ephemeral_key(1));  // seen already: nothing changes
+  EXPECT_EQ(m.size(), kInitsRemembered);
+  // beyond the bound the oldest go first, one for each new one
+  m.remember(2, ephemeral_key(100000));
+  m.remember(2, ephemeral_key(100001));
+  EXPECT_FALSE(m.seen(ephemeral_key(1)));
+  EXPECT_FALSE(m.seen(ephemeral_key(2)));
+  EXPECT_TRUE(m.seen(ephemeral_key(3)));
+  EXPECT_TRUE(m.seen(ephemeral_key(100001)));
+  EXPECT_EQ(m.size(), kInitsRemembered);
+  m.remember(3, ephemeral_key(50));  // another peer's inits do not push out peer 2's
+  EXPECT_TRUE(m.seen(ephemeral_key(3)));
   m.forget(2);
-  EXPECT_FALSE(m.seen(key(2)));
-  EXPECT_TRUE(m.seen(key(50)));
+  EXPECT_FALSE(m.seen(ephemeral_key(3)));
+  EXPECT_TRUE(m.seen(ephemeral_key(50)));
+  EXPECT_EQ(m.size(), 1u);
   const std::uint8_t body[40] = {7};
   EXPECT_EQ(InitMemory::ephemeral_of(body)->at(0), 7);
   EXPECT_FALSE(InitMemory::ephemeral_of(std::span(body, 31)));
+}
+
+// Insertions and erasures in any order leave exactly the values inserted
+// and not erased, whatever runs of neighbouring slots they form (0 and
+// values sharing their low bits included).
+TEST(FingerprintSet, HoldsExactlyWhatWasInsertedAndNotErased) {
+  FingerprintSet s;
+  std::set<std::uint64_t> model;
+  std::uint64_t x = 0x9E3779B97F4A7C15ull;
+  auto next = [&] {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    return x % 3 == 0 ? (x & 0xFF) << 20 : x;  // a third share their low 20 bits
+  };
+  for (int round = 0; round < 20000; ++round) {
+    const std::uint64_t v = round % 97 == 0 ? 0 : next();
+    if (round % 3 == 2 && !model.empty()) {
+      auto it = model.lower_bound(v);
+      if (it == model.end()) it = model.begin();
+      s.erase(*it);
+      model.erase(it);
+      continue;
+    }
+    EXPECT_EQ(s.insert(v), model.insert(v).second);
+  }
+  EXPECT_EQ(s.size(), model.size());
+  for (std::uint64_t v : model) ASSERT_TRUE(s.contains(v)) << v;
+  for (int i = 0; i < 1000; ++i) {
+    const std::uint64_t v = next();
+    EXPECT_EQ(s.contains(v), model.contains(v)) << v;
+  }
 }
 
 }  // namespace
