@@ -307,13 +307,18 @@ TEST_F(ReplayedInits, ReplayRacingEachGenuineAnswerCostsThePeerNothing) {
 TEST_F(ReplayedInits, ReplayEveryFewSecondsDoesNotHoldOwnDiallingOff) {
   for (bool a_restarted : {false, true}) {
     SCOPED_TRACE(a_restarted ? "a restarted since the captures" : "a saw the captures");
-    t = t0 + (a_restarted ? std::chrono::hours(1) : std::chrono::hours(0));
+    t = t0;
     connect();
     const auto captures = captures_of(b, a, a_restarted ? 160 : 9);  // enough to replay a new one each time
     seen_before(a, captures);
     if (a_restarted) {
+      // b reads what the old a left in its socket first; the new a dials
+      // until its own handshake gets through (a hang guard, not a measure)
       restart(a, b, true);
-      settle(t);
+      for (int i = 0; i < 120 && !(a.engine->sessions.contains(b.id) && b.engine->sessions.contains(a.id)); ++i) {
+        t += milliseconds(500);
+        settle(t);
+      }
       ASSERT_TRUE(a.engine->sessions.contains(b.id) && b.engine->sessions.contains(a.id));
     }
     auto delay = trickle_while_a_redials(captures);

@@ -68,7 +68,7 @@ TEST_F(EnginePair, ResponderSessionIsConfirmedBeforeUse) {
   step(a, t0);  // Init out
   step(b, t0);  // answered: unconfirmed
   EXPECT_FALSE(b.engine->sessions.contains(a.id));
-  EXPECT_TRUE(b.engine->handshakes.responder_sessions.contains(a.id));
+  EXPECT_TRUE(b.engine->handshakes.answered.contains(a.id));
   b.tun->inbound.push_back(ipv4_packet(b.vtep, a.vtep));
   step(b, t0);
   EXPECT_EQ(b.engine->counters.no_route_drops, 1u);  // nothing sent on an unconfirmed session
@@ -76,7 +76,7 @@ TEST_F(EnginePair, ResponderSessionIsConfirmedBeforeUse) {
   EXPECT_TRUE(a.engine->sessions.contains(b.id));
   step(b, t0);  // Keepalive opens: confirmed
   EXPECT_TRUE(b.engine->sessions.contains(a.id));
-  EXPECT_FALSE(b.engine->handshakes.responder_sessions.contains(a.id));
+  EXPECT_FALSE(b.engine->handshakes.answered.contains(a.id));
 }
 
 TEST_F(EnginePair, SilentPeerIsRetriedEveryFiveSecondsWithBoundedIndexes) {
@@ -336,7 +336,7 @@ TEST_F(EnginePair, RetransmissionFrameConfirmsAnAnsweredSession) {
   ASSERT_TRUE(peer_send_typed(*a.engine, b.id, PacketType::RelayArqAck, hello, TurnBetween(*a.engine, t0).turn));
   step(b, t0);
   EXPECT_TRUE(b.engine->sessions.contains(a.id));
-  EXPECT_FALSE(b.engine->handshakes.responder_sessions.contains(a.id));
+  EXPECT_FALSE(b.engine->handshakes.answered.contains(a.id));
 }
 
 // An initiator that keeps repeating its init does not hear our answers. On

@@ -82,11 +82,11 @@ TEST(InitMemory, RemembersThousandsOfInitsOfEachPeer) {
   EXPECT_TRUE(m.seen(ephemeral_key(3)));
   EXPECT_TRUE(m.seen(ephemeral_key(100001)));
   EXPECT_EQ(m.size(), kInitsRemembered);
-  m.remember(3, ephemeral_key(50));  // another peer's inits do not push out peer 2's
+  m.remember(3, ephemeral_key(200000));  // another peer's inits do not push out peer 2's
   EXPECT_TRUE(m.seen(ephemeral_key(3)));
   m.forget(2);
   EXPECT_FALSE(m.seen(ephemeral_key(3)));
-  EXPECT_TRUE(m.seen(ephemeral_key(50)));
+  EXPECT_TRUE(m.seen(ephemeral_key(200000)));
   EXPECT_EQ(m.size(), 1u);
   const std::uint8_t body[40] = {7};
   EXPECT_EQ(InitMemory::ephemeral_of(body)->at(0), 7);
