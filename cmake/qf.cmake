@@ -56,6 +56,7 @@ function(qf_test_suite name dir)
     return()
   endif()
   add_executable(${name} ${srcs})
+  target_compile_options(${name} PRIVATE ${QF_TEST_CODE_FLAGS})
   target_link_libraries(${name} PRIVATE ${arg_UNPARSED_ARGUMENTS} GTest::gtest GTest::gtest_main GTest::gmock)
   target_compile_definitions(${name} PRIVATE
     QF_SOURCE_DIR="${CMAKE_SOURCE_DIR}"

@@ -34,3 +34,17 @@ if(QF_SANITIZE)
   endif()
   add_link_options(-fsanitize=${QF_SANITIZE} -fno-sanitize-recover=all)
 endif()
+
+# The test programs' own files: what they check runs in the libraries, built
+# as configured, while their own code is mostly GoogleTest's macros, which
+# cost most of the build's time. So they compile with line tables only (all
+# a failure's stack needs), optimised in the plain build and not at all in
+# the sanitizer builds, where instrumenting those macros made each file
+# cost twice its plain compile. One unity batch of the client tests, in
+# processor seconds: plain -O2 -g 74, -O1 -g1 40; ASan + UBSan -O1 -g1 89,
+# -O0 -g1 49.
+if(QF_SANITIZE)
+  set(QF_TEST_CODE_FLAGS -O0 -g1)
+else()
+  set(QF_TEST_CODE_FLAGS -O1 -g1)
+endif()
