@@ -41,7 +41,8 @@ void start_dial(QuicHandle& h, const SockAddr& key, const QuicPeerInfo& info, st
   log::info(kQuicTarget, "发起 QUIC 建联",
             {{"operation", "quic_connect"}, {"peer", platform::to_string(key)}, {"port", info.quic_port}});
   QuicDialRequest req{
-      key, dial_target(key, info.quic_port), info.fingerprint, h.cert_der, h.key_der, h.listen_port, std::move(alpn)};
+      key,  dial_target(key, info.quic_port), info.fingerprint, h.cert_der, h.key_der, h.listen_port, std::move(alpn),
+      false};
   h.endpoint->dial(std::move(req));
 }
 
@@ -110,8 +111,10 @@ void quic_redial_sweep(QuicHandle& h, Instant now) {
     std::shared_lock gl(h.shared->legs_lock);
     for (auto& [key, a] : h.shared->announced) {
       if (h.shared->legs.contains(key)) continue;
-      if (std::chrono::duration_cast<std::chrono::seconds>(now - a.last_dial) < kQuicRedialInterval) continue;
+      const auto wait = a.redial_soon ? kQuicHalfOpenRedial : kQuicRedialInterval;
+      if (std::chrono::duration_cast<std::chrono::seconds>(now - a.last_dial) < wait) continue;
       a.last_dial = now;
+      a.redial_soon = false;
       due.emplace_back(key, a.info);
     }
   }

@@ -25,6 +25,7 @@ class QuicEndpoint;
 inline constexpr std::uint16_t kQuicMaxListenPort = 65531;
 inline constexpr std::uint16_t kQuicPortOffset = 4;
 inline constexpr std::chrono::seconds kQuicRedialInterval{30};
+inline constexpr std::chrono::seconds kQuicHalfOpenRedial{3};
 inline constexpr std::chrono::seconds kQuicCloseWait{1};
 
 struct QuicHandle {

@@ -106,10 +106,14 @@ struct QuicConnection::SendStream {
 struct QuicConnection::RecvStream {
   FrameReader frames;
   bool dead = false;
+  // Before registration: the bytes as they came, not yet credited back.
+  std::vector<std::vector<std::uint8_t>> held;
+  std::size_t held_bytes = 0;
+  bool held_fin = false;
 };
 
 QuicConnection::QuicConnection(QuicConnHost& host, std::shared_ptr<QuicShared> shared, Role role)
-    : host_(host), shared_(std::move(shared)), role_(role) {
+    : host_(host), shared_(std::move(shared)), role_(role), txbuf_(kPacketBuf) {
   link_ = std::make_shared<QuicConnLink>(g_conn_ids.fetch_add(1), host_.waker());
   tls_ = std::make_unique<QuicTlsSession>();
 }
@@ -190,17 +194,26 @@ std::expected<std::unique_ptr<QuicConnection>, std::string> QuicConnection::dial
 
 std::expected<std::unique_ptr<QuicConnection>, std::string> QuicConnection::accept(
     QuicConnHost& host, std::shared_ptr<QuicShared> shared, std::shared_ptr<QuicTlsConfig> tls, const ngtcp2_pkt_hd& hd,
-    const platform::RawSockAddr& remote, QuicTime now) {
+    const platform::RawSockAddr& remote, const ngtcp2_cid* retry_odcid, QuicTime now) {
   std::unique_ptr<QuicConnection> c(new QuicConnection(host, std::move(shared), Role::Accepted));
   c->remote_ = remote;
   c->created_ = now;
+  c->validated_ = retry_odcid != nullptr;
   ngtcp2_callbacks cb;
   fill_callbacks(cb, Role::Accepted);
   ngtcp2_settings settings;
   ngtcp2_transport_params params;
   quic_transport_config(settings, params, now);
-  settings.token = hd.token;
-  params.original_dcid = hd.dcid;
+  if (retry_odcid) {
+    // The Initial answered a Retry: its token proved the address, and the
+    // handshake names both the dialler's first id and the one the Retry chose.
+    settings.token = hd.token;
+    params.original_dcid = *retry_odcid;
+    params.retry_scid = hd.dcid;
+    params.retry_scid_present = 1;
+  } else {
+    params.original_dcid = hd.dcid;
+  }
   params.stateless_reset_token_present = 1;
   random_bytes(params.stateless_reset_token, sizeof params.stateless_reset_token);
   const ngtcp2_cid scid = random_cid(kQuicCidLen);
@@ -228,9 +241,11 @@ int QuicConnection::on_handshake_completed(ngtcp2_conn*, void* self) {
 
 int QuicConnection::on_recv_stream_data(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t id, std::uint64_t,
                                         const std::uint8_t* data, std::size_t len, void* self, void*) {
-  static_cast<QuicConnection*>(self)->stream_bytes(id, {data, len}, (flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0);
-  ngtcp2_conn_extend_max_stream_offset(conn, id, len);
-  ngtcp2_conn_extend_max_offset(conn, len);
+  auto* c = static_cast<QuicConnection*>(self);
+  if (c->stream_bytes(id, {data, len}, (flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0)) {
+    ngtcp2_conn_extend_max_stream_offset(conn, id, len);
+    ngtcp2_conn_extend_max_offset(conn, len);
+  }
   return 0;
 }
 
@@ -253,20 +268,31 @@ int QuicConnection::on_stream_close(ngtcp2_conn*, std::uint32_t flags, std::int6
   for (auto& s : c->sends_) {
     if (s.id == id) s.kill();
   }
-  c->recvs_.erase(id);
+  auto r = c->recvs_.find(id);
+  if (r != c->recvs_.end() && r->second.held.empty()) c->recvs_.erase(r);  // held bytes wait for registration
   return 0;
 }
 
 int QuicConnection::on_stream_reset(ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t, void* self, void*) {
   auto* c = static_cast<QuicConnection*>(self);
   if (c->role_ == Role::Accepted && id == 2) c->report_failure_ = "读自报失败:对端重置了自报流";
-  c->recvs_.erase(id);  // nothing more comes on it
+  if (auto r = c->recvs_.find(id); r != c->recvs_.end()) {  // nothing more comes on it
+    // Bytes held for the engine are dropped with the stream: the connection
+    // window gets them back.
+    if (const std::size_t n = r->second.held_bytes; n > 0) {
+      c->held_bytes_ -= n;
+      ngtcp2_conn_extend_max_offset(c->conn_, n);
+    }
+    c->recvs_.erase(r);
+  }
   return 0;
 }
 
 int QuicConnection::on_recv_datagram(ngtcp2_conn*, std::uint32_t, const std::uint8_t* data, std::size_t len,
                                      void* self) {
-  static_cast<QuicConnection*>(self)->deliver(std::vector<std::uint8_t>(data, data + len));
+  auto* c = static_cast<QuicConnection*>(self);
+  if (c->holding()) c->hold_datagram({data, len});
+  else c->deliver(std::vector<std::uint8_t>(data, data + len));
   return 0;
 }
 
@@ -298,20 +324,73 @@ int QuicConnection::on_remove_cid(ngtcp2_conn*, const ngtcp2_cid* cid, void* sel
 
 // A peer can open stream after stream: an entry lives only while its stream
 // can still deliver (it goes at the stream's end, reset or abandonment).
-void QuicConnection::stream_bytes(std::int64_t id, std::span<const std::uint8_t> data, bool fin) {
+// Until the self-report names the peer only the self-report stream is read:
+// the bytes of any other stream are held without handing back their
+// flow-control credit, so the connection window bounds what a dialler that
+// never reports can make this node keep. False: the bytes were held.
+bool QuicConnection::stream_bytes(std::int64_t id, std::span<const std::uint8_t> data, bool fin) {
+  // Counted before this stream's entry exists: besides the self-report
+  // stream, at most kQuicHeldStreams streams are held.
+  const bool over =
+      holding() && !recvs_.contains(id) && recvs_.size() - (recvs_.contains(2) ? 1 : 0) >= kQuicHeldStreams;
   RecvStream& r = recvs_[id];
-  if (r.dead) return;
-  if (!is_uni(id)) {  // nothing here speaks on bidirectional streams
+  if (r.dead) return true;
+  const bool report = role_ == Role::Accepted && id == 2;
+  // Nothing here speaks on bidirectional streams, and streams past the held
+  // ones are not read.
+  if (!is_uni(id) || (over && !report)) {
     r.dead = true;
     to_abandon_.push_back(id);
-    return;
+    return true;
   }
-  if (role_ == Role::Accepted && id == 2) {
+  if (report) {
     report_bytes(r, data, fin);
+  } else if (holding()) {
+    if (!data.empty()) r.held.emplace_back(data.begin(), data.end());
+    r.held_bytes += data.size();
+    r.held_fin = r.held_fin || fin;
+    held_bytes_ += data.size();
+    return false;
   } else {
     frame_bytes(id, r, data);
   }
   if (fin && !r.dead) recvs_.erase(id);
+  return true;
+}
+
+void QuicConnection::hold_datagram(std::span<const std::uint8_t> data) {
+  if (pending_rx_.size() >= kQuicHeldDatagrams) {
+    ++held_dropped_;
+    shared_->rx_dropped_full.fetch_add(1);
+    return;
+  }
+  pending_rx_.emplace_back(data.begin(), data.end());
+  held_bytes_ += data.size();
+}
+
+// The self-report named the peer: what was held goes to the engine, and the
+// held stream bytes get their credit back.
+void QuicConnection::release_held() {
+  for (auto& p : pending_rx_) quic_rx_push(*shared_, std::move(p), *key_);
+  pending_rx_.clear();
+  for (auto it = recvs_.begin(); it != recvs_.end();) {
+    const std::int64_t id = it->first;
+    RecvStream& r = it->second;
+    const std::size_t n = r.held_bytes;
+    const bool fin = r.held_fin;
+    auto held = std::move(r.held);
+    r.held.clear();
+    r.held_bytes = 0;
+    for (const auto& chunk : held) {
+      if (!r.dead) frame_bytes(id, r, chunk);
+    }
+    if (n > 0) {
+      ngtcp2_conn_extend_max_stream_offset(conn_, id, n);
+      ngtcp2_conn_extend_max_offset(conn_, n);
+    }
+    it = fin && !r.dead ? recvs_.erase(it) : std::next(it);
+  }
+  held_bytes_ = 0;
 }
 
 void QuicConnection::report_bytes(RecvStream& r, std::span<const std::uint8_t> data, bool fin) {
@@ -332,15 +411,7 @@ void QuicConnection::frame_bytes(std::int64_t id, RecvStream& r, std::span<const
   }
 }
 
-void QuicConnection::deliver(std::vector<std::uint8_t> payload) {
-  if (key_) {
-    quic_rx_push(*shared_, std::move(payload), *key_);
-  } else if (pending_rx_.size() < kQuicRxQueueMax) {
-    pending_rx_.push_back(std::move(payload));  // until the self-report names the key
-  } else {
-    shared_->rx_dropped_full.fetch_add(1);
-  }
-}
+void QuicConnection::deliver(std::vector<std::uint8_t> payload) { quic_rx_push(*shared_, std::move(payload), *key_); }
 
 void QuicConnection::read(std::span<const std::uint8_t> pkt, const platform::RawSockAddr& from, QuicTime now) {
   if (ended_) return;
@@ -349,6 +420,7 @@ void QuicConnection::read(std::span<const std::uint8_t> pkt, const platform::Raw
                    {static_cast<ngtcp2_sockaddr*>(remote.data()), remote.len},
                    nullptr};
   ngtcp2_pkt_info pi{};
+  dirty_ = true;
   const int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, pkt.data(), pkt.size(), now);
   if (rv != 0 && rv != NGTCP2_ERR_DISCARD_PKT) {
     handle_error(rv, now);
@@ -359,6 +431,7 @@ void QuicConnection::read(std::span<const std::uint8_t> pkt, const platform::Raw
 
 void QuicConnection::on_timer(QuicTime now) {
   if (ended_) return;
+  dirty_ = true;
   const int rv = ngtcp2_conn_handle_expiry(conn_, now);
   if (rv != 0) {
     handle_error(rv, now);
@@ -384,6 +457,12 @@ void QuicConnection::after_io(QuicTime now) {
     handshake_done_ = true;
     if (!quic_tls_alpn_ok(*tls_)) return close(0, "", now), end(step_error("ALPN 协商失败"));
     phase_ = Phase::SelfReport;
+    if (role_ == Role::Dialled && dial_->withhold_report_for_test) {
+      std::int64_t id = -1;  // the self-report stream: opened, never written
+      (void)ngtcp2_conn_open_uni_stream(conn_, &id, nullptr);
+      start_leg();
+      return;
+    }
     if (role_ == Role::Dialled) {
       send_self_report();
     } else {
@@ -478,8 +557,8 @@ void QuicConnection::start_leg() {
   quic_leg_insert(*shared_, *key_, leg_);
   log::info(kQuicTarget, "QUIC leg 已建立,后续对该对端的流量改走 QUIC",
             {{"operation", "quic_leg"}, {"peer", platform::to_string(*key_)}, {"max_datagram", max_datagram}});
-  for (auto& p : pending_rx_) quic_rx_push(*shared_, std::move(p), *key_);
-  pending_rx_.clear();
+  release_held();
+  host_.leg_registered(this);
 }
 
 // ---- sending ----
@@ -577,15 +656,20 @@ int QuicConnection::write_one(QuicTime now, std::vector<std::uint8_t>& buf, ngtc
   return write_stream(next_stream(), now, buf, ps, pi);
 }
 
+bool QuicConnection::wants_write() {
+  const bool kicked = link_->take_kick();  // always taken, so an old kick does not linger
+  return !ended_ && (dirty_ || kicked);
+}
+
 bool QuicConnection::write(QuicTime now) {
+  dirty_ = false;
   if (ended_) return false;
   for (auto& s : sends_) s.blocked = false;
-  std::vector<std::uint8_t> buf(kPacketBuf);
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
   for (int i = 0; i < kPacketsPerWrite; ++i) {
-    const int r = write_one(now, buf, ps, pi);
+    const int r = write_one(now, txbuf_, ps, pi);
     if (r < 0) return false;
     if (r == 0) {
       ngtcp2_conn_update_pkt_tx_time(conn_, now);
@@ -593,6 +677,7 @@ bool QuicConnection::write(QuicTime now) {
     }
   }
   ngtcp2_conn_update_pkt_tx_time(conn_, now);
+  dirty_ = true;  // stopped early: more to send
   return true;
 }
 
@@ -610,6 +695,17 @@ std::string QuicConnection::peer_close_text() {
     return fmt::format("对端关闭连接(TLS 告警 {})", name ? name : "?");
   }
   return fmt::format("对端关闭连接(传输错误码 0x{:x})", cc.error_code);
+}
+
+bool QuicConnection::peer_dropped_half_open() {
+  ngtcp2_connection_close_error cc{};
+  ngtcp2_conn_get_connection_close_error(conn_, &cc);
+  if (cc.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION) {
+    return std::string_view(reinterpret_cast<const char*>(cc.reason), cc.reasonlen) == kQuicHalfOpenDropReason;
+  }
+  // Closed by the application before the handshake was confirmed there: the
+  // library sends the close as this transport error, without its reason.
+  return phase_ != Phase::Leg && cc.error_code == NGTCP2_APPLICATION_ERROR;
 }
 
 std::string QuicConnection::step_error(const std::string& cause) const {
@@ -636,6 +732,8 @@ void QuicConnection::handle_error(int rv, QuicTime now) {
   ngtcp2_connection_close_error_default(&cc);
   if (rv == NGTCP2_ERR_DRAINING || rv == NGTCP2_ERR_CLOSING) {
     cause = peer_close_text();
+    dropped_by_peer_ = role_ == Role::Dialled && peer_dropped_half_open();
+    if (dropped_by_peer_) cause += ";对端把它当作半开连接丢弃,稍后重拨";
   } else if (rv == NGTCP2_ERR_IDLE_CLOSE) {
     cause = "连接空闲超时";
   } else if (rv == NGTCP2_ERR_DROP_CONN) {
@@ -669,8 +767,13 @@ void QuicConnection::shutdown(QuicTime now) {
 
 void QuicConnection::drop(QuicTime now) {
   quiet_ = true;
-  close(0, "", now);
+  close(0, kQuicHalfOpenDropReason, now);
   end(step_error("半开连接过多或超时"));
+}
+
+void QuicConnection::retire(QuicTime now) {
+  close(0, "", now);
+  end("");
 }
 
 void QuicConnection::end_leg() {
@@ -686,6 +789,12 @@ void QuicConnection::end(std::string error) {
   error_ = std::move(error);
 }
 
+void QuicConnection::redial_soon() {
+  std::lock_guard g(shared_->announced_lock);
+  auto it = shared_->announced.find(*key_);
+  if (it != shared_->announced.end()) it->second.redial_soon = true;
+}
+
 void QuicConnection::finish() {
   if (finished_) return;
   finished_ = true;
@@ -694,6 +803,7 @@ void QuicConnection::finish() {
   for (auto& s : sends_) s.kill();
   if (leg_) quic_leg_remove(*shared_, *key_, leg_.get());
   if (role_ == Role::Dialled) {
+    if (failed_ && dropped_by_peer_) redial_soon();  // before the key leaves `dialing`, so a sweep sees both
     {
       std::lock_guard g(shared_->dialing_lock);
       std::erase(shared_->dialing, *key_);

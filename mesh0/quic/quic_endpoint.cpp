@@ -17,6 +17,12 @@ constexpr std::size_t kRecvBuf = 65536;
 
 std::string cid_key(std::span<const std::uint8_t> cid) { return {cid.begin(), cid.end()}; }
 
+// Same IP address (the port aside).
+bool same_peer_ip(const platform::RawSockAddr& a, const platform::RawSockAddr& b) {
+  const auto x = platform::from_raw_sockaddr(a), y = platform::from_raw_sockaddr(b);
+  return x && y && x->family == y->family && x->addr == y->addr;
+}
+
 }  // namespace
 
 std::expected<std::shared_ptr<QuicEndpoint>, std::string> QuicEndpoint::start(
@@ -133,6 +139,7 @@ void QuicEndpoint::loop_main() {
 }
 
 bool QuicEndpoint::loop_turn() {
+  ++turns_;
   run_posted();
   take_datagrams();
   const bool more = service(quic_now());
@@ -177,18 +184,86 @@ void QuicEndpoint::on_datagram(const Datagram& d, QuicTime now) {
   if (!closing_) accept_new(d, now);
 }
 
+// An Initial that opens no known connection. With few unvalidated
+// half-open connections it gets one at once; past that its address must
+// first answer a Retry. Forged or stale tokens are dropped.
 void QuicEndpoint::accept_new(const Datagram& d, QuicTime now) {
   ngtcp2_pkt_hd hd{};
   if (ngtcp2_accept(&hd, d.bytes.data(), d.bytes.size()) != 0) return;
-  auto c = QuicConnection::accept(*this, shared_, server_tls_, hd, d.from, now);
+  const auto token = retry_.check(hd, d.from, now);
+  if (token.token == QuicRetry::Token::Invalid) return void(++bad_tokens_);
+  const bool validated = token.token == QuicRetry::Token::Valid;
+  if (!make_room(d.from, validated, now)) return send_retry(hd, d.from, now);
+  auto c = QuicConnection::accept(*this, shared_, server_tls_, hd, d.from, validated ? &token.odcid : nullptr, now);
   if (!c) {
     log::warn(kQuicTarget, fmt::format("QUIC 入向连接结束:{}", c.error()));
     return;
   }
-  drop_half_open(now, half_open_max_ > 0 ? half_open_max_ - 1 : 0);
   QuicConnection* raw = c->get();
   conns_.push_back(std::move(*c));
   raw->read(d.bytes, d.from, now);
+}
+
+// Frees a half-open slot for a new connection from `from`; false when an
+// unvalidated one must not take one (the caller answers with a Retry).
+// A validated address ends its own oldest beyond its share, then the oldest
+// unvalidated connection goes first; only validated connections end
+// validated ones.
+bool QuicEndpoint::make_room(const platform::RawSockAddr& from, bool validated, QuicTime now) {
+  std::size_t open = 0, unvalidated = 0, same = 0;
+  for (const auto& c : conns_) {
+    if (!c->half_open()) continue;
+    ++open;
+    unvalidated += c->validated() ? 0 : 1;
+    same += c->validated() && same_peer_ip(c->remote(), from) ? 1 : 0;
+  }
+  if (!validated) {
+    if (unvalidated >= std::min(kQuicUnvalidatedMax, half_open_max_) || open >= half_open_max_) return false;
+    return true;
+  }
+  auto end_first = [&](auto pick) {
+    for (auto& c : conns_) {  // oldest first: connections are appended as they come
+      if (c->half_open() && pick(*c)) {
+        c->drop(now);
+        --open;
+        return true;
+      }
+    }
+    return false;
+  };
+  for (; same >= kQuicHalfOpenPerAddress; --same)
+    end_first([&](const QuicConnection& c) { return c.validated() && same_peer_ip(c.remote(), from); });
+  while (open >= half_open_max_ && open > 0) {
+    if (!end_first([](const QuicConnection& c) { return !c.validated(); }) &&
+        !end_first([](const QuicConnection&) { return true; }))
+      break;
+  }
+  return true;
+}
+
+void QuicEndpoint::send_retry(const ngtcp2_pkt_hd& hd, const platform::RawSockAddr& from, QuicTime now) {
+  const auto pkt = retry_.answer(hd, from, now);
+  if (pkt.empty()) return;
+  ++retries_;
+  send_packet(pkt, from);
+}
+
+// A connection registered a leg: the key keeps at most kQuicConnsPerKey
+// registered connections, the newest ones; older ones are closed.
+void QuicEndpoint::leg_registered(QuicConnection* conn) {
+  std::size_t kept = 1;
+  const QuicTime now = quic_now();
+  for (auto it = conns_.rbegin(); it != conns_.rend(); ++it) {  // newest first
+    QuicConnection& c = **it;
+    if (&c == conn || !c.registered() || c.key() != conn->key()) continue;
+    if (kept < kQuicConnsPerKey) {
+      ++kept;
+      continue;
+    }
+    log::debug(kQuicTarget, fmt::format("同一对端 {} 的连接已有 {} 条,关闭较早的一条",
+                                        platform::to_string(*conn->key()), kQuicConnsPerKey));
+    c.retire(now);
+  }
 }
 
 // Drops the oldest half-open connections until at most `keep` are left,
@@ -224,7 +299,13 @@ void QuicEndpoint::publish_stats() {
   for (const auto& c : conns_) {
     s.half_open += c->half_open() ? 1 : 0;
     s.recv_streams += c->recv_streams();
+    s.held_bytes += c->held_bytes();
+    s.held_dropped += c->held_dropped();
   }
+  s.turns = turns_;
+  s.writes = writes_;
+  s.retries = retries_;
+  s.bad_tokens = bad_tokens_;
   std::lock_guard g(stats_lock_);
   stats_ = s;
 }
@@ -234,6 +315,8 @@ bool QuicEndpoint::service(QuicTime now) {
   bool more = false;
   for (auto& c : conns_) {
     if (c->expiry() <= now) c->on_timer(now);
+    if (!c->wants_write()) continue;  // idle: nothing read, no timer, no work from the engine
+    ++writes_;
     more |= c->write(now);
   }
   return more;

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "mesh0/quic/quic_conn.hpp"
+#include "mesh0/quic/quic_retry.hpp"
 #include "mesh0/quic/quic_shared.hpp"
 #include "mesh0/quic/quic_tls.hpp"
 #include "platform/quic_io.hpp"
@@ -32,12 +33,26 @@ namespace qf::mesh0 {
 // first, and each gets this long to register its leg.
 inline constexpr std::size_t kQuicHalfOpenMax = 32;
 inline constexpr std::chrono::milliseconds kQuicHalfOpenTimeout{10'000};
+// Once this many half-open connections come from addresses that were never
+// validated, an Initial without a Retry token is answered with a Retry
+// instead of a connection: an outsider that does not answer from its address
+// holds at most these, and never evicts a connection whose address answered.
+inline constexpr std::size_t kQuicUnvalidatedMax = 16;
+// Half-open connections from one validated address (IP) at a time; a newer
+// one ends that address's oldest.
+inline constexpr std::size_t kQuicHalfOpenPerAddress = 4;
 
 // What the connection thread last saw of its connections.
 struct QuicEndpointStats {
   std::size_t connections = 0;
   std::size_t half_open = 0;
   std::size_t recv_streams = 0;
+  std::size_t held_bytes = 0;      // held by half-open connections for the engine
+  std::uint64_t held_dropped = 0;  // datagrams those connections dropped
+  std::uint64_t turns = 0;         // turns of the connection thread
+  std::uint64_t writes = 0;        // connections written, over all turns
+  std::uint64_t retries = 0;       // Initials answered with a Retry
+  std::uint64_t bad_tokens = 0;    // Initials dropped for a forged or stale Retry token
 };
 
 class QuicEndpoint final : public QuicConnHost, public QuicWaker, public std::enable_shared_from_this<QuicEndpoint> {
@@ -69,6 +84,7 @@ class QuicEndpoint final : public QuicConnHost, public QuicWaker, public std::en
   void send_packet(std::span<const std::uint8_t> pkt, const platform::RawSockAddr& to) override;
   const platform::RawSockAddr& local_addr() const override { return socket_->local(); }
   std::shared_ptr<QuicWaker> waker() override { return shared_from_this(); }
+  void leg_registered(QuicConnection* conn) override;
 
  private:
   struct Datagram {
@@ -87,6 +103,8 @@ class QuicEndpoint final : public QuicConnHost, public QuicWaker, public std::en
   void accept_new(const Datagram& d, QuicTime now);
   bool service(QuicTime now);
   void drop_half_open(QuicTime now, std::size_t keep);
+  bool make_room(const platform::RawSockAddr& from, bool validated, QuicTime now);
+  void send_retry(const ngtcp2_pkt_hd& hd, const platform::RawSockAddr& from, QuicTime now);
   void reap();
   void publish_stats();
   std::chrono::milliseconds next_timeout(QuicTime now) const;
@@ -109,6 +127,11 @@ class QuicEndpoint final : public QuicConnHost, public QuicWaker, public std::en
   bool closing_ = false;
   bool more_ = false;
   std::size_t half_open_max_ = kQuicHalfOpenMax;
+  QuicRetry retry_;
+  std::uint64_t turns_ = 0;
+  std::uint64_t writes_ = 0;
+  std::uint64_t retries_ = 0;
+  std::uint64_t bad_tokens_ = 0;
   std::chrono::milliseconds half_open_timeout_ = kQuicHalfOpenTimeout;
 
   mutable std::mutex stats_lock_;

@@ -73,6 +73,7 @@ bool QuicConnLink::has_datagrams() const {
 }
 
 void QuicConnLink::wake() const {
+  kicked_.store(true);
   if (waker_) waker_->wake();
 }
 

@@ -86,11 +86,15 @@ class QuicConnLink {
   void set_rtt_ns(std::uint64_t ns) { rtt_ns_.store(ns, std::memory_order_relaxed); }
   std::uint64_t rtt_ms() const { return rtt_ns() / 1'000'000; }
   std::uint64_t rtt_ns() const { return rtt_ns_.load(std::memory_order_relaxed); }
+  // Wakes the connection thread and marks this connection as having work.
   void wake() const;
+  // True once after each wake (connection thread).
+  bool take_kick() { return kicked_.exchange(false); }
 
  private:
   std::uint64_t id_;
   std::shared_ptr<QuicWaker> waker_;
+  mutable std::atomic<bool> kicked_{false};
   std::atomic<bool> closed_{false};
   std::atomic<std::uint64_t> rtt_ns_{0};
   mutable std::mutex lock_;
@@ -118,6 +122,9 @@ struct QuicPeerInfo {
 struct AnnouncedPeer {
   QuicPeerInfo info;
   std::chrono::steady_clock::time_point last_dial;
+  // The last dial was dropped by the acceptor as half-open (a flood there,
+  // most likely): the sweep dials again after kQuicHalfOpenRedial.
+  bool redial_soon = false;
   // Every fingerprint announced from this address: an accepted connection is
   // registered under the address only with one of these.
   std::vector<Fingerprint> fingerprints;

@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <numeric>
 #include <thread>
@@ -15,6 +17,7 @@
 #include "mesh0/quic/quic.hpp"
 #include "mesh0/quic/quic_conn.hpp"
 #include "mesh0/quic/quic_endpoint.hpp"
+#include "mesh0/quic/quic_transport_config.hpp"
 #include "tests/support/netns.hpp"
 
 namespace qf::mesh0 {
@@ -111,7 +114,7 @@ std::vector<std::vector<std::uint8_t>> initials(const QuicHandle& from, const So
   CaptureHost host(SockAddr::v4({10, 77, 0, 1}, 40000));
   auto shared = std::make_shared<QuicShared>(QuicMode::Fast);
   for (std::size_t i = 0; i < n; ++i) {
-    QuicDialRequest req{to, to, info.fingerprint, from.cert_der, from.key_der, 51820, ""};
+    QuicDialRequest req{to, to, info.fingerprint, from.cert_der, from.key_der, 51820, "", false};
     auto c = QuicConnection::dial(host, shared, req, quic_now());
     if (!c) {
       ADD_FAILURE() << c.error();
@@ -123,6 +126,59 @@ std::vector<std::vector<std::uint8_t>> initials(const QuicHandle& from, const So
   }
   return out;
 }
+
+// A user-space relay inside a namespace that holds every datagram `delay`
+// before passing it on (the kernel here has no delay queue): a dialler talks
+// to its port, the far side sees the relay's own socket.
+class DelayRelay {
+ public:
+  DelayRelay(const qf::test::NetNs& ns, std::uint16_t port, const SockAddr& far, std::chrono::milliseconds delay)
+      : thread_([this, &ns, port, far, delay] { run(ns, port, far, delay); }) {}
+  ~DelayRelay() {
+    stop_.store(true);
+    thread_.join();
+  }
+  bool wait_ready() {
+    return wait_for([&] { return ready_.load() != 0; }) && ready_.load() > 0;
+  }
+
+ private:
+  struct Held {
+    std::chrono::steady_clock::time_point due;
+    std::vector<std::uint8_t> bytes;
+    bool to_far;
+  };
+  void run(const qf::test::NetNs& ns, std::uint16_t port, const SockAddr& far, std::chrono::milliseconds delay) {
+    if (!ns.enter_this_thread()) return ready_.store(-1);
+    auto front = platform::QuicUdpSocket::bind_dual_stack(port);
+    auto back = platform::QuicUdpSocket::bind_dual_stack(0);
+    if (!front || !back) return ready_.store(-1);
+    ready_.store(1);
+    const auto far_raw = platform::raw_sockaddr(platform::sockaddr_v4_mapped(far));
+    platform::RawSockAddr near{};
+    std::deque<Held> held;
+    std::vector<std::uint8_t> buf(65536);
+    while (!stop_.load()) {
+      const auto now = std::chrono::steady_clock::now();
+      platform::RawSockAddr from;
+      while (auto n = (*front)->recv_from(buf, from)) {
+        near = from;
+        held.push_back({now + delay, {buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n)}, true});
+      }
+      while (auto n = (*back)->recv_from(buf, from))
+        held.push_back({now + delay, {buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n)}, false});
+      for (; !held.empty() && held.front().due <= now; held.pop_front()) {
+        if (held.front().to_far) (*back)->send_to(held.front().bytes, far_raw);
+        else if (near.len > 0) (*front)->send_to(held.front().bytes, near);
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+
+  std::atomic<bool> stop_{false};
+  std::atomic<int> ready_{0};
+  std::thread thread_;
+};
 
 class QuicLegTest : public ::testing::Test {
  protected:
@@ -366,6 +422,33 @@ TEST_F(QuicLegTest, RedialSweepWaitsThirtySecondsPerAddress) {
   EXPECT_GT(a_->shared->announced.begin()->second.last_dial, first - 30s);
 }
 
+// A dial the acceptor dropped as half-open is dialled again a few seconds
+// later, not only at the 30 s sweep.
+TEST_F(QuicLegTest, DialDroppedAsHalfOpenRedialsSoon) {
+  start(QuicMode::Fast, QuicMode::Fast);
+  quic_on_announce(*b_, kA, info_of(*a_), false, std::chrono::steady_clock::now());
+  const auto turns = b_->endpoint->stats().turns;
+  b_->endpoint->set_half_open_limits(kQuicHalfOpenMax, 0ms);  // B drops every incoming connection at once
+  ASSERT_TRUE(wait_for([&] { return b_->endpoint->stats().turns > turns; }));
+  quic_on_announce(*a_, kB, info_of(*b_), false, std::chrono::steady_clock::now());
+  const auto t0 = std::chrono::steady_clock::now();
+  quic_redial_sweep(*a_, t0);
+  auto last_dial = [&] {
+    std::lock_guard g(a_->shared->announced_lock);
+    return a_->shared->announced.at(kB).last_dial;
+  };
+  ASSERT_EQ(last_dial(), t0);
+  ASSERT_TRUE(wait_for([&] {  // B dropped it
+    std::lock_guard g(a_->shared->dialing_lock);
+    return a_->shared->dialing.empty();
+  }));
+  EXPECT_FALSE(quic_has_leg(*a_->shared, kB));
+  quic_redial_sweep(*a_, t0 + kQuicHalfOpenRedial - 1s);
+  EXPECT_EQ(last_dial(), t0);
+  quic_redial_sweep(*a_, t0 + kQuicHalfOpenRedial);
+  EXPECT_EQ(last_dial(), t0 + kQuicHalfOpenRedial);
+}
+
 // The leg carries the connection's own smoothed round-trip estimate (on
 // this veth link well below a millisecond, so the status shows it as 0 ms).
 TEST_F(QuicLegTest, LegCarriesTheConnectionsRoundTripEstimate) {
@@ -402,8 +485,9 @@ TEST_F(QuicLegTest, DatagramTheLibraryRefusesEndsTheLeg) {
   EXPECT_EQ(a_->shared->fallback_no_leg.load(), 1u);
 }
 
-// Initial packets cost the accepting side a connection each: those that
-// never register a leg are capped, oldest dropped first, and time out.
+// Initial packets cost the accepting side a connection each until too many
+// come from unvalidated addresses (then a Retry answers, which a replay never
+// follows): those that never register a leg are capped, and time out.
 TEST_F(QuicLegTest, HalfOpenAcceptedConnectionsAreBounded) {
   start(QuicMode::Fast, QuicMode::Fast);
   // No half-open connection expires before the bound is seen, however slowly
@@ -426,9 +510,11 @@ TEST_F(QuicLegTest, HalfOpenAcceptedConnectionsAreBounded) {
       std::this_thread::sleep_for(1ms);
     }
   }).join();
-  // The bounds of these waits only keep a broken run from hanging.
-  EXPECT_TRUE(wait_for([&] { return b_->endpoint->stats().half_open == kQuicHalfOpenMax; }, 60s))
+  // The bounds of these waits only keep a broken run from hanging. An
+  // address that never answers a Retry gets at most kQuicUnvalidatedMax.
+  EXPECT_TRUE(wait_for([&] { return b_->endpoint->stats().half_open == kQuicUnvalidatedMax; }, 60s))
       << b_->endpoint->stats().half_open;
+  EXPECT_TRUE(wait_for([&] { return b_->endpoint->stats().retries > 0; }, 60s));
   EXPECT_LE(std::max(most, b_->endpoint->stats().connections), kQuicHalfOpenMax);
   b_->endpoint->set_half_open_limits(kQuicHalfOpenMax, 200ms);
   EXPECT_TRUE(wait_for([&] { return b_->endpoint->stats().connections == 0; }, 60s));
@@ -474,6 +560,158 @@ TEST_F(QuicLegTest, RebindingPeerKeepsItsLeg) {
   carry(*a_, kB, *b_, kA, 300);  // A speaks first: B sees the new path
   carry(*b_, kA, *a_, kB, 300);  // and B's packets follow it, under the same leg key
   EXPECT_TRUE(quic_has_leg(*b_->shared, kA));
+}
+
+// A dialler whose certificate a peer announced, but that never sends its
+// self-report: whatever it sends on streams or as datagrams, the accepting
+// side holds no more for it than the connection's flow-control window.
+TEST_F(QuicLegTest, HalfOpenConnectionHoldsNoMoreThanItsWindow) {
+  struct Case {
+    const char* name;
+    QuicMode mode;  // fast: datagrams; reliable: frames on data streams
+    std::size_t size;
+  };
+  const Case cases[] = {{"datagrams", QuicMode::Fast, 1000}, {"stream frames", QuicMode::Reliable, 4096}};
+  const std::size_t limit = kQuicConnWindow + 1024 * 1024;
+  start(QuicMode::Fast, QuicMode::Fast);
+  std::uint16_t port = 52100;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto d = bind_in(*ns_a_, port, c.mode);
+    ASSERT_TRUE(d);
+    port += 10;
+    quic_on_announce(*b_, SockAddr::v4({10, 77, 0, 1}, d->listen_port), info_of(*d), false,
+                     std::chrono::steady_clock::now());
+    const SockAddr target = platform::sockaddr_v4_mapped(SockAddr::v4({10, 77, 0, 2}, b_->port));
+    d->endpoint->dial({kB, target, b_->fingerprint, d->cert_der, d->key_der, d->listen_port, "", true});
+    ASSERT_TRUE(wait_for([&] { return quic_has_leg(*d->shared, kB); }));
+    std::size_t most = 0;
+    std::uint32_t seq = 0;
+    // Sends until the acceptor visibly refuses more or holds more than the
+    // bound. Refused: datagrams are dropped; frames (all on one stream) fill
+    // the dialler's queue of that stream, which drains only as the acceptor
+    // hands back flow-control credit. The wait's limit only keeps a broken
+    // run from hanging.
+    const bool seen = wait_for([&] {
+      for (int i = 0; i < 64; ++i, ++seq) (void)quic_send(*d->shared, kB, packet(c.size, seq), 0);
+      const auto st = b_->endpoint->stats();
+      most = std::max(most, st.held_bytes);
+      const bool refused = c.mode == QuicMode::Fast ? st.held_dropped >= 2000 : d->shared->fallback_full.load() > 0;
+      return refused || most > limit;
+    });
+    EXPECT_TRUE(seen) << b_->endpoint->stats().held_bytes;
+    EXPECT_GT(most, 0u);  // what was sent did reach the acceptor
+    EXPECT_LE(most, limit);
+    EXPECT_FALSE(quic_has_leg(*b_->shared, SockAddr::v4({10, 77, 0, 1}, d->listen_port)));
+    d.reset();  // its connection closes
+    ASSERT_TRUE(wait_for([&] { return b_->endpoint->stats().connections == 0; }));
+  }
+}
+
+// An outsider floods the acceptor with Initial packets that it never follows
+// up, while a genuine dialler's handshake crawls through a relay that adds
+// 40 ms each way: the dialler's leg registers all the same.
+TEST_F(QuicLegTest, InitialFloodDoesNotKeepADiallerOut) {
+  start(QuicMode::Fast, QuicMode::Fast);
+  quic_on_announce(*b_, kA, info_of(*a_), false, std::chrono::steady_clock::now());
+  const SockAddr b_quic = SockAddr::v4({10, 77, 0, 2}, b_->port);
+  auto flights = initials(*a_, b_quic, info_of(*b_), 1000);
+  ASSERT_EQ(flights.size(), 1000u);
+  const std::uint16_t relay_port = 40100;
+  DelayRelay relay(*ns_a_, relay_port, b_quic, 40ms);
+  ASSERT_TRUE(relay.wait_ready());
+  std::atomic<bool> stop{false};
+  std::thread outsider([&] {  // about 1,000 Initials a second, each a connection of its own
+    if (!ns_a_->enter_this_thread()) return;
+    auto sock = platform::QuicUdpSocket::bind_dual_stack(0);
+    if (!sock) return;
+    const auto to = platform::raw_sockaddr(platform::sockaddr_v4_mapped(b_quic));
+    for (std::size_t i = 0; !stop.load(); ++i) {
+      (*sock)->send_to(flights[i % flights.size()], to);
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  // the flood holds every half-open connection it may before the dial starts
+  EXPECT_TRUE(wait_for([&] { return b_->endpoint->stats().half_open >= kQuicUnvalidatedMax; }));
+  const SockAddr via_relay = platform::sockaddr_v4_mapped(SockAddr::v4({10, 77, 0, 1}, relay_port));
+  a_->endpoint->dial({kB, via_relay, b_->fingerprint, a_->cert_der, a_->key_der, a_->listen_port, "", false});
+  // The relay's address and the self-reported port make the leg key kA.
+  EXPECT_TRUE(wait_for([&] { return quic_has_leg(*b_->shared, kA) && quic_has_leg(*a_->shared, kB); }, 120s));
+  stop.store(true);
+  outsider.join();
+  EXPECT_LE(b_->endpoint->stats().half_open, kQuicHalfOpenMax);
+}
+
+// One peer that dials again and again: the acceptor keeps at most two of its
+// registered connections (the newest), and the last leg carries. The dialler
+// keeps its own connections to one key down the same way; one that keeps
+// each under a key of its own is held down by the acceptor alone.
+TEST_F(QuicLegTest, OnePeerKeepsAtMostTwoConnections) {
+  struct Case {
+    const char* name;
+    bool key_per_dial;  // the dialler's key of each connection is its own
+  };
+  for (const Case c : {Case{"one key at the dialler", false}, Case{"a key per dial at the dialler", true}}) {
+    SCOPED_TRACE(c.name);
+    a_.reset();
+    b_.reset();
+    start(QuicMode::Fast, QuicMode::Fast);
+    quic_on_announce(*b_, kA, info_of(*a_), false, std::chrono::steady_clock::now());
+    const SockAddr target = platform::sockaddr_v4_mapped(SockAddr::v4({10, 77, 0, 2}, b_->port));
+    auto key_at_a = [&](std::uint64_t i) {
+      return c.key_per_dial ? SockAddr::v4({10, 77, 0, 2}, static_cast<std::uint16_t>(60000 + i)) : kB;
+    };
+    constexpr std::uint64_t kDials = 100;
+    for (std::uint64_t i = 1; i <= kDials; ++i) {
+      a_->endpoint->dial({key_at_a(i), target, b_->fingerprint, a_->cert_der, a_->key_der, a_->listen_port, "", false});
+      ASSERT_TRUE(wait_for([&] { return b_->shared->legs_established.load() == i; })) << i;
+    }
+    // The limits of these waits only keep a broken run from hanging.
+    EXPECT_TRUE(wait_for([&] { return b_->endpoint->stats().connections <= kQuicConnsPerKey; }))
+        << b_->endpoint->stats().connections;
+    EXPECT_TRUE(wait_for([&] { return a_->endpoint->stats().connections <= kQuicConnsPerKey; }))
+        << a_->endpoint->stats().connections;
+    ASSERT_TRUE(wait_for([&] { return quic_has_leg(*b_->shared, kA) && quic_has_leg(*a_->shared, key_at_a(kDials)); }));
+    carry(*a_, key_at_a(kDials), *b_, kA, 300);
+    carry(*b_, kA, *a_, key_at_a(kDials), 300);
+  }
+}
+
+// Many registered legs that carry nothing: a turn of the connection thread
+// writes the connections that have something to send, not every one.
+TEST_F(QuicLegTest, IdleConnectionsAreNotWrittenEachTurn) {
+  start(QuicMode::Fast, QuicMode::Fast);
+  constexpr std::uint16_t kIdle = 40;
+  const SockAddr target = platform::sockaddr_v4_mapped(SockAddr::v4({10, 77, 0, 2}, b_->port));
+  // Each dial stands for a peer of its own: its own key at A, its own
+  // self-reported port (so its own key) at B. They all come from one
+  // address, which may keep only a few handshakes open at a time: one dial
+  // after the other.
+  auto key_at_a = [](std::uint16_t i) { return SockAddr::v4({10, 77, 0, 2}, static_cast<std::uint16_t>(60000 + i)); };
+  auto key_at_b = [](std::uint16_t i) { return SockAddr::v4({10, 77, 0, 1}, static_cast<std::uint16_t>(52000 + i)); };
+  for (std::uint16_t i = 0; i < kIdle; ++i) {
+    quic_on_announce(*b_, key_at_b(i), info_of(*a_), false, std::chrono::steady_clock::now());
+    a_->endpoint->dial({key_at_a(i), target, b_->fingerprint, a_->cert_der, a_->key_der, key_at_b(i).port, "", false});
+    ASSERT_TRUE(wait_for([&] {
+      return quic_has_leg(*a_->shared, key_at_a(i)) && quic_has_leg(*b_->shared, key_at_b(i));
+    })) << i;
+  }
+  const auto a0 = a_->endpoint->stats(), b0 = b_->endpoint->stats();
+  std::vector<std::uint8_t> buf(65536);
+  for (std::uint32_t i = 0; i < 200; ++i) {  // one leg carries, one packet at a time
+    ASSERT_TRUE(quic_send(*a_->shared, key_at_a(0), packet(300, i), 0));
+    wait_for([&] { return quic_recv(*b_->shared, buf).has_value(); }, 5s);  // a lost datagram only ends this wait
+  }
+  const auto a1 = a_->endpoint->stats(), b1 = b_->endpoint->stats();
+  // Every turn writes about one connection; the idle ones are written only
+  // when a timer of theirs runs or a keep-alive arrives (a few times each
+  // at most in this short run), never once per turn.
+  for (const auto& [name, s0, s1] : {std::tuple{"dialler", a0, a1}, std::tuple{"acceptor", b0, b1}}) {
+    SCOPED_TRACE(name);
+    const std::uint64_t turns = s1.turns - s0.turns, writes = s1.writes - s0.writes;
+    EXPECT_GE(turns, 10u);
+    EXPECT_LE(writes, 2 * turns + 2 * kIdle) << turns;
+  }
 }
 
 }  // namespace
