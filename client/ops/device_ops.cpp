@@ -26,19 +26,31 @@ std::expected<ConnectParams, std::string> read_connect_reply(const Json& reply) 
   return params;
 }
 
+bool same_device(const State& a, const State& b) {
+  return a.device_id == b.device_id && a.device_token == b.device_token;
+}
+
 }  // namespace
 
 std::uint32_t device_revoked_strikes() { return g_revoked_strikes.load(); }
 void device_revoked_strikes_reset() { g_revoked_strikes.store(0); }
 
-std::string device_error_text(const ApiError& error) {
+std::string device_error_text(const ApiError& error, const State& caller) {
   if (error.code != kRevokedCode) {
+    g_revoked_strikes.store(0);
+    return api_error_text(error);
+  }
+  StateDirOperation operation;  // the look and the clearing in one directory
+  auto state = state_load();
+  // Another process may have logged in since this call's state was loaded:
+  // the refusal of a device no longer stored says nothing about the stored
+  // one, which is left alone (and the strikes of the old device go).
+  if (state && !same_device(*state, caller)) {
     g_revoked_strikes.store(0);
     return api_error_text(error);
   }
   if (g_revoked_strikes.fetch_add(1) + 1 == 1)
     return fmt::format("{}(第 1 次,下一轮再确认一次才会清登录态)", error.message);
-  auto state = state_load();
   std::expected<void, std::string> cleared;
   if (state) {
     state_clear_device(*state);
@@ -51,8 +63,8 @@ std::string device_error_text(const ApiError& error) {
   return fmt::format("{} —— 本地登录态已清除,请重新登录把这台设备重新登记一次", error.message);
 }
 
-std::expected<Json, std::string> device_outcome(std::expected<Json, ApiError> reply) {
-  if (!reply) return std::unexpected(device_error_text(reply.error()));
+std::expected<Json, std::string> device_outcome(std::expected<Json, ApiError> reply, const State& caller) {
+  if (!reply) return std::unexpected(device_error_text(reply.error(), caller));
   g_revoked_strikes.store(0);
   return std::move(*reply);
 }
@@ -60,7 +72,7 @@ std::expected<Json, std::string> device_outcome(std::expected<Json, ApiError> re
 std::expected<Json, std::string> device_request(const State& state, std::string_view path, const Json& body) {
   auto client = pinned_client(state);
   if (!client) return std::unexpected(client.error());
-  return device_outcome(device_call(*client, path, state.device_id, state.device_token, body));
+  return device_outcome(device_call(*client, path, state.device_id, state.device_token, body), state);
 }
 
 std::expected<ExitList, std::string> client_exits(const State& state) {
@@ -72,10 +84,11 @@ std::expected<ExitList, std::string> client_exits(const State& state) {
 }
 
 std::expected<ConnectOutcome, std::string> client_connect(State& state, std::int32_t member_id) {
+  StateDirOperation operation;  // state.json, mesh.key and client.toml in one directory
   auto client = pinned_client(state);
   if (!client) return std::unexpected(client.error());
   auto reply = api_connect(*client, state.device_id, state.device_token, member_id);
-  if (!reply) return std::unexpected(device_error_text(reply.error()));
+  if (!reply) return std::unexpected(device_error_text(reply.error(), state));
   g_revoked_strikes.store(0);
   auto params = read_connect_reply(*reply);
   if (!params) return std::unexpected(params.error());

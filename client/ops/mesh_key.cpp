@@ -27,7 +27,7 @@ std::string error_detail(const mesh0::SessionError& e) {
 }
 
 std::expected<MeshKey, std::string> read_key(const fs::path& path) {
-  auto text = platform::nofollow_read(path, kKeyFileLimit);
+  auto text = private_file_load(path, kKeyFileLimit);
   if (!text) {
     using Step = platform::NoFollowError::Step;
     const auto& e = text.error();
