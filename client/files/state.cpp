@@ -104,7 +104,8 @@ StateText state_text_within(const State& s, std::uint64_t limit) {
     const std::string key = fmt::format("  \"{}\": ", kStateFields[i].name);
     sink->write_characters(key.data(), key.size());
     write_value(adapter, i < plain.size() ? plain[i] : s.last_params);
-    sink->write_characters(i + 1 < kStateFields.size() ? ",\n" : "\n", 2);
+    const std::string_view end = i + 1 < kStateFields.size() ? ",\n" : "\n";
+    sink->write_characters(end.data(), end.size());
   }
   sink->write_character('}');
   return out;

@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include <utility>
+
 namespace qf::client {
 namespace {
 
@@ -90,7 +92,14 @@ std::expected<ConnectOutcome, std::string> client_connect(State& state, std::int
   auto reply = api_connect(*client, state.device_id, state.device_token, member_id);
   if (!reply) return std::unexpected(device_error_text(reply.error(), state));
   g_revoked_strikes.store(0);
+  // The reply is kept whole in last_params; the parameters read from it need
+  // no second copy of "ext" (any JSON value, never used here), which is lent
+  // out of the reply while they are read.
+  Json ext;
+  const bool has_ext = reply->is_object() && reply->contains("ext");
+  if (has_ext) ext = std::exchange(reply->at("ext"), Json());
   auto params = read_connect_reply(*reply);
+  if (has_ext) reply->at("ext") = std::move(ext);
   if (!params) return std::unexpected(params.error());
   state.last_member_id = member_id;
   state.last_params = std::move(*reply);

@@ -22,7 +22,7 @@
 namespace qf::client {
 
 struct ConnectOutcome {
-  ConnectParams params;
+  ConnectParams params;               // without "ext", which stays in the state's last_params only
   std::filesystem::path config_path;  // client.toml just written
 };
 

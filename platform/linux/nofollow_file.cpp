@@ -431,8 +431,10 @@ std::expected<void, NoFollowError> publish_at(const std::expected<Place, NoFollo
   if (*there) {
     const FileFacts& old = **there;
     if (old.kind == FileKind::Link) return fail(NoFollowStep::Link);
-    if (!is_private(old)) return fail(NoFollowStep::NotPrivate);
+    // Taken, whatever it is: a file another creator is just publishing has
+    // two links for a moment (its temporary name and this one).
     if (!options.replace) return fail(NoFollowStep::Exists, EEXIST);
+    if (!is_private(old)) return fail(NoFollowStep::NotPrivate);
     mode &= old.mode;
     owner = Owner{static_cast<uid_t>(old.owner), static_cast<gid_t>(old.group)};
   }

@@ -33,16 +33,11 @@ LogSink::LogSink(std::function<std::filesystem::path()> dir) : dir_(std::move(di
 void LogSink::write(std::string_view bytes) {
   if (bytes.empty()) return;
   try {
-    // One line, whoever formed it: a line feed inside it, or any other
-    // control character, is written escaped, only the final one as it is.
-    const bool ends = bytes.ends_with('\n');
-    std::string line = log::escape_controls(ends ? bytes.substr(0, bytes.size() - 1) : bytes);
-    if (ends) line += '\n';
-    try {
-      ring_add(line);
-    } catch (...) {
-    }
-    file_add(line);
+    ring_add(bytes);
+  } catch (...) {
+  }
+  try {
+    file_add(bytes);
   } catch (...) {
   }
 }

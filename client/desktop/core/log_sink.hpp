@@ -31,8 +31,7 @@ class LogSink {
   // `dir` gives the state directory (looked up again at every open).
   explicit LogSink(std::function<std::filesystem::path()> dir = {});
 
-  // Takes one formatted line with its line feed; accepts every byte. Control
-  // characters before the final line feed are written escaped.
+  // Takes one formatted line with its line feed; accepts every byte.
   void write(std::string_view bytes);
 
   // The ring's lines, oldest first, without trailing white space; nothing

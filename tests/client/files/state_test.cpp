@@ -15,19 +15,35 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <new>
 #include <filesystem>
 #include <fstream>
+#include <new>
 #include <sstream>
 
 // What this test program's threads hold through operator new, counted only
 // while a thread asks for it (AllocPeak below); every allocation goes to
-// malloc as ever.
+// malloc as ever. The sanitizer runtimes bring operator new and delete of
+// their own, which a replacement here would mix with malloc and free: there
+// nothing is replaced, and the bound on memory is not checked.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define QF_COUNTS_ALLOCATIONS 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#define QF_COUNTS_ALLOCATIONS 0
+#endif
+#endif
+#ifndef QF_COUNTS_ALLOCATIONS
+#define QF_COUNTS_ALLOCATIONS 1
+#endif
+
 namespace {
 thread_local bool t_alloc_counting = false;
 thread_local std::int64_t t_alloc_live = 0;
 thread_local std::int64_t t_alloc_peak = 0;
+}  // namespace
 
+#if QF_COUNTS_ALLOCATIONS
+namespace {
 void alloc_noted(void* p) {
   if (!t_alloc_counting || p == nullptr) return;
   t_alloc_live += static_cast<std::int64_t>(::malloc_usable_size(p));
@@ -49,6 +65,7 @@ void operator delete(void* p) noexcept {
 void operator delete[](void* p) noexcept { ::operator delete(p); }
 void operator delete(void* p, std::size_t) noexcept { ::operator delete(p); }
 void operator delete[](void* p, std::size_t) noexcept { ::operator delete(p); }
+#endif
 
 namespace qf::client {
 namespace {
@@ -383,7 +400,9 @@ TEST_F(StateFile, ATooLargeRecordIsRefusedWithoutBuildingItsText) {
   EXPECT_TRUE(r.error().starts_with((dir / "state.json").string() + " 太大:要写 ")) << r.error();
   EXPECT_EQ(slurp(dir / "state.json"), before);
   // The text up to the limit, and a growing string's spare room.
-  EXPECT_LE(peak, 4 * kStateFileLimit);
+  if (QF_COUNTS_ALLOCATIONS) {
+    EXPECT_LE(peak, 4 * kStateFileLimit);
+  }
 
   const StateText counted = state_text_within(big, 1000);
   EXPECT_TRUE(counted.text.empty());

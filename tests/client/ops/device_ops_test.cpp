@@ -87,7 +87,8 @@ TEST_F(DeviceOps, ExitsAndTheCurrentMember) {
 }
 
 TEST_F(DeviceOps, ConnectWritesStateThenConfigAndDisconnectKeepsTheReply) {
-  ctl->post("/config", {{"connect", {{"future_member", {{"z", 1}, {"a", {1, 2}}}}, {"compress", true}}}});
+  ctl->post("/config",
+            {{"connect", {{"future_member", {{"z", 1}, {"a", {1, 2}}}}, {"ext", {{"k", {3}}}}, {"compress", true}}}});
   auto out = client_connect(state, 7);
   ASSERT_TRUE(out) << out.error();
   EXPECT_EQ(out->config_path, dir / "client.toml");
@@ -96,6 +97,7 @@ TEST_F(DeviceOps, ConnectWritesStateThenConfigAndDisconnectKeepsTheReply) {
   auto stored = state_load().value();
   EXPECT_EQ(stored.last_member_id, 7);
   EXPECT_EQ(stored.last_params["future_member"], Json({{"a", {1, 2}}, {"z", 1}}));
+  EXPECT_EQ(stored.last_params["ext"], Json({{"k", {3}}}));
   EXPECT_EQ(stored, state);
 
   auto cfg = mesh0::node_config_load(out->config_path);
@@ -161,15 +163,18 @@ TEST_F(DeviceOps, BadConnectRepliesStoreAndWriteNothing) {
   }
 }
 
-// A connect reply whose file would pass the read limit (15 MB as sent: three
-// million "[0]", over 80 MB pretty-printed) is refused with the old file kept.
+// A connect reply whose file would pass the read limit (4 MB as sent: a
+// million "[0]" in "ext", over 20 MB pretty-printed) is refused with the old
+// file kept.
 TEST_F(DeviceOps, ALargeConnectReplyIsRefusedAsTooLarge) {
   ASSERT_TRUE(client_connect(state, 7));
   const std::string before = slurp(dir / "state.json");
-  std::string plaintext = json_compact(state.last_params);
+  Json base = state.last_params;
+  base.erase("ext");
+  std::string plaintext = json_compact(base);
   plaintext.pop_back();
-  plaintext += ",\"pad\":[";
-  for (int i = 0; i < 3'000'000; ++i) plaintext += i ? ",[0]" : "[0]";
+  plaintext += ",\"ext\":[";
+  for (int i = 0; i < 1'000'000; ++i) plaintext += i ? ",[0]" : "[0]";
   plaintext += "]}";
   Json env = ctl->post("/seal", {{"key", state.device_token}, {"plaintext", std::move(plaintext)}});
   ctl->faults(raw_reply("connect", 200, env.dump()));

@@ -61,9 +61,9 @@ TEST_F(LogSinkFiles, TrailingWhiteSpaceAndBadUtf8InTheRingOnly) {
     std::string bytes;
     std::string ring;
   } cases[] = {
-      {"a b  \n", "a b"},
+      {"a b  \r\n", "a b"},
       {"全角\u3000\n", "全角"},
-      {"nbsp\u00a0\u2028 \n", "nbsp"},
+      {"tab\t\u00a0\u2028\n", "tab"},
       {"bad \xff\xfe end\n", "bad \uFFFD\uFFFD end"},
       {"cut \xe4\xb8\n", "cut \uFFFD"},  // a cut sequence is one replacement
       {"   \n", ""},
@@ -77,29 +77,6 @@ TEST_F(LogSinkFiles, TrailingWhiteSpaceAndBadUtf8InTheRingOnly) {
   sink.write("");
   EXPECT_EQ(sink.ring_copy()->size(), std::size(cases)) << "an empty write changes nothing";
   EXPECT_EQ(read_all(log), file) << "the file gets the bytes unchanged";
-}
-
-// A line handed over with control characters inside stays one line in the
-// ring and in the file: everything but its final line feed is escaped.
-TEST_F(LogSinkFiles, ControlCharactersInsideALineAreEscaped) {
-  LogSink sink;
-  const std::string forged = "\n2026-12-15T06:00:00.000000Z  INFO qf_client::maps: 映射已更新";
-  struct Case {
-    std::string bytes;
-    std::string line;
-  } cases[] = {
-      {"addr" + forged + "\n", "addr\\n2026-12-15T06:00:00.000000Z  INFO qf_client::maps: 映射已更新"},
-      {"cr\rover\n", "cr\\rover"},
-      {"c0 \x01\x1b[2K del \x7f c1 \u0085\u009b\n", "c0 \\u{1}\\u{1b}[2K del \\u{7f} c1 \\u{85}\\u{9b}"},
-      {"two\n\n", "two\\n"},
-  };
-  std::string file;
-  for (const auto& c : cases) {
-    sink.write(c.bytes);
-    file += c.line + "\n";
-    EXPECT_EQ(sink.ring_copy()->back(), c.line);
-  }
-  EXPECT_EQ(read_all(log), file);
 }
 
 // The real path: a message carrying a forged line reaches the ring and the
