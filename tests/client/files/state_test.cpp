@@ -340,7 +340,9 @@ TEST_F(StateFile, AHomeReachedByAnotherNameIsReadOnly) {
     auto saved = state_save(*loaded);
     EXPECT_EQ(saved.has_value(), c.writable) << c.home;
     if (!c.writable) {
-      EXPECT_EQ(saved.error(), c.home.string() + " 是符号链接,拒绝使用(状态目录里不允许链接)") << c.home;
+      if (!saved) {
+        EXPECT_EQ(saved.error(), c.home.string() + " 是符号链接,拒绝使用(状态目录里不允许链接)") << c.home;
+      }
       EXPECT_EQ(slurp(dir / "state.json"), before) << c.home;
     }
     std::ofstream(dir / "state.json", std::ios::trunc) << before;
