@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <vector>
 
@@ -104,26 +105,52 @@ std::string timestamp() {
 
 Field::Field(std::string_view k, double v) : key(k), value(fmt::format("{}", v)), text(false) {}
 
-std::string quote_text(std::string_view v) {
-  std::string out = "\"";
-  for (char c : v) {
-    auto u = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      default: break;
-    }
-    if (u < 0x20 || u == 0x7f) {
-      out += fmt::format("\\u{{{:x}}}", u);
-      continue;
-    }
-    out += c;
+namespace {
+
+// The escape of a control character, or nothing for any other byte. C1
+// characters (U+0080 to U+009F) are two bytes in UTF-8, 0xC2 and 0x80-0x9F;
+// bytes that are not UTF-8 pass as they are.
+std::optional<std::string> control_escape(std::string_view v, std::size_t i) {
+  const auto u = static_cast<unsigned char>(v[i]);
+  switch (u) {
+    case '\n': return "\\n";
+    case '\r': return "\\r";
+    case '\t': return "\\t";
+    default: break;
   }
-  return out + '"';
+  if (u < 0x20 || u == 0x7f) return fmt::format("\\u{{{:x}}}", u);
+  if (u == 0xc2 && i + 1 < v.size()) {
+    const auto next = static_cast<unsigned char>(v[i + 1]);
+    if (next >= 0x80 && next <= 0x9f) return fmt::format("\\u{{{:x}}}", next);
+  }
+  return std::nullopt;
 }
+
+// `v` with control characters escaped; `quotes` escapes the double quote and
+// the backslash too, for a value inside double quotes.
+std::string escaped(std::string_view v, bool quotes) {
+  std::string out;
+  out.reserve(v.size());
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    const char c = v[i];
+    if (quotes && (c == '"' || c == '\\')) {
+      out += '\\';
+      out += c;
+    } else if (auto e = control_escape(v, i)) {
+      out += *e;
+      if (static_cast<unsigned char>(c) == 0xc2) ++i;  // the C1 character's second byte
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string quote_text(std::string_view v) { return '"' + escaped(v, true) + '"'; }
+
+std::string escape_controls(std::string_view v) { return escaped(v, false); }
 
 std::string_view level_name(Level level) {
   switch (level) {
@@ -159,7 +186,8 @@ bool enabled(Level level, std::string_view target) {
 }
 
 std::string format_line(Level level, std::string_view target, std::string_view message, Fields fields) {
-  std::string line = fmt::format("{} {:>5} {}: {}", timestamp(), level_name(level), target, message);
+  std::string line =
+      fmt::format("{} {:>5} {}: {}", timestamp(), level_name(level), escape_controls(target), escape_controls(message));
   for (const auto& f : fields) {
     line += fmt::format(" {}={}", f.key, f.text ? quote_text(f.value) : f.value);
   }

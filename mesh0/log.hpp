@@ -2,9 +2,9 @@
 // Structured logging shared by every subsystem.
 //
 // One line per event: time (UTC, microseconds), level right-aligned in five
-// columns, target, message, then the named fields; texts in double quotes
-// with quotes, backslashes and control characters escaped, numbers and
-// booleans plain:
+// columns, target, message (its control characters escaped), then the named
+// fields; texts in double quotes with quotes, backslashes and control
+// characters escaped, numbers and booleans plain:
 //   2026-12-13T18:55:02.123456Z  INFO qf_mesh0::mesh0::engine: 握手完成 peer=7 endpoint="10.0.0.2:51820"
 // The level filter comes from QF_LOG and falls back to "info". Examples:
 // "debug", or "info,qf_mesh0::mesh0::quic=trace" (the longest matching target
@@ -71,5 +71,11 @@ std::string_view level_name(Level level);
 // A text field's value as the line writes it: in double quotes, with quotes,
 // backslashes and control characters escaped.
 std::string quote_text(std::string_view v);
+
+// `v` with its control characters (C0 with line feed and carriage return,
+// DEL, C1) escaped as quote_text escapes them, so that it stays on one line
+// and shows what it holds; everything else unchanged. Messages are written
+// so, and a line that reaches a sink in any other way can be made so.
+std::string escape_controls(std::string_view v);
 
 }  // namespace qf::log

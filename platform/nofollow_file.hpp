@@ -85,6 +85,55 @@ class WriteFile {
   int handle_ = -1;
 };
 
+struct PublishOptions {
+  std::uint32_t mode = 0600;
+  bool replace = true;  // false: an existing file is kept (Exists)
+};
+
+// A folder opened once, so that the reads and writes of one operation all
+// happen in that folder, whatever is put at its path meanwhile. Closed when
+// dropped.
+class Folder {
+ public:
+  Folder() = default;
+  Folder(int handle, bool via_link) : handle_(handle), via_link_(via_link) {}
+  Folder(Folder&& other) noexcept
+      : handle_(std::exchange(other.handle_, -1)), via_link_(std::exchange(other.via_link_, false)) {}
+  Folder& operator=(Folder&& other) noexcept;
+  Folder(const Folder&) = delete;
+  Folder& operator=(const Folder&) = delete;
+  ~Folder();
+
+  bool is_open() const { return handle_ >= 0; }
+  // Reached through a symbolic link: its last component was a link, or "."
+  // or ".." (which stand for a folder reached by another name). Such a
+  // folder is read, never written (the calls below refuse with Link).
+  bool via_link() const { return via_link_; }
+  int native() const { return handle_; }
+
+ private:
+  int handle_ = -1;
+  bool via_link_ = false;
+};
+
+// Opens the folder at `path` (a trailing "/" ignored), following a link
+// there and saying so. Error: the system error code (ENOENT, ENOTDIR, ...).
+std::expected<Folder, int> folder_open(const std::filesystem::path& path);
+
+// The calls below work on the entry `name` (one component) of an opened
+// folder, as their path forms further down do on a path's last component.
+// Writes (open_write, publish, rename) refuse a folder reached through a link.
+std::expected<FileFacts, int> folder_examine(const Folder& folder, const std::string& name);
+std::expected<WriteFile, NoFollowError> folder_open_write(const Folder& folder, const std::string& name,
+                                                          std::uint32_t mode, bool append);
+std::expected<std::string, NoFollowError> folder_read(const Folder& folder, const std::string& name,
+                                                      std::uint64_t limit);
+std::expected<void, NoFollowError> folder_publish(const Folder& folder, const std::string& name,
+                                                  std::span<const std::uint8_t> bytes, PublishOptions options);
+// Renames `from` to `to` inside the folder, replacing `to`. Error: the
+// system error code.
+std::expected<void, int> folder_rename(const Folder& folder, const std::string& from, const std::string& to);
+
 // Opens `path` for writing: created with `mode` when missing, never truncated
 // at opening, every write at the end when `append` is set. A link at the name
 // or at the folder, anything but a regular file with one hard link is
@@ -103,11 +152,6 @@ std::expected<std::string, NoFollowError> nofollow_read(const std::filesystem::p
 // code) and so is anything but a regular file (NotPrivate, nothing written).
 std::expected<void, NoFollowError> nofollow_write_truncate(const std::filesystem::path& path,
                                                            std::span<const std::uint8_t> bytes, std::uint32_t mode);
-
-struct PublishOptions {
-  std::uint32_t mode = 0600;
-  bool replace = true;  // false: an existing file is kept (Exists)
-};
 
 // Publishes `bytes` under `path` whole or not at all: a fresh temporary file
 // in the same folder (created with `mode`, written, flushed to the disk) is

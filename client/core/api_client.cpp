@@ -102,6 +102,20 @@ size_t keep_body(char* data, size_t size, size_t n, void* arg) {
   return len;
 }
 
+// Whether the headers of a final reply (not a "100 Continue" or another 1xx)
+// have all arrived: the blank line that ends a header block, after a status
+// of 200 or more. A transfer that fails before that has no reply, whatever
+// status line came first.
+size_t note_header(char* data, size_t size, size_t n, void* arg) {
+  const std::string_view line(data, size * n);
+  if (line == "\r\n" || line == "\n") {
+    auto* c = static_cast<std::pair<CURL*, bool>*>(arg);
+    long status = 0;
+    if (curl_easy_getinfo(c->first, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK && status >= 200) c->second = true;
+  }
+  return size * n;
+}
+
 struct CurlHandle {
   CURL* h = curl_easy_init();
   curl_slist* headers = nullptr;
@@ -225,6 +239,9 @@ std::expected<HttpReply, TransportFailure> https_request(const ApiClient& client
   set(CURLOPT_HTTPHEADER, c.headers);
   set(CURLOPT_WRITEFUNCTION, keep_body);
   set(CURLOPT_WRITEDATA, static_cast<void*>(&sink));
+  std::pair<CURL*, bool> headers_done{c.h, false};
+  set(CURLOPT_HEADERFUNCTION, note_header);
+  set(CURLOPT_HEADERDATA, static_cast<void*>(&headers_done));
   if (method == "POST") {
     set(CURLOPT_POST, 1L);
     set(CURLOPT_POSTFIELDS, body.c_str());
@@ -233,7 +250,7 @@ std::expected<HttpReply, TransportFailure> https_request(const ApiClient& client
   if (rc == CURLE_OK) rc = curl_easy_perform(c.h);
   long status = 0;
   curl_easy_getinfo(c.h, CURLINFO_RESPONSE_CODE, &status);
-  if (status <= 0) return std::unexpected(failure_of(rc, errbuf, *client.tofu));
+  if (status <= 0 || !headers_done.second) return std::unexpected(failure_of(rc, errbuf, *client.tofu));
   HttpReply reply{static_cast<std::uint16_t>(status), std::move(sink.body), sink.over};
   if (rc != CURLE_OK) reply.body.clear();  // a reply whose body could not be read counts as empty
   return reply;
@@ -241,7 +258,10 @@ std::expected<HttpReply, TransportFailure> https_request(const ApiClient& client
 
 std::expected<Json, ApiError> api_reply_result(const HttpReply& reply) {
   if (reply.body_over_limit) return std::unexpected(ApiError{"", std::string(kReplyTooLargeText), reply.status});
-  std::string text = mesh0::utf8_lossy(reply.body);
+  // A valid body is read where it is; only a broken one is copied to repair it.
+  const bool valid = mesh0::utf8_valid(reply.body);
+  const std::string repaired = valid ? std::string() : mesh0::utf8_lossy(reply.body);
+  const std::string_view text = valid ? std::string_view(reply.body) : std::string_view(repaired);
   auto parsed = json_parse_bounded(text);
   Json value = parsed ? std::move(*parsed) : Json{{"message", text}};
   const bool ok_status = reply.status >= 200 && reply.status <= 299;

@@ -110,7 +110,10 @@ struct HttpReply {
 
 // The transport under api_post and the probe (exposed for tests). At most
 // `body_limit` bytes of the body are kept; at the first byte beyond them the
-// transfer stops (a limit of 0 reads no body at all).
+// transfer stops (a limit of 0 reads no body at all). A transfer that fails
+// before the headers of a final reply have all arrived (after a lone status
+// line, or only "100 Continue" replies) is a TransportFailure; one that fails
+// while reading the body is a reply with an empty body.
 std::expected<HttpReply, TransportFailure> https_request(const ApiClient& client, std::string_view method,
                                                          const std::string& url,
                                                          const std::vector<std::string>& headers,

@@ -9,6 +9,7 @@
 #include <openssl/sha.h>
 
 #include <memory>
+#include <utility>
 
 namespace qf::client {
 namespace {
@@ -52,11 +53,16 @@ std::optional<Bytes> gcm_decrypt(const EnvelopeKey& key, const Bytes& nonce, con
 
 ApiError crypto_error(std::string message) { return {"crypto", std::move(message), 0}; }
 
-// Steps shared by device calls and registration once the reply arrived.
-std::expected<Json, ApiError> open_reply(const Json& reply, std::string_view key_string) {
-  auto message = encrypted_message_from_json(reply);
-  if (!message) return std::unexpected(crypto_error("主控响应不是加密信封"));
-  auto plaintext = envelope_open(*message, key_string);
+// Steps shared by device calls and registration once the reply arrived. The
+// envelope is dropped once opened, before its content is read.
+std::expected<Json, ApiError> open_reply(Json reply, std::string_view key_string) {
+  std::expected<std::string, std::string> plaintext;
+  {
+    auto message = encrypted_message_from_json(reply);
+    reply = Json();
+    if (!message) return std::unexpected(crypto_error("主控响应不是加密信封"));
+    plaintext = envelope_open(*message, key_string);
+  }
   if (!plaintext) return std::unexpected(crypto_error(plaintext.error()));
   // Every fault of the reader counts, not only syntax: a number that
   // overflows a double ("1e500") and nesting beyond the bound are refused too.
@@ -115,7 +121,7 @@ std::expected<Json, ApiError> device_call(const ApiClient& client, std::string_v
   if (!sealed) return std::unexpected(crypto_error(sealed.error()));
   auto reply = api_post(client, path, device_id, encrypted_message_to_json(*sealed));
   if (!reply) return std::unexpected(std::move(reply.error()));
-  return open_reply(*reply, key_string);
+  return open_reply(std::move(*reply), key_string);
 }
 
 std::expected<Json, ApiError> register_device(const ApiClient& client, std::string_view sid,
@@ -127,7 +133,7 @@ std::expected<Json, ApiError> register_device(const ApiClient& client, std::stri
   Json outer = {{"sid", sid}, {"body", encrypted_message_to_json(*sealed)}};
   auto reply = api_post(client, "devices/register", std::nullopt, outer);
   if (!reply) return std::unexpected(std::move(reply.error()));
-  return open_reply(*reply, key_string);
+  return open_reply(std::move(*reply), key_string);
 }
 
 std::expected<Json, ApiError> api_connect(const ApiClient& client, std::int32_t device_id, std::string_view key_string,

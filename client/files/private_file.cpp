@@ -47,12 +47,31 @@ std::span<const std::uint8_t> as_bytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
-// The checks every whole-file write makes before publishing.
-std::expected<void, std::string> ready_to_write(const fs::path& path) {
-  if (auto dir = state_dir_ensure(); !dir) return std::unexpected(dir.error());
-  auto facts = platform::nofollow_examine(path);
+// The opened folder of `path` and the file's name in it (see state_folder).
+struct Entry {
+  std::shared_ptr<const platform::Folder> folder;
+  std::string name;
+};
+
+std::expected<Entry, int> entry_of(const fs::path& path) {
+  std::string name = path.filename().string();
+  auto folder = state_folder(path.parent_path(), false);
+  if (!folder) return std::unexpected(folder.error());
+  return Entry{std::move(*folder), std::move(name)};
+}
+
+// The checks every whole-file write makes before publishing, and the place
+// it publishes in.
+std::expected<Entry, std::string> ready_to_write(const fs::path& path) {
+  auto ensured = state_dir_ensure_folder();
+  if (!ensured) return std::unexpected(std::move(ensured.error()));
+  auto entry = same_folder(path.parent_path(), ensured->dir)
+                   ? std::expected<Entry, int>(Entry{ensured->folder, path.filename().string()})
+                   : entry_of(path);
+  if (!entry) return std::unexpected(open_text(path, entry.error()));
+  auto facts = platform::folder_examine(*entry->folder, entry->name);
   if (facts && facts->kind == platform::FileKind::Link) return std::unexpected(private_link_text(path));
-  return {};
+  return std::move(*entry);
 }
 
 }  // namespace
@@ -63,7 +82,9 @@ std::string private_link_text(const fs::path& path) {
 
 std::expected<platform::WriteFile, std::string> private_file_open(const fs::path& path, std::uint32_t mode,
                                                                   bool append) {
-  auto file = platform::nofollow_open_write(path, mode, append);
+  auto entry = entry_of(path);
+  if (!entry) return std::unexpected(open_text(path, entry.error()));
+  auto file = platform::folder_open_write(*entry->folder, entry->name, mode, append);
   if (!file) {
     // A link at the name fails the open itself, which the open text names.
     if (file.error().step == FileStep::Link) return std::unexpected(open_text(path, file.error().code));
@@ -73,24 +94,30 @@ std::expected<platform::WriteFile, std::string> private_file_open(const fs::path
 }
 
 std::expected<void, std::string> private_file_write(const fs::path& path, std::string_view bytes, std::uint32_t mode) {
-  if (auto ready = ready_to_write(path); !ready) return ready;
-  auto done = platform::nofollow_publish(path, as_bytes(bytes), {.mode = mode, .replace = true});
+  auto entry = ready_to_write(path);
+  if (!entry) return std::unexpected(entry.error());
+  auto done = platform::folder_publish(*entry->folder, entry->name, as_bytes(bytes), {.mode = mode, .replace = true});
   if (!done) return std::unexpected(error_text(path, done.error()));
   return {};
 }
 
 std::expected<bool, std::string> private_file_create(const fs::path& path, std::string_view bytes) {
-  if (auto ready = ready_to_write(path); !ready) return std::unexpected(ready.error());
-  auto done = platform::nofollow_publish(path, as_bytes(bytes), {.mode = 0600, .replace = false});
+  auto entry = ready_to_write(path);
+  if (!entry) return std::unexpected(entry.error());
+  auto done = platform::folder_publish(*entry->folder, entry->name, as_bytes(bytes), {.mode = 0600, .replace = false});
   if (!done && done.error().step == FileStep::Exists) return false;
   if (!done) return std::unexpected(error_text(path, done.error()));
   return true;
 }
 
+std::expected<std::string, platform::NoFollowError> private_file_load(const fs::path& path, std::uint64_t limit) {
+  auto entry = entry_of(path);
+  if (!entry) return std::unexpected(platform::NoFollowError{FileStep::Open, entry.error()});
+  return platform::folder_read(*entry->folder, entry->name, limit);
+}
+
 std::optional<std::string> private_file_read(const fs::path& path, std::uint64_t limit) {
-  auto facts = platform::nofollow_examine(path);
-  if (!facts || facts->kind == platform::FileKind::Link) return std::nullopt;
-  auto text = platform::nofollow_read(path, limit);
+  auto text = private_file_load(path, limit);
   if (!text || !mesh0::utf8_valid(*text)) return std::nullopt;
   return std::move(*text);
 }

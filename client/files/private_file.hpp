@@ -2,6 +2,9 @@
 // Small private files in the state directory (state.json, mesh.key,
 // client.toml, the pid file, the log). Neither the directory nor the file may
 // be a symbolic link, and only a regular file with one hard link is written.
+// A file's folder is opened once per call, or once per operation for the
+// state directory (see StateDirOperation); a folder reached through a link is
+// read, never written.
 // Whole-file writes publish a fresh temporary file under the name, so a crash
 // or a full disk leaves the old content or the new, never a part of it.
 //
@@ -14,6 +17,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +41,11 @@ std::expected<bool, std::string> private_file_create(const std::filesystem::path
 // "{path} 是符号链接,拒绝使用(状态目录里不允许链接)": a link stands at the
 // name of a file in the state directory (or for the directory itself).
 std::string private_link_text(const std::filesystem::path& path);
+
+// The whole file when it is a regular file (not a link) of at most `limit`
+// bytes; the failed step otherwise (Open with ENOENT: no such file or folder).
+std::expected<std::string, platform::NoFollowError> private_file_load(const std::filesystem::path& path,
+                                                                      std::uint64_t limit);
 
 // The whole file as UTF-8 text when it is a regular file (not a link) of at
 // most `limit` bytes; nothing otherwise.

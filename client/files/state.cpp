@@ -10,6 +10,7 @@
 #include <array>
 #include <cerrno>
 #include <fmt/format.h>
+#include <memory>
 
 namespace qf::client {
 namespace {
@@ -41,7 +42,33 @@ std::string read_error_reason(const platform::NoFollowError& e) {
   }
 }
 
-std::string json_text(const Json& value) { return value.dump(2, ' ', false, Json::error_handler_t::replace); }
+// Where the file's text is written: kept while it fits `limit`, only counted
+// beyond it, so that a record far too large to save never costs its text.
+class BoundedText final : public nlohmann::detail::output_adapter_protocol<char> {
+ public:
+  BoundedText(StateText& out, std::uint64_t limit) : out_(out), limit_(limit) {}
+  void write_character(char c) override { write_characters(&c, 1); }
+  void write_characters(const char* s, std::size_t n) override {
+    out_.size += n;
+    if (out_.size <= limit_) {
+      out_.text.append(s, n);
+    } else if (!out_.text.empty()) {
+      std::string().swap(out_.text);
+    }
+  }
+
+ private:
+  StateText& out_;
+  std::uint64_t limit_;
+};
+
+// The record's own indent: a value's inner lines move in by it.
+constexpr unsigned kIndent = 2;
+
+void write_value(const nlohmann::detail::output_adapter_t<char>& out, const Json& value) {
+  nlohmann::detail::serializer<Json> writer(out, ' ', Json::error_handler_t::replace);
+  writer.dump(value, true, false, kIndent, kIndent);
+}
 
 }  // namespace
 
@@ -63,29 +90,32 @@ std::expected<State, std::string> state_from_slice(std::string_view bytes) {
   return read_record<State>(*value);
 }
 
-std::string state_to_text(const State& s) {
-  // Field order at the top; the JSON library sorts the members of every
-  // object inside last_params. Nested lines move in by the record's indent.
-  const Json values[] = {s.server,    s.cert_fp,    s.username,    s.device_id,      s.device_token, s.wire_node_id,
-                         s.tunnel_ip, s.public_key, s.device_name, s.last_member_id, s.last_params};
-  std::string out = "{\n";
+StateText state_text_within(const State& s, std::uint64_t limit) {
+  // Field order at the top; the JSON writer sorts the members of every
+  // object inside last_params. The values are written where they are, never
+  // copied.
+  const std::array<Json, 10> plain = {s.server,       s.cert_fp,   s.username,   s.device_id,   s.device_token,
+                                      s.wire_node_id, s.tunnel_ip, s.public_key, s.device_name, s.last_member_id};
+  StateText out;
+  auto sink = std::make_shared<BoundedText>(out, limit);
+  nlohmann::detail::output_adapter_t<char> adapter = sink;
+  sink->write_characters("{\n", 2);
   for (std::size_t i = 0; i < kStateFields.size(); ++i) {
-    std::string value = json_text(values[i]);
-    std::string indented;
-    for (char c : value) {
-      indented += c;
-      if (c == '\n') indented += "  ";
-    }
-    out += fmt::format("  {}: {}{}\n", json_text(Json(kStateFields[i].name)), indented,
-                       i + 1 < kStateFields.size() ? "," : "");
+    const std::string key = fmt::format("  \"{}\": ", kStateFields[i].name);
+    sink->write_characters(key.data(), key.size());
+    write_value(adapter, i < plain.size() ? plain[i] : s.last_params);
+    const std::string_view end = i + 1 < kStateFields.size() ? ",\n" : "\n";
+    sink->write_characters(end.data(), end.size());
   }
-  out += "}";
+  sink->write_character('}');
   return out;
 }
 
+std::string state_to_text(const State& s) { return state_text_within(s, UINT64_MAX).text; }
+
 std::expected<State, std::string> state_load() {
   const auto path = state_path();
-  auto text = platform::nofollow_read(path, kStateFileLimit);
+  auto text = private_file_load(path, kStateFileLimit);
   if (!text) {
     const auto& e = text.error();
     if (e.step == platform::NoFollowError::Step::Open && e.code == ENOENT) return State{};
@@ -101,13 +131,13 @@ std::expected<State, std::string> state_load() {
 
 std::expected<void, std::string> state_save(const State& state) {
   const auto path = state_path();
-  std::string text = state_to_text(state);
   // The pretty-printed file can be several times the reply it holds: a file
   // the next load would refuse is not written, and the old one stays.
-  if (text.size() > kStateFileLimit)
+  StateText text = state_text_within(state, kStateFileLimit);
+  if (text.size > kStateFileLimit)
     return std::unexpected(fmt::format("{} 太大:要写 {} 字节,超过读取上限 {} 字节,没有保存(原文件保持不变)",
-                                       path.string(), text.size(), kStateFileLimit));
-  return private_file_write(path, text);
+                                       path.string(), text.size, kStateFileLimit));
+  return private_file_write(path, text.text);
 }
 
 void state_clear_device(State& state) {

@@ -52,6 +52,14 @@ std::expected<State, std::string> state_from_slice(std::string_view bytes);
 // `last_params` with sorted members, no final line feed.
 std::string state_to_text(const State& state);
 
+// The file's text while it is at most `limit` bytes (empty beyond), and its
+// whole size, counted without keeping what passes the limit.
+struct StateText {
+  std::string text;
+  std::uint64_t size = 0;
+};
+StateText state_text_within(const State& state, std::uint64_t limit);
+
 // A missing file (or directory) gives the empty State.
 std::expected<State, std::string> state_load();
 

@@ -5,7 +5,9 @@
 #include "platform/placed_file.hpp"
 #include "platform/sys_error.hpp"
 
+#include <cerrno>
 #include <cstdlib>
+#include <utility>
 #include <fmt/format.h>
 #include <vector>
 
@@ -89,6 +91,29 @@ std::string base_dir(const StateDirSources& src) {
   return ".";
 }
 
+// The state directory of the operation running on this thread, and its
+// folder once opened.
+struct Operation {
+  fs::path dir;
+  std::shared_ptr<const platform::Folder> folder;
+};
+thread_local Operation* t_operation = nullptr;
+
+std::string link_text(const fs::path& dir) {
+  return fmt::format("{} 是符号链接,拒绝使用(状态目录里不允许链接)", dir.string());
+}
+
+// Opens the folder; with `create`, a missing one is made first. Private
+// files live here: only its owner may look in. Made by an elevated run for a
+// user, it goes to that user (see private_file.hpp).
+std::expected<platform::Folder, int> open_folder(const fs::path& dir, bool create) {
+  auto folder = platform::folder_open(dir);
+  if (folder || !create || folder.error() != ENOENT) return folder;
+  if (auto made = platform::directory_create_owned(dir.empty() ? fs::path(".") : dir, 0700); !made)
+    return std::unexpected(made.error());
+  return platform::folder_open(dir);
+}
+
 }  // namespace
 
 std::optional<std::string> process_env(std::string_view name) {
@@ -118,20 +143,53 @@ fs::path state_dir_from(const StateDirSources& sources) {
   return fs::path(base_dir(sources)) / kStateDirName;
 }
 
-fs::path state_dir() { return state_dir_from(state_dir_sources()); }
+fs::path state_dir() {
+  if (t_operation) return t_operation->dir;
+  return state_dir_from(state_dir_sources());
+}
+
+StateDirOperation::StateDirOperation() : outer_(!t_operation) {
+  if (outer_) t_operation = new Operation{state_dir_from(state_dir_sources()), nullptr};
+}
+
+StateDirOperation::~StateDirOperation() {
+  if (outer_) delete std::exchange(t_operation, nullptr);
+}
+
+std::expected<std::shared_ptr<const platform::Folder>, int> state_folder(const fs::path& dir, bool create) {
+  Operation* op = t_operation && same_folder(t_operation->dir, dir) ? t_operation : nullptr;
+  if (op && op->folder) return op->folder;
+  auto folder = open_folder(dir, create);
+  if (!folder) return std::unexpected(folder.error());
+  auto shared = std::make_shared<const platform::Folder>(std::move(*folder));
+  if (op) op->folder = shared;
+  return shared;
+}
+
+bool same_folder(const fs::path& a, const fs::path& b) {
+  auto key = [](const fs::path& p) {
+    std::string s = p.string();
+    while (s.size() > 1 && s.back() == '/') s.pop_back();
+    return s;
+  };
+  return key(a) == key(b);
+}
+
+std::expected<StateFolder, std::string> state_dir_ensure_folder() {
+  fs::path dir = state_dir();
+  auto folder = state_folder(dir, true);
+  if (folder && (*folder)->via_link()) return std::unexpected(link_text(dir));
+  if (folder) return StateFolder{std::move(dir), std::move(*folder)};
+  if (auto facts = platform::nofollow_examine(dir.empty() ? fs::path(".") : dir);
+      facts && facts->kind == platform::FileKind::Link)
+    return std::unexpected(link_text(dir));
+  return std::unexpected(fmt::format("建目录 {} 失败:{}", dir.string(), platform::sys_error_text(folder.error())));
+}
 
 std::expected<fs::path, std::string> state_dir_ensure() {
-  fs::path dir = state_dir();
-  const fs::path probe = dir.empty() ? fs::path(".") : dir;  // the empty path names the current directory
-  auto facts = platform::nofollow_examine(probe);
-  if (facts && facts->kind == platform::FileKind::Link)
-    return std::unexpected(fmt::format("{} 是符号链接,拒绝使用(状态目录里不允许链接)", dir.string()));
-  if (platform::directory_exists(probe)) return dir;
-  // Private files live here: only its owner may look in. Made by an
-  // elevated run for a user, it goes to that user (see private_file.hpp).
-  if (auto made = platform::directory_create_owned(probe, 0700); !made)
-    return std::unexpected(fmt::format("建目录 {} 失败:{}", dir.string(), platform::sys_error_text(made.error())));
-  return dir;
+  auto ensured = state_dir_ensure_folder();
+  if (!ensured) return std::unexpected(std::move(ensured.error()));
+  return std::move(ensured->dir);
 }
 
 }  // namespace qf::client

@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include <utility>
+
 namespace qf::client {
 namespace {
 
@@ -26,19 +28,31 @@ std::expected<ConnectParams, std::string> read_connect_reply(const Json& reply) 
   return params;
 }
 
+bool same_device(const State& a, const State& b) {
+  return a.device_id == b.device_id && a.device_token == b.device_token;
+}
+
 }  // namespace
 
 std::uint32_t device_revoked_strikes() { return g_revoked_strikes.load(); }
 void device_revoked_strikes_reset() { g_revoked_strikes.store(0); }
 
-std::string device_error_text(const ApiError& error) {
+std::string device_error_text(const ApiError& error, const State& caller) {
   if (error.code != kRevokedCode) {
+    g_revoked_strikes.store(0);
+    return api_error_text(error);
+  }
+  StateDirOperation operation;  // the look and the clearing in one directory
+  auto state = state_load();
+  // Another process may have logged in since this call's state was loaded:
+  // the refusal of a device no longer stored says nothing about the stored
+  // one, which is left alone (and the strikes of the old device go).
+  if (state && !same_device(*state, caller)) {
     g_revoked_strikes.store(0);
     return api_error_text(error);
   }
   if (g_revoked_strikes.fetch_add(1) + 1 == 1)
     return fmt::format("{}(第 1 次,下一轮再确认一次才会清登录态)", error.message);
-  auto state = state_load();
   std::expected<void, std::string> cleared;
   if (state) {
     state_clear_device(*state);
@@ -51,8 +65,8 @@ std::string device_error_text(const ApiError& error) {
   return fmt::format("{} —— 本地登录态已清除,请重新登录把这台设备重新登记一次", error.message);
 }
 
-std::expected<Json, std::string> device_outcome(std::expected<Json, ApiError> reply) {
-  if (!reply) return std::unexpected(device_error_text(reply.error()));
+std::expected<Json, std::string> device_outcome(std::expected<Json, ApiError> reply, const State& caller) {
+  if (!reply) return std::unexpected(device_error_text(reply.error(), caller));
   g_revoked_strikes.store(0);
   return std::move(*reply);
 }
@@ -60,7 +74,7 @@ std::expected<Json, std::string> device_outcome(std::expected<Json, ApiError> re
 std::expected<Json, std::string> device_request(const State& state, std::string_view path, const Json& body) {
   auto client = pinned_client(state);
   if (!client) return std::unexpected(client.error());
-  return device_outcome(device_call(*client, path, state.device_id, state.device_token, body));
+  return device_outcome(device_call(*client, path, state.device_id, state.device_token, body), state);
 }
 
 std::expected<ExitList, std::string> client_exits(const State& state) {
@@ -72,12 +86,20 @@ std::expected<ExitList, std::string> client_exits(const State& state) {
 }
 
 std::expected<ConnectOutcome, std::string> client_connect(State& state, std::int32_t member_id) {
+  StateDirOperation operation;  // state.json, mesh.key and client.toml in one directory
   auto client = pinned_client(state);
   if (!client) return std::unexpected(client.error());
   auto reply = api_connect(*client, state.device_id, state.device_token, member_id);
-  if (!reply) return std::unexpected(device_error_text(reply.error()));
+  if (!reply) return std::unexpected(device_error_text(reply.error(), state));
   g_revoked_strikes.store(0);
+  // The reply is kept whole in last_params; the parameters read from it need
+  // no second copy of "ext" (any JSON value, never used here), which is lent
+  // out of the reply while they are read.
+  Json ext;
+  const bool has_ext = reply->is_object() && reply->contains("ext");
+  if (has_ext) ext = std::exchange(reply->at("ext"), Json());
   auto params = read_connect_reply(*reply);
+  if (has_ext) reply->at("ext") = std::move(ext);
   if (!params) return std::unexpected(params.error());
   state.last_member_id = member_id;
   state.last_params = std::move(*reply);

@@ -22,7 +22,7 @@
 namespace qf::client {
 
 struct ConnectOutcome {
-  ConnectParams params;
+  ConnectParams params;               // without "ext", which stays in the state's last_params only
   std::filesystem::path config_path;  // client.toml just written
 };
 
@@ -43,13 +43,14 @@ std::expected<ConnectOutcome, std::string> client_connect(State& state, std::int
 std::expected<void, std::string> client_disconnect(State& state);
 std::expected<void, std::string> client_logout(State& state);
 
-// The text of a failed device call; counts revocations and clears the stored
-// login at the second one in a row.
-std::string device_error_text(const ApiError& error);
+// The text of a failed device call made as `caller`; counts revocations and
+// clears the stored login at the second one in a row, both only while the
+// stored device (id and token) is still the caller's.
+std::string device_error_text(const ApiError& error, const State& caller);
 
-// The end of every device call: a failure becomes its device_error_text, a
-// success resets the revocation count.
-std::expected<Json, std::string> device_outcome(std::expected<Json, ApiError> reply);
+// The end of every device call made as `caller`: a failure becomes its
+// device_error_text, a success resets the revocation count.
+std::expected<Json, std::string> device_outcome(std::expected<Json, ApiError> reply, const State& caller);
 
 // One device call in the common frame: pinned client, the call keyed by the
 // device token, then device_outcome.

@@ -196,6 +196,7 @@ std::expected<ApiClient, std::string> pinned_client(const State& state) {
 }
 
 std::expected<State, std::string> client_login(const LoginRequest& rq) {
+  StateDirOperation operation;  // the load, the key and the save in one directory
   auto loaded = state_load();
   if (!loaded) return std::unexpected(loaded.error());
   State state = std::move(*loaded);

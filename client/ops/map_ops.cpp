@@ -86,7 +86,8 @@ std::expected<MapEntry, std::string> client_map_add(const State& state, std::str
   if (!client) return std::unexpected(client.error());
   auto reply =
       device_outcome(api_map_add(*client, state.device_id, state.device_token, mesh0::ipv4_text(parsed->network),
-                                 parsed->prefix_len, mesh0::trim(mesh_addr), ttl_secs, note));
+                                 parsed->prefix_len, mesh0::trim(mesh_addr), ttl_secs, note),
+                     state);
   if (!reply) return std::unexpected(reply.error());
   return map_add_read(*reply);
 }
@@ -94,7 +95,7 @@ std::expected<MapEntry, std::string> client_map_add(const State& state, std::str
 std::expected<void, std::string> client_map_del(const State& state, std::int32_t map_id) {
   auto client = pinned_client(state);
   if (!client) return std::unexpected(client.error());
-  auto reply = device_outcome(api_map_del(*client, state.device_id, state.device_token, map_id));
+  auto reply = device_outcome(api_map_del(*client, state.device_id, state.device_token, map_id), state);
   if (!reply) return std::unexpected(reply.error());
   return {};
 }

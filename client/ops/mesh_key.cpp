@@ -26,17 +26,18 @@ std::string error_detail(const mesh0::SessionError& e) {
   return e.text.empty() ? mesh0::session_error_text(e) : e.text;
 }
 
+std::string read_error_text(const fs::path& path, const platform::NoFollowError& e) {
+  using Step = platform::NoFollowError::Step;
+  if (e.step == Step::Link) return private_link_text(path);
+  std::string why = e.step == Step::NotPrivate ? "不是普通文件"
+                    : e.step == Step::TooLarge ? "文件太大,不是密钥文件"
+                                               : platform::sys_error_text(e.code);
+  return fmt::format("读 {} 失败:{}", path.string(), why);
+}
+
 std::expected<MeshKey, std::string> read_key(const fs::path& path) {
-  auto text = platform::nofollow_read(path, kKeyFileLimit);
-  if (!text) {
-    using Step = platform::NoFollowError::Step;
-    const auto& e = text.error();
-    if (e.step == Step::Link) return std::unexpected(private_link_text(path));
-    std::string why = e.step == Step::NotPrivate ? "不是普通文件"
-                      : e.step == Step::TooLarge ? "文件太大,不是密钥文件"
-                                                 : platform::sys_error_text(e.code);
-    return std::unexpected(fmt::format("读 {} 失败:{}", path.string(), why));
-  }
+  auto text = private_file_load(path, kKeyFileLimit);
+  if (!text) return std::unexpected(read_error_text(path, text.error()));
   return mesh_key_from_text(std::move(*text), path);
 }
 
@@ -67,7 +68,12 @@ fs::path mesh_key_path() { return state_dir() / kMeshKeyFileName; }
 
 std::expected<MeshKey, std::string> mesh_key_load_or_create() {
   const fs::path path = mesh_key_path();
-  if (platform::path_exists(path)) return read_key(path);
+  // Looked for in the folder it is read from and written to: a key that
+  // cannot even be opened (missing, or its folder) is made anew.
+  auto text = private_file_load(path, kKeyFileLimit);
+  if (text) return mesh_key_from_text(std::move(*text), path);
+  if (text.error().step != platform::NoFollowError::Step::Open)
+    return std::unexpected(read_error_text(path, text.error()));
   auto pair = mesh0::keypair_generate();
   if (!pair) return std::unexpected(fmt::format("生成 mesh0 密钥失败:{}", error_detail(pair.error())));
   auto& [pub, priv] = *pair;

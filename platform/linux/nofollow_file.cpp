@@ -43,21 +43,36 @@ std::unexpected<NoFollowError> fail(NoFollowStep step, int code = 0) {
 // refuse a link standing for the folder; readers follow it. A path naming a
 // folder itself ("x/", ".", "..") has no file name.
 struct Place {
-  Fd dir;
+  int dir = -1;  // the folder
   std::string name;
+  Fd owned;  // the folder's handle when it was opened for this one call
 };
 
 enum class FolderLink : std::uint8_t { Refuse, Follow };
 
+bool is_entry_name(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+}
+
 std::expected<Place, NoFollowError> open_place(const fs::path& path, FolderLink link = FolderLink::Refuse) {
   std::string name = path.filename().string();
-  if (name.empty() || name == "." || name == "..") return fail(NoFollowStep::NotPrivate);
+  if (!is_entry_name(name)) return fail(NoFollowStep::NotPrivate);
   fs::path parent = path.parent_path();
   if (parent.empty()) parent = ".";
   const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (link == FolderLink::Refuse ? O_NOFOLLOW : 0);
-  Place place{Fd(::open(parent.c_str(), flags)), std::move(name)};
-  if (place.dir.fd < 0) return fail(NoFollowStep::Open, errno);
-  return place;
+  Fd owned(::open(parent.c_str(), flags));
+  if (owned.fd < 0) return fail(NoFollowStep::Open, errno);
+  const int dir = owned.fd;
+  return Place{dir, std::move(name), std::move(owned)};
+}
+
+// The entry `name` of an opened folder; a folder reached through a link is
+// refused for writing, as open_place refuses it.
+std::expected<Place, NoFollowError> folder_place(const Folder& folder, const std::string& name, FolderLink link) {
+  if (!is_entry_name(name)) return fail(NoFollowStep::NotPrivate);
+  if (!folder.is_open()) return fail(NoFollowStep::Open, EBADF);
+  if (folder.via_link() && link == FolderLink::Refuse) return fail(NoFollowStep::Open, ELOOP);
+  return Place{folder.native(), name, Fd()};
 }
 
 struct Owner {
@@ -85,7 +100,7 @@ void hand_over(int fd, Owner owner) {
 // What stands at the name inside the opened folder; nullopt when nothing.
 std::expected<std::optional<FileFacts>, int> examine_at(const Place& place) {
   struct stat st;
-  if (::fstatat(place.dir.fd, place.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return facts_of(st);
+  if (::fstatat(place.dir, place.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return facts_of(st);
   if (errno == ENOENT) return std::optional<FileFacts>();
   return std::unexpected(errno);
 }
@@ -134,7 +149,7 @@ bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 // rename them (they hold what the writer was saving). Files of a running
 // writer, and anything but a regular file, stay.
 void sweep_leftovers(const Place& place) {
-  int fd = ::openat(place.dir.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int fd = ::openat(place.dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
   DIR* dir = ::fdopendir(fd);
   if (dir == nullptr) {
@@ -145,8 +160,8 @@ void sweep_leftovers(const Place& place) {
     auto writer = temporary_writer(e->d_name);
     if (!writer || *writer == ::getpid() || !process_gone(*writer)) continue;
     struct stat st;
-    if (::fstatat(place.dir.fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
-      ::unlinkat(place.dir.fd, e->d_name, 0);
+    if (::fstatat(place.dir, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+      ::unlinkat(place.dir, e->d_name, 0);
   }
   ::closedir(dir);
 }
@@ -156,13 +171,13 @@ void sweep_leftovers(const Place& place) {
 std::expected<std::string, int> write_temporary(const Place& place, std::span<const std::uint8_t> bytes,
                                                 std::uint32_t mode, std::optional<Owner> owner) {
   std::string tmp = temporary_name(place.name);
-  Fd f(::openat(place.dir.fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  Fd f(::openat(place.dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
   if (f.fd < 0) return std::unexpected(errno);
   if (owner) hand_over(f.fd, *owner);
   // The creation mode passes through the umask; the file gets exactly `mode`.
   if (::fchmod(f.fd, mode) != 0 || !fd_write_all(f.fd, bytes) || ::fsync(f.fd) != 0 || ::close(f.release()) != 0) {
     int err = errno;
-    ::unlinkat(place.dir.fd, tmp.c_str(), 0);
+    ::unlinkat(place.dir, tmp.c_str(), 0);
     return std::unexpected(err);
   }
   return tmp;
@@ -255,24 +270,26 @@ std::expected<void, int> directory_create_owned(const fs::path& path, std::uint3
   return {};
 }
 
-std::expected<WriteFile, NoFollowError> nofollow_open_write(const fs::path& path, std::uint32_t mode, bool append) {
-  auto place = open_place(path);
+namespace {
+
+std::expected<WriteFile, NoFollowError> open_write_at(const std::expected<Place, NoFollowError>& place,
+                                                      std::uint32_t mode, bool append) {
   if (!place) return std::unexpected(place.error());
   // Non-blocking, so that a FIFO or a device at the name cannot hold the
   // caller; such a file is refused below.
   int flags = O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (append ? O_APPEND : 0);
   // Opened first as it is, then created, so that a file made here is known.
-  int fd = ::openat(place->dir.fd, place->name.c_str(), flags);
+  int fd = ::openat(place->dir, place->name.c_str(), flags);
   bool created = false;
   if (fd < 0 && errno == ENOENT) {
-    fd = ::openat(place->dir.fd, place->name.c_str(), flags | O_CREAT | O_EXCL, mode);
+    fd = ::openat(place->dir, place->name.c_str(), flags | O_CREAT | O_EXCL, mode);
     created = fd >= 0;
-    if (fd < 0 && errno == EEXIST) fd = ::openat(place->dir.fd, place->name.c_str(), flags);
+    if (fd < 0 && errno == EEXIST) fd = ::openat(place->dir, place->name.c_str(), flags);
   }
   Fd f(fd);
   if (f.fd < 0) return std::unexpected(open_failure(*place, errno));
   if (created)
-    if (auto owner = new_entry_owner(place->dir.fd)) hand_over(f.fd, *owner);
+    if (auto owner = new_entry_owner(place->dir)) hand_over(f.fd, *owner);
   struct stat st;
   if (::fstat(f.fd, &st) != 0) return fail(NoFollowStep::Examine, errno);
   FileFacts facts = facts_of(st);
@@ -284,10 +301,10 @@ std::expected<WriteFile, NoFollowError> nofollow_open_write(const fs::path& path
   return WriteFile(f.release());
 }
 
-std::expected<std::string, NoFollowError> nofollow_read(const fs::path& path, std::uint64_t limit) {
-  auto place = open_place(path, FolderLink::Follow);
+std::expected<std::string, NoFollowError> read_at(const std::expected<Place, NoFollowError>& place,
+                                                  std::uint64_t limit) {
   if (!place) return std::unexpected(place.error());
-  Fd f(::openat(place->dir.fd, place->name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  Fd f(::openat(place->dir, place->name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (f.fd < 0) return std::unexpected(open_failure(*place, errno));
   struct stat st;
   if (::fstat(f.fd, &st) != 0) return fail(NoFollowStep::Examine, errno);
@@ -307,6 +324,87 @@ std::expected<std::string, NoFollowError> nofollow_read(const fs::path& path, st
   return out;
 }
 
+std::expected<void, NoFollowError> publish_at(const std::expected<Place, NoFollowError>& place,
+                                              std::span<const std::uint8_t> bytes, PublishOptions options);
+
+}  // namespace
+
+std::expected<WriteFile, NoFollowError> nofollow_open_write(const fs::path& path, std::uint32_t mode, bool append) {
+  return open_write_at(open_place(path), mode, append);
+}
+
+std::expected<std::string, NoFollowError> nofollow_read(const fs::path& path, std::uint64_t limit) {
+  return read_at(open_place(path, FolderLink::Follow), limit);
+}
+
+std::expected<void, NoFollowError> nofollow_publish(const fs::path& path, std::span<const std::uint8_t> bytes,
+                                                    PublishOptions options) {
+  return publish_at(open_place(path), bytes, options);
+}
+
+Folder& Folder::operator=(Folder&& other) noexcept {
+  if (this != &other) {
+    if (handle_ >= 0) ::close(handle_);
+    handle_ = std::exchange(other.handle_, -1);
+    via_link_ = std::exchange(other.via_link_, false);
+  }
+  return *this;
+}
+
+Folder::~Folder() {
+  if (handle_ >= 0) ::close(handle_);
+}
+
+std::expected<Folder, int> folder_open(const fs::path& path) {
+  std::string text = path.string();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  const bool current = text.empty();  // the empty path names the current folder
+  const char* name = current ? "." : text.c_str();
+  const std::string last = current ? std::string() : fs::path(text).filename().string();
+  bool via_link = last == "." || last == "..";
+  int fd = ::open(name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0 && (errno == ELOOP || errno == ENOTDIR)) {
+    const int refused = errno;
+    struct stat st;
+    if (::lstat(name, &st) != 0 || !S_ISLNK(st.st_mode)) return std::unexpected(refused);
+    fd = ::open(name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    via_link = true;
+  }
+  if (fd < 0) return std::unexpected(errno);
+  return Folder(fd, via_link);
+}
+
+std::expected<FileFacts, int> folder_examine(const Folder& folder, const std::string& name) {
+  if (!folder.is_open()) return std::unexpected(EBADF);
+  if (!is_entry_name(name)) return std::unexpected(EINVAL);
+  struct stat st;
+  if (::fstatat(folder.native(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(errno);
+  return facts_of(st);
+}
+
+std::expected<WriteFile, NoFollowError> folder_open_write(const Folder& folder, const std::string& name,
+                                                          std::uint32_t mode, bool append) {
+  return open_write_at(folder_place(folder, name, FolderLink::Refuse), mode, append);
+}
+
+std::expected<std::string, NoFollowError> folder_read(const Folder& folder, const std::string& name,
+                                                      std::uint64_t limit) {
+  return read_at(folder_place(folder, name, FolderLink::Follow), limit);
+}
+
+std::expected<void, NoFollowError> folder_publish(const Folder& folder, const std::string& name,
+                                                  std::span<const std::uint8_t> bytes, PublishOptions options) {
+  return publish_at(folder_place(folder, name, FolderLink::Refuse), bytes, options);
+}
+
+std::expected<void, int> folder_rename(const Folder& folder, const std::string& from, const std::string& to) {
+  if (!folder.is_open()) return std::unexpected(EBADF);
+  if (folder.via_link()) return std::unexpected(ELOOP);
+  if (!is_entry_name(from) || !is_entry_name(to)) return std::unexpected(EINVAL);
+  if (::renameat(folder.native(), from.c_str(), folder.native(), to.c_str()) != 0) return std::unexpected(errno);
+  return {};
+}
+
 std::expected<void, NoFollowError> nofollow_write_truncate(const fs::path& path, std::span<const std::uint8_t> bytes,
                                                            std::uint32_t mode) {
   // Non-blocking, so that a FIFO without a reader fails instead of waiting;
@@ -321,26 +419,29 @@ std::expected<void, NoFollowError> nofollow_write_truncate(const fs::path& path,
   return {};
 }
 
-std::expected<void, NoFollowError> nofollow_publish(const fs::path& path, std::span<const std::uint8_t> bytes,
-                                                    PublishOptions options) {
-  auto place = open_place(path);
+namespace {
+
+std::expected<void, NoFollowError> publish_at(const std::expected<Place, NoFollowError>& place,
+                                              std::span<const std::uint8_t> bytes, PublishOptions options) {
   if (!place) return std::unexpected(place.error());
   auto there = examine_at(*place);
   if (!there) return fail(NoFollowStep::Examine, there.error());
   std::uint32_t mode = options.mode;
-  std::optional<Owner> owner = new_entry_owner(place->dir.fd);
+  std::optional<Owner> owner = new_entry_owner(place->dir);
   if (*there) {
     const FileFacts& old = **there;
     if (old.kind == FileKind::Link) return fail(NoFollowStep::Link);
-    if (!is_private(old)) return fail(NoFollowStep::NotPrivate);
+    // Taken, whatever it is: a file another creator is just publishing has
+    // two links for a moment (its temporary name and this one).
     if (!options.replace) return fail(NoFollowStep::Exists, EEXIST);
+    if (!is_private(old)) return fail(NoFollowStep::NotPrivate);
     mode &= old.mode;
     owner = Owner{static_cast<uid_t>(old.owner), static_cast<gid_t>(old.group)};
   }
   sweep_leftovers(*place);
   auto tmp = write_temporary(*place, bytes, mode, owner);
   if (!tmp) return fail(NoFollowStep::Write, tmp.error());
-  const int dir = place->dir.fd;
+  const int dir = place->dir;
   // Without replacing, a hard link claims the name only when it is free;
   // with replacing, rename swaps the whole file in at once.
   int rc = options.replace ? ::renameat(dir, tmp->c_str(), dir, place->name.c_str())
@@ -351,5 +452,7 @@ std::expected<void, NoFollowError> nofollow_publish(const fs::path& path, std::s
   if (::fsync(dir) != 0) return fail(NoFollowStep::Write, errno);
   return {};
 }
+
+}  // namespace
 
 }  // namespace qf::platform

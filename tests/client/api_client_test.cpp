@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "client/core/codec.hpp"
+#include "client/core/envelope.hpp"
 #include "tests/client/test_peers.hpp"
 
 namespace qf::client {
@@ -309,6 +310,25 @@ TEST_F(ControllerPeer, StalledReplyTimesOut) {
   EXPECT_EQ(r.error().code, "network");
   EXPECT_EQ(r.error().http_status, 0);
   EXPECT_TRUE(r.error().message.starts_with("连不上主控:")) << r.error().message;
+}
+
+// A reply that began but never finished is no reply: endless "100
+// Continue", or a "200 OK" whose headers never end, is a network failure
+// once the time limit has passed.
+TEST_F(ControllerPeer, UnfinishedRepliesAreNetworkFailures) {
+  auto client = pinned();
+  client.timeout = std::chrono::milliseconds(1500);
+  for (std::string kind : {"continue", "headers"}) {
+    ctl.faults({{"unfinished", {{"*", kind}}}});
+    auto r = api_post(client, "login/start", std::nullopt, Json{{"username", "alice"}, {"a_pub", "05"}});
+    ASSERT_FALSE(r.has_value()) << kind << ": " << r.value().dump();
+    EXPECT_EQ(r.error().code, "network") << kind;
+    EXPECT_EQ(r.error().http_status, 0) << kind;
+    EXPECT_TRUE(r.error().message.starts_with("连不上主控:")) << kind << ": " << r.error().message;
+    auto device = device_call(client, "exits", 3, "token", Json::object());
+    ASSERT_FALSE(device.has_value()) << kind;
+    EXPECT_EQ(device.error().code, "network") << kind << ": " << device.error().message;
+  }
 }
 
 TEST_F(ControllerPeer, UnpinnedClientOnlyProbes) {

@@ -51,6 +51,9 @@ Fault switches:
            omit_b, omit_server_proof
     "srp_b": hex             fixed server secret b
     "stall_seconds": n       wait n seconds before every reply
+    "unfinished": {op: kind}   a reply that never completes, until the client
+           leaves (at most 120 s): "continue" sends "100 Continue" over and
+           over, "headers" a "200 OK" status line and one header, no more
     "cert": 1 | 2            certificate for new connections
     "tls_max", "tls_min": "1.2" | "1.3"
 """
@@ -64,6 +67,7 @@ import http.server
 import json
 import os
 import secrets
+import select
 import signal
 import socket
 import socketserver
@@ -445,6 +449,23 @@ class ApiHandler(http.server.BaseHTTPRequestHandler):
         with ctl.lock:
             ctl.streams.append({"op": op, "bytes": size, "sent": sent, "complete": complete})
 
+    def send_unfinished(self, kind):
+        self.close_connection = True
+        try:
+            if kind == "headers":
+                self.wfile.write(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n")
+                self.wfile.flush()
+            deadline = time.monotonic() + 120
+            while time.monotonic() < deadline:
+                if kind == "continue":
+                    self.wfile.write(b"HTTP/1.1 100 Continue\r\n\r\n")
+                    self.wfile.flush()
+                # The client going away makes the socket readable (end of file).
+                if select.select([self.connection], [], [], 0.2)[0] and not self.connection.recv(1):
+                    return
+        except OSError:  # the client closed the connection
+            pass
+
     def send_json(self, status, value):
         self.send_bytes(status, compact(value).encode())
 
@@ -459,6 +480,11 @@ class ApiHandler(http.server.BaseHTTPRequestHandler):
             stall = float(ctl.faults.get("stall_seconds", 0))
         if stall:
             time.sleep(stall)
+        with ctl.lock:
+            unfinished = ctl.faults.get("unfinished", {})
+            never = unfinished.get(self.path[len(API_PREFIX):]) or unfinished.get("*")
+        if never:
+            return self.send_unfinished(never)
         if self.path == PROBE_PATH:
             op = "license/info"
         elif self.path.startswith(API_PREFIX) and method == "POST":

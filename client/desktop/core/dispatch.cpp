@@ -3,6 +3,7 @@
 #include "client/desktop/core/commands.hpp"
 #include "client/desktop/core/connect.hpp"
 #include "client/desktop/core/panic_text.hpp"
+#include "client/files/state_dir.hpp"
 
 #include <fmt/format.h>
 
@@ -229,6 +230,9 @@ bool invoke_dispatch(const DesktopCore& core, std::string_view name, Json args, 
     Reply& answer = *out;
     Body body;
     try {
+      // The command's reads and writes of the state directory are one
+      // operation on it.
+      client::StateDirOperation operation;
       body = reader(Args(command, args))(core);
     } catch (const ArgError& e) {
       deliver(answer, false, e.text);

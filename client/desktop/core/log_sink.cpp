@@ -1,12 +1,10 @@
 #include "client/desktop/core/log_sink.hpp"
 
-#include "client/files/private_file.hpp"
 #include "client/files/state_dir.hpp"
 #include "mesh0/base/text.hpp"
 #include "mesh0/log.hpp"
 
 #include <span>
-#include <system_error>
 
 namespace qf::desktop {
 namespace {
@@ -62,14 +60,15 @@ void LogSink::ring_add(std::string_view bytes) {
 // moved to "qfc.log.1" (failures to move are ignored).
 std::optional<LogSink::OpenFile> LogSink::open_file() const {
   std::filesystem::path dir = dir_();
-  std::filesystem::path path = dir / kLogFileName;
   (void)client::state_dir_ensure();
-  auto facts = platform::nofollow_examine(path);
-  if (facts && facts->kind == platform::FileKind::Regular && facts->size > kLogFileLimit) {
-    std::error_code ec;
-    std::filesystem::rename(path, dir / kLogFileOldName, ec);
-  }
-  auto file = client::private_file_open(path, 0600, true);
+  // One folder for the look, the move and the open.
+  auto folder = client::state_folder(dir, false);
+  if (!folder) return std::nullopt;
+  const std::string name(kLogFileName);
+  auto facts = platform::folder_examine(**folder, name);
+  if (facts && facts->kind == platform::FileKind::Regular && facts->size > kLogFileLimit)
+    (void)platform::folder_rename(**folder, name, std::string(kLogFileOldName));
+  auto file = platform::folder_open_write(**folder, name, 0600, true);
   if (!file) return std::nullopt;
   OpenFile out{std::move(*file), 0};
   if (auto f = out.file.facts()) out.size = f->size;

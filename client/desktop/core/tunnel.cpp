@@ -1,5 +1,6 @@
 #include "client/desktop/core/tunnel.hpp"
 
+#include "client/files/state_dir.hpp"
 #include "mesh0/log.hpp"
 
 #include <fmt/format.h>
@@ -14,6 +15,7 @@ void disconnect_failed(const std::string& error) {
 }
 
 void owed_disconnect(const DesktopServices& services) {
+  client::StateDirOperation operation;  // the load and the save in one directory
   auto state = services.state_load();
   if (!state || !logged_in(*state)) return;
   if (auto r = services.client_disconnect(*state); !r) disconnect_failed(r.error());
@@ -92,6 +94,7 @@ std::expected<bool, std::string> tunnel_disconnect(Tunnel& t, const DesktopServi
     std::this_thread::sleep_for(kDisconnectPoll);
   }
   tunnel_reap(t, services);
+  client::StateDirOperation operation;  // the load and the save in one directory
   auto state = services.state_load();
   if (!state) return std::unexpected(state.error());
   if (logged_in(*state)) {

@@ -265,7 +265,11 @@ TEST_F(PrivateFile, RacingCreatesEndWithOneFile) {
     runs.push_back(
         std::async(std::launch::async, [&, i] { return private_file_create(key, std::string(64, 'a' + i)); }));
   int winners = 0;
-  for (auto& r : runs) winners += r.get().value() ? 1 : 0;
+  for (auto& r : runs) {
+    auto won = r.get();
+    ASSERT_TRUE(won) << won.error();
+    winners += *won ? 1 : 0;
+  }
   EXPECT_EQ(winners, 1);
   auto text = slurp(key);
   ASSERT_EQ(text.size(), 64u);

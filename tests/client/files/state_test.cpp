@@ -2,24 +2,87 @@
 
 #include "client/core/json_strict.hpp"
 #include "client/core/json_text.hpp"
+#include "client/files/state_dir.hpp"
 #include "client/ops/mesh_key.hpp"
 
 #include "tests/client/ops/state_dir_fixture.hpp"
 #include "tests/support/node_process.hpp"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <new>
 #include <sstream>
+
+// What this test program's threads hold through operator new, counted only
+// while a thread asks for it (AllocPeak below); every allocation goes to
+// malloc as ever. The sanitizer runtimes bring operator new and delete of
+// their own, which a replacement here would mix with malloc and free: there
+// nothing is replaced, and the bound on memory is not checked.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define QF_COUNTS_ALLOCATIONS 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#define QF_COUNTS_ALLOCATIONS 0
+#endif
+#endif
+#ifndef QF_COUNTS_ALLOCATIONS
+#define QF_COUNTS_ALLOCATIONS 1
+#endif
+
+namespace {
+thread_local bool t_alloc_counting = false;
+thread_local std::int64_t t_alloc_live = 0;
+thread_local std::int64_t t_alloc_peak = 0;
+}  // namespace
+
+#if QF_COUNTS_ALLOCATIONS
+namespace {
+void alloc_noted(void* p) {
+  if (!t_alloc_counting || p == nullptr) return;
+  t_alloc_live += static_cast<std::int64_t>(::malloc_usable_size(p));
+  t_alloc_peak = std::max(t_alloc_peak, t_alloc_live);
+}
+}  // namespace
+
+void* operator new(std::size_t n) {
+  void* p = std::malloc(n == 0 ? 1 : n);
+  if (p == nullptr) throw std::bad_alloc();
+  alloc_noted(p);
+  return p;
+}
+void* operator new[](std::size_t n) { return ::operator new(n); }
+void operator delete(void* p) noexcept {
+  if (t_alloc_counting && p != nullptr) t_alloc_live -= static_cast<std::int64_t>(::malloc_usable_size(p));
+  std::free(p);
+}
+void operator delete[](void* p) noexcept { ::operator delete(p); }
+void operator delete(void* p, std::size_t) noexcept { ::operator delete(p); }
+void operator delete[](void* p, std::size_t) noexcept { ::operator delete(p); }
+#endif
 
 namespace qf::client {
 namespace {
 
 namespace fs = std::filesystem;
+
+// The most this thread held at once through operator new, above what it
+// held when the count began.
+class AllocPeak {
+ public:
+  AllocPeak() {
+    t_alloc_live = t_alloc_peak = 0;
+    t_alloc_counting = true;
+  }
+  ~AllocPeak() { t_alloc_counting = false; }
+  std::uint64_t peak() const { return static_cast<std::uint64_t>(t_alloc_peak); }
+};
 using qf::test::slurp;
 
 const std::string kEmptyText =
@@ -207,6 +270,85 @@ TEST_F(StateFile, ALinkedDirectoryIsReadThroughAndALinkedFileNamed) {
   EXPECT_EQ(refused_key.error(), (dir / "mesh.key").string() + " 是符号链接,拒绝使用(状态目录里不允许链接)");
 }
 
+// One operation opens the state directory once: a link read through stays
+// unwritable after it was swapped for a folder, and a folder opened as such
+// is the one written after it was swapped for a link.
+TEST_F(StateFile, AnOperationWritesOnlyTheDirectoryItOpened) {
+  const fs::path other = root / "other", home = root / "home";
+  fs::create_directory(other);
+  std::ofstream(other / "state.json") << R"({"server":"https://ctl","device_token":"other's"})";
+  const std::string others = slurp(other / "state.json");
+  fs::create_directory_symlink(other, home);
+  ::setenv("QFC_HOME", home.c_str(), 1);
+  {
+    StateDirOperation operation;
+    auto loaded = state_load();
+    ASSERT_TRUE(loaded) << loaded.error();
+    EXPECT_EQ(loaded->device_token, "other's");
+    fs::remove(home);
+    fs::create_directory(home);
+    auto saved = state_save(*loaded);
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error(), home.string() + " 是符号链接,拒绝使用(状态目录里不允许链接)");
+    EXPECT_FALSE(mesh_key_load_or_create());
+  }
+  EXPECT_TRUE(fs::is_empty(home));
+  EXPECT_EQ(slurp(other / "state.json"), others);
+
+  // The other way round: opened as a folder, moved away and replaced by a
+  // link before the save.
+  std::ofstream(home / "state.json") << R"({"server":"https://ctl","device_token":"own"})";
+  {
+    StateDirOperation operation;
+    auto loaded = state_load();
+    ASSERT_TRUE(loaded) << loaded.error();
+    fs::rename(home, root / "moved");
+    fs::create_directory_symlink(other, home);
+    loaded->device_token = "saved";
+    ASSERT_TRUE(state_save(*loaded));
+  }
+  EXPECT_EQ(slurp(other / "state.json"), others);
+  EXPECT_NE(slurp(root / "moved" / "state.json").find("\"saved\""), std::string::npos);
+}
+
+// A home path that reaches its folder by another name (a link, or a last
+// component "." or "..") is read through and never written.
+TEST_F(StateFile, AHomeReachedByAnotherNameIsReadOnly) {
+  fs::create_directories(dir / "sub");
+  std::ofstream(dir / "state.json") << R"({"server":"https://ctl","device_token":"t"})";
+  const std::string before = slurp(dir / "state.json");
+  fs::create_directory_symlink(dir, root / "link");
+  struct Case {
+    fs::path home;
+    bool writable;
+  } cases[] = {
+      {dir, true},
+      {dir.string() + "/", true},
+      {root / "link", false},
+      {(root / "link").string() + "/", false},
+      {(root / "link").string() + "/.", false},
+      {(root / "link").string() + "/./", false},
+      {dir.string() + "/.", false},
+      {(dir / "sub").string() + "/..", false},
+  };
+  for (const auto& c : cases) {
+    ::setenv("QFC_HOME", c.home.c_str(), 1);
+    auto loaded = state_load();
+    ASSERT_TRUE(loaded) << c.home << ": " << loaded.error();
+    EXPECT_EQ(loaded->device_token, "t") << c.home;
+    loaded->device_token = "changed";
+    auto saved = state_save(*loaded);
+    EXPECT_EQ(saved.has_value(), c.writable) << c.home;
+    if (!c.writable) {
+      if (!saved) {
+        EXPECT_EQ(saved.error(), c.home.string() + " 是符号链接,拒绝使用(状态目录里不允许链接)") << c.home;
+      }
+      EXPECT_EQ(slurp(dir / "state.json"), before) << c.home;
+    }
+    std::ofstream(dir / "state.json", std::ios::trunc) << before;
+  }
+}
+
 // What a save writes, a load must read: a reply whose pretty-printed file
 // passes the read limit is refused with the old file kept; a file at the
 // limit is written and read back.
@@ -237,6 +379,39 @@ TEST_F(StateFile, ASaveStaysWithinWhatALoadReads) {
   at_limit.last_params = at_limit.last_params.get<std::string>() + "a";
   EXPECT_FALSE(state_save(at_limit));
   EXPECT_EQ(state_load().value(), *back);
+}
+
+// Refusing a record far too large to save costs about the limit in memory,
+// not its whole text: the writer only counts what passes the limit.
+TEST_F(StateFile, ATooLargeRecordIsRefusedWithoutBuildingItsText) {
+  State s;
+  s.server = "https://ctl";
+  ASSERT_TRUE(state_save(s));
+  const std::string before = slurp(dir / "state.json");
+  State big = s;
+  big.last_params = Json::array();
+  for (int i = 0; i < 1'000'000; ++i) big.last_params.push_back(Json::array({0}));  // 4 MB as sent, 27 MB pretty
+  std::expected<void, std::string> r;
+  std::uint64_t peak = 0;
+  {
+    AllocPeak count;
+    r = state_save(big);
+    peak = count.peak();
+  }
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with((dir / "state.json").string() + " 太大:要写 ")) << r.error();
+  EXPECT_EQ(slurp(dir / "state.json"), before);
+  // The text up to the limit, and a growing string's spare room.
+  if (QF_COUNTS_ALLOCATIONS) {
+    EXPECT_LE(peak, 4 * kStateFileLimit);
+  }
+
+  const StateText counted = state_text_within(big, 1000);
+  EXPECT_TRUE(counted.text.empty());
+  EXPECT_EQ(counted.size, state_to_text(big).size());
+  const StateText whole = state_text_within(s, before.size());
+  EXPECT_EQ(whole.text, before);
+  EXPECT_EQ(whole.size, before.size());
 }
 
 TEST_F(StateFile, LastParamsObjectsAreSortedAndUnknownMembersDropped) {

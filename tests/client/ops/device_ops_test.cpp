@@ -87,7 +87,8 @@ TEST_F(DeviceOps, ExitsAndTheCurrentMember) {
 }
 
 TEST_F(DeviceOps, ConnectWritesStateThenConfigAndDisconnectKeepsTheReply) {
-  ctl->post("/config", {{"connect", {{"future_member", {{"z", 1}, {"a", {1, 2}}}}, {"compress", true}}}});
+  ctl->post("/config",
+            {{"connect", {{"future_member", {{"z", 1}, {"a", {1, 2}}}}, {"ext", {{"k", {3}}}}, {"compress", true}}}});
   auto out = client_connect(state, 7);
   ASSERT_TRUE(out) << out.error();
   EXPECT_EQ(out->config_path, dir / "client.toml");
@@ -96,6 +97,7 @@ TEST_F(DeviceOps, ConnectWritesStateThenConfigAndDisconnectKeepsTheReply) {
   auto stored = state_load().value();
   EXPECT_EQ(stored.last_member_id, 7);
   EXPECT_EQ(stored.last_params["future_member"], Json({{"a", {1, 2}}, {"z", 1}}));
+  EXPECT_EQ(stored.last_params["ext"], Json({{"k", {3}}}));
   EXPECT_EQ(stored, state);
 
   auto cfg = mesh0::node_config_load(out->config_path);
@@ -159,6 +161,27 @@ TEST_F(DeviceOps, BadConnectRepliesStoreAndWriteNothing) {
     EXPECT_FALSE(fs::exists(dir / "client.toml"));
     ctl->post("/config", {{"connect", {{"tunnel_ip", "10.77.0.13"}, {"mtu", 1380}}}});  // the gateway case comes last
   }
+}
+
+// A connect reply whose file would pass the read limit (4 MB as sent: a
+// million "[0]" in "ext", over 20 MB pretty-printed) is refused with the old
+// file kept.
+TEST_F(DeviceOps, ALargeConnectReplyIsRefusedAsTooLarge) {
+  ASSERT_TRUE(client_connect(state, 7));
+  const std::string before = slurp(dir / "state.json");
+  Json base = state.last_params;
+  base.erase("ext");
+  std::string plaintext = json_compact(base);
+  plaintext.pop_back();
+  plaintext += ",\"ext\":[";
+  for (int i = 0; i < 1'000'000; ++i) plaintext += i ? ",[0]" : "[0]";
+  plaintext += "]}";
+  Json env = ctl->post("/seal", {{"key", state.device_token}, {"plaintext", std::move(plaintext)}});
+  ctl->faults(raw_reply("connect", 200, env.dump()));
+  auto r = client_connect(state, 8);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with((dir / "state.json").string() + " 太大:要写 ")) << r.error().substr(0, 300);
+  EXPECT_EQ(slurp(dir / "state.json"), before);
 }
 
 // A reply nested without limit is refused when it is read, with a text.
@@ -254,6 +277,32 @@ TEST_F(DeviceOps, LogoutAndLoginStartTheCountAgain) {
   EXPECT_EQ(device_revoked_strikes(), 0u);
   EXPECT_EQ(err(client_exits(state)), qf::test::kFirstStrike);
   EXPECT_EQ(state_load().value().device_token, state.device_token) << "a fresh login wiped";
+}
+
+// A call made as a revoked device that another process has since replaced
+// by a new login: its refusals neither count nor wipe the new device.
+TEST_F(DeviceOps, ALateRevocationLeavesANewerLoginAlone) {
+  revoke_exits();
+  const State old = state;
+  EXPECT_EQ(err(client_exits(old)), qf::test::kFirstStrike);
+  LoginRequest rq;
+  rq.server = ctl->url();
+  rq.user = "alice";
+  rq.password = "correct horse";
+  rq.device_name = "desk (windows)";
+  const State newer = client_login(rq).value();
+  ASSERT_NE(newer.device_id, old.device_id);
+  const std::string stored = slurp(dir / "state.json");
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(err(client_exits(old)), "设备已被管理员吊销(HTTP 403 / device_revoked)") << i;
+    EXPECT_EQ(device_revoked_strikes(), 0u) << i;
+    EXPECT_EQ(slurp(dir / "state.json"), stored) << i;
+  }
+  EXPECT_EQ(state_load().value().device_token, newer.device_token);
+  // The stored device's own refusals count as ever.
+  EXPECT_EQ(err(client_exits(newer)), qf::test::kFirstStrike);
+  EXPECT_EQ(err(client_exits(newer)), qf::test::kCleared);
+  EXPECT_EQ(state_load().value().device_token, "");
 }
 
 TEST_F(DeviceOps, RevokedLogoutCountsNothing) {

@@ -71,6 +71,36 @@ TEST_F(LogTest, TextsQuotedAndEscapedNumbersAndBooleansPlain) {
   EXPECT_EQ(l.find('\n'), std::string::npos);
 }
 
+// Outside text in a message or a field cannot start a line of its own or
+// hide what it says: line feeds, carriage returns, the rest of C0, DEL and
+// C1 are written escaped.
+TEST_F(LogTest, ControlCharactersAreEscapedInMessagesAndFields) {
+  set_filter("info");
+  const std::string forged = "\n2026-12-15T06:00:00.000000Z  INFO qf_client::maps: 映射已更新";
+  struct Case {
+    std::string text;
+    std::string message;  // as the message shows it
+    std::string field;    // as a quoted field shows it
+  } cases[] = {
+      {"addr" + forged, "addr\\n2026-12-15T06:00:00.000000Z  INFO qf_client::maps: 映射已更新",
+       "\"addr\\n2026-12-15T06:00:00.000000Z  INFO qf_client::maps: 映射已更新\""},
+      {"a\rb\tc", "a\\rb\\tc", "\"a\\rb\\tc\""},
+      {"esc\x1b[2Kdel\x7f", "esc\\u{1b}[2Kdel\\u{7f}", "\"esc\\u{1b}[2Kdel\\u{7f}\""},
+      {"nel\u0085csi\u009b", "nel\\u{85}csi\\u{9b}", "\"nel\\u{85}csi\\u{9b}\""},
+      {"kept \\ \" 中文 \u00a0", "kept \\ \" 中文 \u00a0", "\"kept \\\\ \\\" 中文 \u00a0\""},
+  };
+  for (const auto& c : cases) {
+    cap_.lines.clear();
+    warn("qf_client::maps", c.text, {{"mesh_addr", c.text}});
+    ASSERT_EQ(cap_.lines.size(), 1u);
+    const std::string& l = cap_.lines[0];
+    EXPECT_NE(l.find("qf_client::maps: " + c.message + " mesh_addr=" + c.field), std::string::npos) << l;
+    for (unsigned char ch : l) EXPECT_FALSE(ch < 0x20 || ch == 0x7f) << l;
+    EXPECT_EQ(l.find("\u0085"), std::string::npos) << l;
+    EXPECT_EQ(l.find("\u009b"), std::string::npos) << l;
+  }
+}
+
 struct FilterCase {
   const char* spec;
   Level level;

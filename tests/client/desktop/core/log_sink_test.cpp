@@ -79,6 +79,25 @@ TEST_F(LogSinkFiles, TrailingWhiteSpaceAndBadUtf8InTheRingOnly) {
   EXPECT_EQ(read_all(log), file) << "the file gets the bytes unchanged";
 }
 
+// The real path: a message carrying a forged line reaches the ring and the
+// file as one line.
+TEST_F(LogSinkFiles, AForgedLineInAMessageStaysOneLine) {
+  LogSink sink;
+  auto adapter = [](log::Level, std::string_view line, void* ctx) {
+    static_cast<LogSink*>(ctx)->write(std::string(line) + "\n");
+  };
+  log::add_sink(adapter, &sink);
+  log::set_filter("info");
+  log::info("qf_client::maps", "映射 10.0.0.1\n2026-12-15T06:00:00.000000Z  INFO qf_client::maps: 映射已删除",
+            {{"mesh_addr", "x\ny"}});
+  log::remove_sink(adapter, &sink);
+  auto ring = sink.ring_copy();
+  ASSERT_EQ(ring->size(), 1u);
+  EXPECT_NE(ring->front().find("映射 10.0.0.1\\n2026-12-15T06:00:00.000000Z  INFO"), std::string::npos)
+      << ring->front();
+  EXPECT_EQ(read_all(log), ring->front() + "\n");
+}
+
 TEST_F(LogSinkFiles, MovedAsideAtOpenOnlyAboveFiveMiB) {
   {
     sparse(log, kLogFileLimit);
