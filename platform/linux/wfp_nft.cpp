@@ -103,6 +103,9 @@ std::optional<std::string> rule_text(const Filter& f) {
     if (const auto* ifx = std::get_if<InterfaceIndex>(&c.value)) {
       char name[IF_NAMESIZE] = {};
       if (ifx->index == 0 || ::if_indextoname(ifx->index, name) == nullptr) return std::nullopt;
+      // A name that would end the quoted string early is not written into
+      // the rule at all.
+      if (std::string_view(name).find_first_of("\"\\") != std::string_view::npos) return std::nullopt;
       v = fmt::format("\"{}\"", name);
     }
     if (const auto* u8 = std::get_if<std::uint8_t>(&c.value)) v = std::to_string(*u8);

@@ -424,8 +424,9 @@ TEST(DnsWatchNetns, ANetworkChangePinsNewDnsServersOnlyWithoutATakeover) {
     EXPECT_TRUE(log.with("切网后新出现的系统 DNS 8.8.8.8").empty()) << "pinned again by the rollback, re-pinned here";
     std::set<std::string> recorded;
     for (const auto& r : json::parse(n.home.read())) recorded.insert(r["ip"].get<std::string>());
-    EXPECT_EQ(recorded, rolled_back ? std::set<std::string>{"203.0.113.5", "8.8.8.8", "9.9.9.9"}
-                                    : std::set<std::string>{"203.0.113.5"});
+    const std::set<std::string> expected =
+        rolled_back ? std::set<std::string>{"203.0.113.5", "8.8.8.8", "9.9.9.9"} : std::set<std::string>{"203.0.113.5"};
+    EXPECT_EQ(recorded, expected);
     n.host.expect_all_supported();
   }
 }
@@ -540,7 +541,8 @@ TEST(DnsWatchNetns, TheProbeLeavesThroughTheAdapterWhateverTheRoutes) {
 
 // Tools that hang in the teardown (the adapter's DNS reset, one host route's
 // delete) are killed at the time limit, and the teardown goes on past them:
-// the cache is flushed, the other route deleted, the file removed.
+// the cache is flushed, the other route deleted; the file keeps the record of
+// the route whose delete hung.
 TEST(DnsTeardownNetns, GoesOnPastToolsThatHang) {
   QF_REQUIRE_ROOT();
   Watched n;

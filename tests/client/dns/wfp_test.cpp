@@ -182,7 +182,10 @@ TEST_P(WfpPermitNetns, OnlyThroughTheNamedInterface) {
   QF_REQUIRE_ROOT();
   const auto& c = GetParam();
   DnsNet net;
-  ASSERT_EQ(net.client.exec("ip link add Quillfern type dummy && ip link set Quillfern up"), 0);
+  for (const char* cmd :
+       {"ip link add Quillfern type veth peer name qfpeer", "ip link set qfpeer up", "ip link set Quillfern up"}) {
+    ASSERT_EQ(net.client.exec(cmd), 0) << cmd;
+  }
   ASSERT_TRUE(net.answers("10.0.0.53", ""));
   DnsPermits permitted;
   if (c.permit_dev.empty()) {

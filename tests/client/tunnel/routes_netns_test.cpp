@@ -329,7 +329,10 @@ TEST(RoutesNetns, AHungDeleteIsRetriedAtTheNextStart) {
 
   // The next start, on another network whose old gateway is gone.
   ASSERT_EQ(n.net.client.exec("ip route replace default via 192.168.1.254 dev Ethernet metric 25"), 0);
+  // (Deleting the primary address takes the secondary 192.168.1.254 with it:
+  // it is put back.)
   ASSERT_EQ(n.net.router.exec("ip addr del 192.168.1.1/24 dev lan"), 0);
+  ASSERT_EQ(n.net.router.exec("ip addr replace 192.168.1.254/24 dev lan"), 0);
   qf::test::LogLines log;
   qf::test::in_netns(n.net.client, [] {
     host_routes_leftover_clean();
