@@ -265,8 +265,14 @@ TEST_P(RoutesKillNetns, EveryRouteLeftIsRecordedAndCleanedUp) {
   ASSERT_GT(child, 0);
   ::close(ready[1]);
   if (c.form != nullptr) {
-    // The call has taken its fault: it is hanging or waiting now.
-    ASSERT_TRUE(qf::test::wait_for([&] { return host.host().value("faults", json::array()).empty(); }, 120));
+    // The call has taken its fault: it is hanging or waiting now. (A state
+    // read while it is being written counts for nothing.)
+    ASSERT_TRUE(qf::test::wait_for(
+        [&] {
+          const auto h = host.host();
+          return h.contains("interfaces") && h.value("faults", json::array()).empty();
+        },
+        120));
   } else {
     char ok = 0;
     ASSERT_EQ(::read(ready[0], &ok, 1), 1);
