@@ -22,12 +22,17 @@ using Handle = std::uint64_t;  // 0: none
 inline constexpr std::uint32_t kStatusAccessDenied = 5;   // ERROR_ACCESS_DENIED: the machine's own network
 inline constexpr std::uint32_t kStatusGenFailure = 31;    // ERROR_GEN_FAILURE: nftables refused the change
 inline constexpr std::uint32_t kStatusInvalidHandle = 6;  // ERROR_INVALID_HANDLE
+inline constexpr std::uint32_t kStatusNotFound = 1168;    // ERROR_NOT_FOUND: no interface with that index
 
 inline constexpr std::uint32_t kSessionFlagDynamic = 0x00000001;  // FWPM_SESSION_FLAG_DYNAMIC
 
 enum class Layer : std::uint8_t { AleAuthConnectV4, AleAuthConnectV6 };
 enum class Action : std::uint8_t { Block, Permit };
-enum class Field : std::uint8_t { IpProtocol, IpRemotePort, IpRemoteAddress };
+// IpLocalInterface is FWPM_CONDITION_IP_LOCAL_INTERFACE: the interface the
+// connection leaves through. It is given here by its interface index; the
+// Windows implementation passes the interface's LUID (FWP_UINT64) that the
+// condition takes.
+enum class Field : std::uint8_t { IpProtocol, IpRemotePort, IpRemoteAddress, IpLocalInterface };
 
 struct V4AddrMask {
   std::uint32_t addr = 0;  // host byte order
@@ -39,7 +44,11 @@ struct V6AddrMask {
   std::uint8_t prefix = 0;
   friend bool operator==(const V6AddrMask&, const V6AddrMask&) = default;
 };
-using Value = std::variant<std::uint8_t, std::uint16_t, V4AddrMask, V6AddrMask>;
+struct InterfaceIndex {
+  std::uint32_t index = 0;
+  friend bool operator==(const InterfaceIndex&, const InterfaceIndex&) = default;
+};
+using Value = std::variant<std::uint8_t, std::uint16_t, V4AddrMask, V6AddrMask, InterfaceIndex>;
 
 // One condition, always FWP_MATCH_EQUAL. Conditions on the same field are
 // alternatives; those on different fields must all hold.

@@ -177,18 +177,36 @@ DnsProbePath dns_probe_path(const DnsTakeover& takeover) {
   return {takeover.adapter, takeover.guard ? takeover.guard->if_index : 0};
 }
 
+namespace {
+
+std::optional<RouteLookup> server_route(const std::string& server) {
+  auto addr = ip_addr_parse(server);
+  return addr ? route_lookup(*addr) : std::nullopt;
+}
+
+std::string outside_text(const std::string& server, const RouteLookup& found, const DnsProbePath& path) {
+  return fmt::format("{}:53 的路由是 {}(经 {}),不走隧道适配器 {} —— 本地网络可以冒名应答,DNS 会从这里泄漏", server,
+                     found.prefix, found.alias, path.adapter);
+}
+
+}  // namespace
+
 std::expected<void, std::string> dns_probe_route_check(const std::string& server, const DnsProbePath& path) {
   if (path.adapter.empty()) return {};
-  auto addr = ip_addr_parse(server);
-  auto found = addr ? route_lookup(*addr) : std::nullopt;
+  auto found = server_route(server);
   if (!found) {
     return std::unexpected(
         fmt::format("{}:53 查不到本机到它的路由,无法确认查询走隧道适配器 {} —— 不算通过", server, path.adapter));
   }
   if (found->alias == path.adapter) return {};
-  return std::unexpected(
-      fmt::format("{}:53 的路由是 {}(经 {}),不走隧道适配器 {} —— 本地网络可以冒名应答,DNS 会从这里泄漏", server,
-                  found->prefix, found->alias, path.adapter));
+  return std::unexpected(outside_text(server, *found, path));
+}
+
+std::optional<std::string> dns_route_outside(const std::string& server, const DnsProbePath& path) {
+  if (path.adapter.empty()) return std::nullopt;
+  auto found = server_route(server);
+  if (!found || found->alias == path.adapter) return std::nullopt;
+  return outside_text(server, *found, path);
 }
 
 std::expected<void, std::string> dns_probe_server(const std::string& server, std::string_view name,

@@ -66,6 +66,11 @@ DnsProbePath dns_probe_path(const DnsTakeover& takeover);
 // Asks the route query which route carries traffic to `server`; an error
 // (the diagnosis, "{server}:53 ...") unless it goes through the adapter.
 std::expected<void, std::string> dns_probe_route_check(const std::string& server, const DnsProbePath& path);
+// The diagnosis of dns_probe_route_check when the route query did answer and
+// its route leaves through another interface than the adapter; nothing when
+// it goes through the adapter, when the query gave no answer (no verdict),
+// or when `path` names no adapter.
+std::optional<std::string> dns_route_outside(const std::string& server, const DnsProbePath& path);
 
 inline constexpr std::uint16_t kDnsQueryFlags = 0x0100;  // QR 0, OPCODE 0, RD 1
 inline constexpr std::uint16_t kDnsTypeA = 1;

@@ -102,14 +102,17 @@ void flush_cache() {
 }
 
 // Parsed as they are, without trimming; texts that are no address are skipped.
-std::vector<IpAddr> permitted(std::span<const std::string> servers, std::span<const std::string> allow) {
+std::vector<IpAddr> addresses(std::span<const std::string> texts) {
   std::vector<IpAddr> out;
-  for (auto list : std::array{servers, allow}) {
-    for (const auto& t : list) {
-      if (auto a = ip_addr_parse(t)) out.push_back(*a);
-    }
+  for (const auto& t : texts) {
+    if (auto a = ip_addr_parse(t)) out.push_back(*a);
   }
   return out;
+}
+
+// The company servers through the adapter only; the endpoint anywhere.
+DnsPermits permitted(const DnsSettings& s, std::span<const std::string> servers) {
+  return DnsPermits{addresses(servers), s.if_index, addresses(s.allow)};
 }
 
 DnsTakeover bypass(std::string reason) {
@@ -195,7 +198,7 @@ std::expected<DnsGuard, std::string> dns_takeover_apply(const DnsSettings& s, st
     return std::unexpected(fmt::format("在隧道适配器上设 DNS 失败:{}", r.error()));
   }
   set_metrics(s.if_index);
-  auto session = wfp_dns_lockdown_open(permitted(servers, s.allow), engine);
+  auto session = wfp_dns_lockdown_open(permitted(s, servers), engine);
   if (!session) {
     (void)powershell_run(dns_reset_servers_script(s.if_index), powershell_limit());
     return std::unexpected(session.error());

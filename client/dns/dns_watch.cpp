@@ -79,16 +79,21 @@ void remove_bypass_routes(DnsWatch& w) {
   host_routes_save(routes);
 }
 
+// The takeover no longer stands: from now on the reconciler pins the DNS
+// servers of a new network again.
+void takeover_gone(DnsWatch& w) {
+  std::lock_guard lock(w.host_routes->mutex);
+  w.host_routes->dns_taken_over = false;
+}
+
 void repin_bypass_routes(DnsWatch& w) {
   auto gw = default_gateway_v4().value_or(DefaultGateway{});
   std::lock_guard lock(w.host_routes->mutex);
+  w.host_routes->dns_taken_over = false;
   auto& routes = w.host_routes->routes;
   for (const auto& ip : w.dns_bypass) {
     if (find_v4(routes, ip) != routes.end()) continue;
-    auto added = host_route_add(ip, gw.gw, gw.dev);
-    if (added) {
-      routes.push_back(std::move(*added));
-    } else {
+    if (auto added = host_route_pin(routes, ip, gw.gw, gw.dev); !added) {
       log::error(kTunnelLog,
                  fmt::format("回滚 DNS 接管后,给系统 DNS {} 补绕行路由失败:{} —— 域名解析可能不可用,请断开重连", ip,
                              added.error()));
@@ -97,22 +102,32 @@ void repin_bypass_routes(DnsWatch& w) {
   host_routes_save(routes);
 }
 
-// One re-check: the adapter still carries the servers, and they answer.
-std::expected<void, std::string> recheck(const DnsWatch& w, const std::vector<std::string>& servers,
-                                         const Waits& waits) {
+// One re-check: the routes still take the servers into the adapter, the
+// adapter still carries them, and they answer. A route that takes a server
+// elsewhere is a verdict, not a flaky loss: `decisive` is set for it.
+std::expected<void, std::string> recheck(const DnsWatch& w, const std::vector<std::string>& servers, const Waits& waits,
+                                         bool& decisive) {
+  const auto path = dns_probe_path(w.takeover);
+  for (const auto& server : w.takeover.servers) {
+    if (auto outside = dns_route_outside(server, path)) {
+      decisive = true;
+      return std::unexpected(std::move(*outside));
+    }
+  }
   if (!servers.empty()) {
     if (auto r = adapter_dns_check(w.if_index, servers); !r) return r;
   }
   return dns_leak_probe(w.takeover, w.probe_host, [&] { return waits.stopped(); });
 }
 
-// Re-checks until a stop (false) or two failures in a row (true, with the
-// last failure's text in `last`).
+// Re-checks until a stop (false), or two failures in a row or one decisive
+// failure (true, with the last failure's text in `last`).
 bool recheck_loop(const DnsWatch& w, const std::vector<std::string>& servers, const Waits& waits, std::string& last) {
   int failures = 0;
   while (true) {
     if (!waits.steps(kRecheckSteps, kRecheckStep)) return false;
-    auto r = recheck(w, servers, waits);
+    bool decisive = false;
+    auto r = recheck(w, servers, waits, decisive);
     if (waits.stopped()) return false;  // a probe cut short is no failure
     if (r) {
       failures = 0;
@@ -121,7 +136,7 @@ bool recheck_loop(const DnsWatch& w, const std::vector<std::string>& servers, co
     last = r.error();
     ++failures;
     log::warn(kTunnelLog, fmt::format("DNS 接管复核第 {} 次不过:{}", failures, last));
-    if (failures >= kRollbackAfter) return true;
+    if (decisive || failures >= kRollbackAfter) return true;
   }
 }
 
@@ -133,6 +148,7 @@ void watch(DnsWatch& w, const Waits& waits) {
       [&] { return waits.stopped(); });
   if (waits.stopped()) return;
   if (!verified) {
+    takeover_gone(w);
     log::warn(kTunnelLog, fmt::format("DNS 未接管,域名查询可能被污染:{};系统 DNS 的绕行路由原样保留,解析仍然可用",
                                       verified.error()));
     return;

@@ -2,7 +2,8 @@
 // The DNS watch of a pending takeover: after two seconds it verifies the
 // takeover through the tunnel, then removes the host routes that kept the
 // system's DNS servers outside the tunnel and re-checks every 30 s; two
-// failed re-checks in a row roll the takeover back and pin the system DNS
+// failed re-checks in a row, or one whose route check finds a company server
+// routed outside the adapter, roll the takeover back and pin the system DNS
 // servers outside the tunnel again. It only logs, never ends the tunnel.
 
 #include "client/dns/dns_takeover.hpp"

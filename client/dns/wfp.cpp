@@ -56,7 +56,7 @@ void wfp_session_close(WfpSession& session) {
 }
 
 std::expected<void, std::string> wfp_permit_add(WfpSession& session, wfp::Layer layer, const IpAddr& address,
-                                                std::uint8_t prefix) {
+                                                std::uint8_t prefix, std::optional<std::uint32_t> via_adapter) {
   wfp::Filter f;
   f.display_name = u"qfc:permit dns";
   f.layer = layer;
@@ -74,6 +74,7 @@ std::expected<void, std::string> wfp_permit_add(WfpSession& session, wfp::Layer 
     m.prefix = prefix;
     f.conditions = {{wfp::Field::IpRemoteAddress, m}};
   }
+  if (via_adapter) f.conditions.push_back({wfp::Field::IpLocalInterface, wfp::InterfaceIndex{*via_adapter}});
   std::uint64_t id = 0;
   auto status = session.engine()->filter_add(session.handle(), f, id);
   if (status != 0) {
@@ -82,7 +83,7 @@ std::expected<void, std::string> wfp_permit_add(WfpSession& session, wfp::Layer 
   return {};
 }
 
-std::expected<WfpSession, std::string> wfp_dns_lockdown_open(std::span<const IpAddr> permitted, wfp::Engine& engine) {
+std::expected<WfpSession, std::string> wfp_dns_lockdown_open(const DnsPermits& permits, wfp::Engine& engine) {
   wfp::Session record{u"qfc dns", wfp::kSessionFlagDynamic};
   wfp::Handle handle = 0;
   if (auto status = engine.engine_open(record, handle); status != 0) {
@@ -108,7 +109,12 @@ std::expected<WfpSession, std::string> wfp_dns_lockdown_open(std::span<const IpA
     loop6[15] = 1;
     IpAddr loopback = v4 ? IpAddr{platform::Ipv4Bytes{127, 0, 0, 1}} : IpAddr{loop6};
     auto done = wfp_permit_add(session, layer, loopback, v4 ? 8 : 128);
-    for (const auto& a : permitted) {
+    for (const auto& a : permits.via_adapter) {
+      if (!done) break;
+      if (is_v4(a) != v4) continue;
+      done = wfp_permit_add(session, layer, a, v4 ? 32 : 128, permits.adapter_index);
+    }
+    for (const auto& a : permits.anywhere) {
       if (!done) break;
       if (is_v4(a) != v4) continue;
       done = wfp_permit_add(session, layer, a, v4 ? 32 : 128);

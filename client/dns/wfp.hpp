@@ -10,8 +10,10 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace qf::client {
 
@@ -47,15 +49,28 @@ class WfpSession {
   platform::wfp::Handle handle_ = 0;
 };
 
+// What the lock-down lets through. The company DNS servers only through the
+// tunnel adapter: a query that the routes send elsewhere (a LAN host that
+// claims a company address behind a narrower route) is blocked like any
+// other. The gateway's endpoint addresses leave through the physical network
+// by design and are permitted on every interface.
+struct DnsPermits {
+  std::vector<IpAddr> via_adapter;  // the company DNS servers
+  std::uint32_t adapter_index = 0;  // the tunnel adapter's interface index
+  std::vector<IpAddr> anywhere;     // the gateway's endpoint addresses
+};
+
 // Opens the session and adds, in this order: the sublayer; per layer (IPv4,
 // then IPv6) the block filter, the loopback permit and the permits of the
-// addresses of that family in list order. Any failure closes the session, so
-// nothing stays.
+// addresses of that family in list order (those through the adapter first).
+// Any failure closes the session, so nothing stays.
 std::expected<WfpSession, std::string> wfp_dns_lockdown_open(
-    std::span<const IpAddr> permitted, platform::wfp::Engine& engine = platform::wfp::system_engine());
+    const DnsPermits& permits, platform::wfp::Engine& engine = platform::wfp::system_engine());
 
+// One permit of an address, with the local interface condition when
+// `via_adapter` names an interface index.
 std::expected<void, std::string> wfp_permit_add(WfpSession& session, platform::wfp::Layer layer, const IpAddr& address,
-                                                std::uint8_t prefix);
+                                                std::uint8_t prefix, std::optional<std::uint32_t> via_adapter = {});
 
 // Closes the session and logs the outcome; nothing for a closed session.
 void wfp_session_close(WfpSession& session);

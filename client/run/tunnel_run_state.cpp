@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include <exception>
+#include <mutex>
 #include <utility>
 
 namespace qf::client {
@@ -46,6 +47,11 @@ void dns_start(RunState& s, const mesh0::NodeConfig& cfg, const FullTunnelSpec& 
   s.branch.takeover = dns_takeover_start(settings, filter);
   const auto text = dns_takeover_status_text(s.branch.takeover);
   if (s.branch.takeover.state == DnsTakeoverState::Pending) {
+    {
+      // Until the watch lets it go, no system DNS server is pinned outside.
+      std::lock_guard lock(s.host_routes->mutex);
+      s.host_routes->dns_taken_over = true;
+    }
     log::info(kTunnelLog, text);
   } else {
     log::warn(kTunnelLog, text);

@@ -39,9 +39,8 @@ std::expected<void, std::string> pin_endpoint(FullTunnelContext& ctx, std::vecto
     log::info(kTunnelLog, fmt::format("网关端点 {} 本机已有更具体的路由,不另钉宿主路由", *e4));
     return {};
   }
-  auto added = host_route_add(*e4, ctx.gateway.gw, ctx.gateway.dev);
+  auto added = host_route_pin(ctx.table.routes, *e4, ctx.gateway.gw, ctx.gateway.dev);
   if (!added) return std::unexpected(added.error());
-  ctx.table.routes.push_back(*added);
   pinned.push_back(*e4);
   return {};
 }
@@ -61,12 +60,11 @@ void pin_system_dns(FullTunnelContext& ctx, std::vector<std::string>& pinned) {
     }
     auto found = route_lookup(IpAddr{addr});
     if (found && narrower_route(*found)) continue;
-    auto added = host_route_add(s, ctx.gateway.gw, ctx.gateway.dev);
+    auto added = host_route_pin(ctx.table.routes, s, ctx.gateway.gw, ctx.gateway.dev);
     if (!added) {
       log::warn(kTunnelLog, fmt::format("给现有 DNS {} 加绕行路由失败:{}", s, added.error()));
       continue;
     }
-    ctx.table.routes.push_back(*added);
     ctx.dns_bypass.push_back(s);
     pinned.push_back(s);
   }
@@ -92,13 +90,15 @@ std::expected<void, std::string> pin_endpoint_v6(FullTunnelContext& ctx) {
   if (!gw6) return std::unexpected(fmt::format("网关只有 IPv6 端点({}),但本机没有 IPv6 默认路由,不能开全隧道", *e6));
   HostRoute record{*e6, gw6->gw, gw6->dev, true};
   (void)host_route_delete(record);
+  // Recorded ahead like every host route; on a failure the run clears the
+  // table, which deletes it again.
+  ctx.table.routes.push_back(record);
+  host_routes_save(ctx.table.routes);
   std::array<std::string, 8> args{"interface", "ipv6",        "add", "route", *e6 + "/128", "interface=" + gw6->dev,
                                   gw6->gw,     "store=active"};
   if (auto done = command_run("netsh", args); !done) {
     return std::unexpected(fmt::format("给 IPv6 网关端点 {} 加绕行路由失败:{},不能开全隧道", *e6, done.error()));
   }
-  ctx.table.routes.push_back(record);
-  host_routes_save(ctx.table.routes);
   return {};
 }
 

@@ -49,6 +49,22 @@ std::expected<HostRoute, std::string> host_route_add(std::string_view ip, std::s
   return route;
 }
 
+std::expected<HostRoute, std::string> host_route_pin(std::vector<HostRoute>& routes, std::string_view ip,
+                                                     std::string_view gw, std::string_view dev) {
+  routes.push_back(HostRoute{std::string(ip), std::string(gw), std::string(dev), false});
+  host_routes_save(routes);
+  auto added = host_route_add(ip, gw, dev);
+  if (added) return added;
+  // A tool that failed late (or was killed at the time limit) may have
+  // added the route all the same: only a query that finds none drops it.
+  auto addr = ipv4_addr_parse(ip);
+  if (addr && host_routes_missing(std::span(&*addr, 1))) {
+    routes.pop_back();
+    host_routes_save(routes);
+  }
+  return added;
+}
+
 std::expected<void, std::string> host_route_delete(const HostRoute& route) {
   if (!route.v6) {
     std::array<std::string, 4> args{"delete", route.ip, "mask", "255.255.255.255"};
@@ -80,8 +96,15 @@ void host_routes_save(std::span<const HostRoute> routes) { host_routes_save_in(s
 
 void host_routes_clear(HostRouteTable& table) {
   std::lock_guard lock(table.mutex);
-  for (const auto& r : table.routes) (void)host_route_delete(r);
-  table.routes.clear();
+  std::vector<HostRoute> kept;
+  for (auto& r : table.routes) {
+    if (!host_route_delete(r)) kept.push_back(std::move(r));
+  }
+  table.routes = std::move(kept);
+  if (!table.routes.empty()) {
+    host_routes_save(table.routes);
+    return;
+  }
   std::error_code ec;
   fs::remove(state_dir() / kHostRoutesFile, ec);
 }

@@ -32,6 +32,10 @@ struct HostRoute {
 struct HostRouteTable {
   std::mutex mutex;
   std::vector<HostRoute> routes;  // in pinning order
+  // A DNS takeover stands (awaiting verification or verified): port 53 to
+  // every system DNS server is blocked, so a new one gets no bypass route
+  // (it would only let the LAN choose what leaves outside the tunnel).
+  bool dns_taken_over = false;
 };
 
 inline constexpr std::string_view kHostRoutesFile = "host_routes.json";
@@ -40,6 +44,15 @@ inline constexpr std::string_view kHostRoutesFile = "host_routes.json";
 // route through `gw` (on-link: "0.0.0.0") on interface `dev`. The record, or
 // the route tool's error text. The caller records it.
 std::expected<HostRoute, std::string> host_route_add(std::string_view ip, std::string_view gw, std::string_view dev);
+
+// host_route_add with its record written ahead: the record is appended to
+// `routes` and the file saved before the route tool runs, so that a run
+// killed at any moment leaves a file listing every route it may have added.
+// When the add fails the record is taken out again (and the file saved) only
+// when the route query says the route is absent; otherwise it stays for the
+// teardown and the next start's clean-up. Call it holding the table's lock.
+std::expected<HostRoute, std::string> host_route_pin(std::vector<HostRoute>& routes, std::string_view ip,
+                                                     std::string_view gw, std::string_view dev);
 
 // IPv4 with `route delete`; IPv6 with netsh on `dev`, or when that is empty on
 // the interface of the current IPv6 default route
@@ -56,8 +69,10 @@ void host_routes_save_in(const std::filesystem::path& dir, std::span<const HostR
 // The same in the state directory. Call it holding the table's lock.
 void host_routes_save(std::span<const HostRoute> routes);
 
-// Deletes every route of the table (errors ignored), empties it and removes
-// the file, all under the table's lock.
+// Deletes every route of the table, all under the table's lock. A record
+// whose delete failed or ran out of time stays in the table and the file, so
+// that the next start's clean-up tries again; the file is removed only when
+// every delete succeeded.
 void host_routes_clear(HostRouteTable& table);
 
 // The records a leftover host_routes.json asks to delete: elements that are

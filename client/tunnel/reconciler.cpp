@@ -30,7 +30,10 @@ std::vector<platform::Ipv4Bytes> pinned_v4(HostRouteTable& table) {
   return out;
 }
 
-// Re-pins the IPv4 records through `g`; the number that failed.
+// Re-pins the IPv4 records through `g`; the number that failed. Only what
+// the table holds is re-pinned (a bypass route the DNS watch removed stays
+// removed), and the file is left as it is until the end of the tick: it
+// already lists every address re-added here.
 int repin(HostRouteTable& table, const DefaultGateway& g) {
   std::vector<HostRoute> old;
   for (const auto& r : table.routes) {
@@ -54,19 +57,19 @@ int repin(HostRouteTable& table, const DefaultGateway& g) {
 }
 
 void pin_new_dns(HostRouteTable& table, const DefaultGateway& g, const TunnelOwned& tunnel) {
+  if (table.dns_taken_over) return;
   for (const auto& s : system_dns_v4()) {
     bool known =
         std::any_of(table.routes.begin(), table.routes.end(), [&](const HostRoute& r) { return !r.v6 && r.ip == s; });
     if (known || tunnel_owned(tunnel, s)) continue;
     auto found = route_lookup(IpAddr{*ipv4_addr_parse(s)});
     if (found && narrower_route(*found)) continue;
-    auto added = host_route_add(s, g.gw, g.dev);
+    auto added = host_route_pin(table.routes, s, g.gw, g.dev);
     if (!added) {
       log::warn(kTunnelLog, fmt::format("给切网后新出现的 DNS {} 补绕行路由失败:{}", s, added.error()));
       continue;
     }
     log::info(kTunnelLog, fmt::format("切网后新出现的系统 DNS {},已补上绕行路由 → {}({})", s, g.gw, g.dev));
-    table.routes.push_back(*added);
   }
 }
 

@@ -42,7 +42,9 @@ void tunnel_reconciler_run(StopHandle stop, std::shared_ptr<HostRouteTable> tabl
                            TunnelOwned tunnel, ReconcilerWaits waits = {});
 
 // One tick after its wait: true when it re-pinned, with `gateway` replaced
-// after a fully successful re-pin. `stopped` is read between the queries and
+// after a fully successful re-pin. After a gateway change the new system DNS
+// servers are pinned only while no DNS takeover stands (see
+// HostRouteTable::dns_taken_over). `stopped` is read between the queries and
 // the re-pin, and once more under the table's lock before anything changes
 // (teardown sets the flag before it clears the table).
 bool reconciler_tick(HostRouteTable& table, DefaultGateway& gateway, const TunnelOwned& tunnel,

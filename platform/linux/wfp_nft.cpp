@@ -2,13 +2,16 @@
 // per session (the kernel drops it when the session's netlink socket closes,
 // also when the process is killed), one chain on the output hook, the
 // filters as rules in weight order (higher first), each for its layer's
-// family. A block filter drops, so a local sender fails at once.
+// family. A block filter drops, so a local sender fails at once. The local
+// interface condition becomes the output interface's name ("oifname"), taken
+// from its index when the filter is added.
 
 #include "platform/wfp.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/netlink.h>
+#include <net/if.h>
 #include <nftables/libnftables.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -23,6 +26,7 @@
 #include <fmt/ranges.h>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string_view>
 
@@ -90,11 +94,20 @@ std::string v6_text(const std::array<std::uint8_t, 16>& a) {
   return out;
 }
 
-std::string rule_text(const Filter& f) {
+// The rule of a filter; nothing when an interface it names is not there.
+std::optional<std::string> rule_text(const Filter& f) {
   std::string rule = f.layer == Layer::AleAuthConnectV4 ? "meta nfproto ipv4" : "meta nfproto ipv6";
   std::map<Field, std::vector<std::string>> by_field;
   for (const auto& c : f.conditions) {
     std::string v;
+    if (const auto* ifx = std::get_if<InterfaceIndex>(&c.value)) {
+      char name[IF_NAMESIZE] = {};
+      if (ifx->index == 0 || ::if_indextoname(ifx->index, name) == nullptr) return std::nullopt;
+      // A name that would end the quoted string early is not written into
+      // the rule at all.
+      if (std::string_view(name).find_first_of("\"\\") != std::string_view::npos) return std::nullopt;
+      v = fmt::format("\"{}\"", name);
+    }
     if (const auto* u8 = std::get_if<std::uint8_t>(&c.value)) v = std::to_string(*u8);
     if (const auto* u16 = std::get_if<std::uint16_t>(&c.value)) v = std::to_string(*u16);
     if (const auto* m4 = std::get_if<V4AddrMask>(&c.value)) {
@@ -111,6 +124,7 @@ std::string rule_text(const Filter& f) {
       case Field::IpRemoteAddress:
         rule += (f.layer == Layer::AleAuthConnectV4 ? " ip daddr " : " ip6 daddr ") + set;
         break;
+      case Field::IpLocalInterface: rule += " oifname " + set; break;
     }
   }
   return rule + (f.action == Action::Block ? " drop" : " accept");
@@ -155,8 +169,10 @@ class NftEngine final : public Engine {
     auto it = sessions_.find(handle);
     if (it == sessions_.end()) return kStatusInvalidHandle;
     auto& s = it->second;
+    auto text = rule_text(filter);
+    if (!text) return kStatusNotFound;
     auto rules = s.rules;
-    rules.emplace_back(filter.weight, rule_text(filter));
+    rules.emplace_back(filter.weight, std::move(*text));
     std::stable_sort(rules.begin(), rules.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
     std::string cmd = fmt::format("flush chain inet {} out\n", s.table);
     for (const auto& r : rules) cmd += fmt::format("add rule inet {} out {}\n", s.table, r.second);

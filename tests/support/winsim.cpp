@@ -52,9 +52,16 @@ nlohmann::json WinSimHost::host() const {
   return j.is_discarded() ? nlohmann::json::object() : j;
 }
 
+// Written aside and renamed into place, as the stand-in itself saves it: a
+// reader (a tool, or host() polled from another process) never sees half a
+// file.
 void WinSimHost::set_host(const nlohmann::json& host) {
-  std::ofstream out(dir_ / "host.json", std::ios::trunc);
-  out << host.dump(2) << "\n";
+  const auto tmp = dir_ / ("host.json.set-" + std::to_string(::getpid()));
+  {
+    std::ofstream out(tmp, std::ios::trunc);
+    out << host.dump(2) << "\n";
+  }
+  fs::rename(tmp, dir_ / "host.json");
 }
 
 void WinSimHost::add_fault(const nlohmann::json& rule) {

@@ -27,6 +27,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <set>
 #include <thread>
 
 namespace qf::client {
@@ -377,6 +378,118 @@ TEST(DnsWatchNetns, ANetworkChangeNeverPinsTheCompanyServerOutside) {
   EXPECT_EQ(std::ranges::count(n.table->routes, std::string("10.0.0.53"), &HostRoute::ip), 0);
 }
 
+// A network change after the takeover: the new network's DHCP hands out
+// 8.8.8.8 and 9.9.9.9 as DNS servers. While the takeover stands port 53 to
+// them is blocked anyway, so a bypass route would only let the LAN choose
+// what else leaves outside the tunnel (DNS over HTTPS on 443, for one): they
+// stay in the tunnel, and so does the bypass route the watch removed. A
+// takeover that rolled back pins them as before.
+TEST(DnsWatchNetns, ANetworkChangePinsNewDnsServersOnlyWithoutATakeover) {
+  QF_REQUIRE_ROOT();
+  for (bool rolled_back : {false, true}) {
+    SCOPED_TRACE(rolled_back ? "rolled back" : "taken over");
+    Watched n;
+    {
+      // As the run does for a takeover awaiting verification.
+      std::lock_guard lock(n.table->mutex);
+      n.table->dns_taken_over = true;
+    }
+    auto t = n.start();
+    ASSERT_EQ(t.state, DnsTakeoverState::Pending) << t.reason;
+    qf::test::LogLines log;
+    n.run(std::move(t), quick());
+    const std::string taken = "INFO qf_client::tunnel: DNS 已接管:10.0.0.53,域名查询经隧道";
+    ASSERT_TRUE(eventually([&] { return !log.with(taken).empty(); }, std::chrono::seconds(60)));
+    if (rolled_back) {
+      n.dns.stop_company();
+      ASSERT_TRUE(n.ends_within(std::chrono::seconds(60)));
+      ASSERT_EQ(log.with("DNS 接管已回滚到绕行态").size(), 1u);
+    }
+
+    ASSERT_EQ(n.net.client.exec("ip route replace default via 192.168.1.254 dev Ethernet metric 25"), 0);
+    auto h = n.host.host();
+    h["interfaces"][0]["dns_v4"] = {"8.8.8.8", "9.9.9.9"};
+    n.host.set_host(h);
+    const auto eth = std::to_string(n.net.ifindex("Ethernet"));
+    DefaultGateway gw{"192.168.1.1", eth};
+    const TunnelOwned owned{{"10.0.0.53"}, {"10.77.0.2/24", "10.0.0.0/8"}, "Quillfern"};
+    EXPECT_TRUE(
+        qf::test::in_netns(n.net.client, [&] { return reconciler_tick(*n.table, gw, owned, [] { return false; }); }));
+    EXPECT_EQ(gw, (DefaultGateway{"192.168.1.254", eth}));
+    EXPECT_EQ(n.net.path_to("203.0.113.5"), "Ethernet 192.168.1.254") << "the endpoint follows the network";
+    const std::string outside = rolled_back ? "Ethernet 192.168.1.254" : "Quillfern 10.77.0.1";
+    EXPECT_EQ(n.net.path_to("8.8.8.8"), outside);
+    EXPECT_EQ(n.net.path_to("9.9.9.9"), outside);
+    EXPECT_EQ(log.with("切网后新出现的系统 DNS 9.9.9.9").size(), rolled_back ? 1u : 0u);
+    EXPECT_TRUE(log.with("切网后新出现的系统 DNS 8.8.8.8").empty()) << "pinned again by the rollback, re-pinned here";
+    std::set<std::string> recorded;
+    for (const auto& r : json::parse(n.home.read())) recorded.insert(r["ip"].get<std::string>());
+    const std::set<std::string> expected =
+        rolled_back ? std::set<std::string>{"203.0.113.5", "8.8.8.8", "9.9.9.9"} : std::set<std::string>{"203.0.113.5"};
+    EXPECT_EQ(recorded, expected);
+    n.host.expect_all_supported();
+  }
+}
+
+// After verification a LAN host claims the company server's address behind
+// a narrower route (as a DHCP classless route would add). The lock-down lets
+// the company server through the tunnel adapter only, so no query reaches the
+// LAN host at any time; and the first re-check rolls back, since its route
+// check is a verdict, not a lost probe.
+TEST(DnsWatchNetns, ALanResponderAfterVerificationGetsNoQueryAndRollsBackAtOnce) {
+  QF_REQUIRE_ROOT();
+  Watched n(Lines{});
+  n.dns.start_lan("10.0.0.53");
+  // Counts what reaches the LAN host's port 53.
+  ASSERT_EQ(n.net.router.exec("nft add table inet qft_lan"), 0);
+  ASSERT_EQ(n.net.router.exec("nft 'add chain inet qft_lan in { type filter hook input priority 0; }'"), 0);
+  ASSERT_EQ(n.net.router.exec("nft 'add rule inet qft_lan in ip daddr 10.0.0.53 meta l4proto { tcp, udp } th dport "
+                              "53 counter'"),
+            0);
+  const auto reached = [&] {
+    auto out = n.net.router.exec_out("nft list chain inet qft_lan in");
+    auto at = out.find("packets ");
+    return at == std::string::npos ? std::string("?") : out.substr(at + 8, out.find(' ', at + 8) - at - 8);
+  };
+  auto t = n.start();
+  ASSERT_EQ(t.state, DnsTakeoverState::Pending) << t.reason;
+  qf::test::LogLines log;
+  // The re-checks wait until the test lets them go.
+  std::atomic<bool> recheck{false};
+  DnsWatchWaits waits{[&](milliseconds d) {
+                        while (d == milliseconds(500) && !recheck && !stop_handle_is_set(n.stop)) {
+                          std::this_thread::sleep_for(milliseconds(10));
+                        }
+                        std::this_thread::sleep_for(milliseconds(2));
+                      },
+                      {}};
+  n.run(std::move(t), waits);
+  const std::string taken = "INFO qf_client::tunnel: DNS 已接管:10.0.0.53,域名查询经隧道";
+  ASSERT_TRUE(eventually([&] { return !log.with(taken).empty(); }, std::chrono::seconds(60)));
+  ASSERT_EQ(n.dns.answer("10.0.0.53"), qf::test::kProbeAnswer) << "the company server answers through the tunnel";
+
+  ASSERT_EQ(n.net.client.exec("ip route add 10.0.0.53/32 via 192.168.1.1 dev Ethernet"), 0);
+  EXPECT_EQ(n.dns.answer("10.0.0.53").find(qf::test::kLanAnswer), std::string::npos) << "UDP";
+  EXPECT_EQ(
+      n.net.client.exec_out("dig +short +time=1 +tries=1 +tcp @10.0.0.53 probe.test A 2>&1").find(qf::test::kLanAnswer),
+      std::string::npos)
+      << "TCP";
+  EXPECT_EQ(reached(), "0");
+
+  recheck = true;
+  ASSERT_TRUE(n.ends_within(std::chrono::seconds(60))) << "the first re-check rolls back";
+  const std::string leak =
+      "10.0.0.53:53 的路由是 10.0.0.53/32(经 Ethernet),不走隧道适配器 Quillfern —— 本地网络可以冒名应答,DNS "
+      "会从这里泄漏";
+  EXPECT_EQ(log.with("WARN qf_client::tunnel: DNS 接管复核第 1 次不过:" + leak).size(), 1u);
+  EXPECT_TRUE(log.with("第 2 次不过").empty());
+  EXPECT_EQ(log.with("WARN qf_client::tunnel: DNS 接管已回滚到绕行态:" + leak).size(), 1u);
+  EXPECT_EQ(n.tables(), "") << "the lock-down is lifted";
+  EXPECT_EQ(n.net.path_to("8.8.8.8"), "Ethernet 192.168.1.1") << "the system DNS is pinned again";
+  EXPECT_EQ(reached(), "0") << "no query reached the LAN host";
+  n.host.expect_all_supported();
+}
+
 // A LAN that routes the company server's address more narrowly than the
 // tunnel (a DHCP classless route) and answers there. Its answer must not pass
 // for the tunnel's: verification fails with the leak named, the takeover
@@ -428,7 +541,8 @@ TEST(DnsWatchNetns, TheProbeLeavesThroughTheAdapterWhateverTheRoutes) {
 
 // Tools that hang in the teardown (the adapter's DNS reset, one host route's
 // delete) are killed at the time limit, and the teardown goes on past them:
-// the cache is flushed, the other route deleted, the file removed.
+// the cache is flushed, the other route deleted; the file keeps the record of
+// the route whose delete hung.
 TEST(DnsTeardownNetns, GoesOnPastToolsThatHang) {
   QF_REQUIRE_ROOT();
   Watched n;
@@ -459,8 +573,13 @@ TEST(DnsTeardownNetns, GoesOnPastToolsThatHang) {
   EXPECT_EQ(n.tables(), "") << "the lock-down is lifted";
   EXPECT_EQ(n.host.calls("ipconfig-flushdns").size(), 2u) << "after the lock-down and at the restore";
   EXPECT_EQ(n.net.path_to("8.8.8.8"), "Quillfern 10.77.0.1") << "the other host route is deleted";
-  EXPECT_FALSE(n.home.has_file());
-  EXPECT_TRUE(n.table->routes.empty());
+  // The route whose delete hung stays recorded for the next start's clean-up.
+  EXPECT_EQ(n.net.path_to("203.0.113.5"), "Ethernet 192.168.1.1");
+  auto file = json::parse(n.home.read());
+  ASSERT_EQ(file.size(), 1u);
+  EXPECT_EQ(file[0]["ip"], "203.0.113.5");
+  ASSERT_EQ(n.table->routes.size(), 1u);
+  EXPECT_EQ(n.table->routes[0].ip, "203.0.113.5");
 }
 
 }  // namespace

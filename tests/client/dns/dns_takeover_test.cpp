@@ -254,11 +254,16 @@ TEST(DnsTakeover, WhatTheLockDownPermits) {
     } else {
       permits.push_back(fmt::format("v6/{}", std::get<platform::wfp::V6AddrMask>(v).prefix));
     }
+    for (const auto& c : f.conditions) {
+      if (c.field == Field::IpLocalInterface) {
+        permits.back() += fmt::format(" if {}", std::get<platform::wfp::InterfaceIndex>(c.value).index);
+      }
+    }
   }
-  // Loopback, the two servers, the gateway's IPv4 endpoint; ::1 and the
-  // gateway's IPv6 endpoint.
-  EXPECT_EQ(permits, (Lines{"7F000001/FF000000", "0A000035/FFFFFFFF", "0A000036/FFFFFFFF", "CB007105/FFFFFFFF",
-                            "v6/128", "v6/128"}));
+  // Loopback, the two servers (only through the adapter), the gateway's IPv4
+  // endpoint; ::1 and the gateway's IPv6 endpoint.
+  EXPECT_EQ(permits, (Lines{"7F000001/FF000000", "0A000035/FFFFFFFF if 9", "0A000036/FFFFFFFF if 9",
+                            "CB007105/FFFFFFFF", "v6/128", "v6/128"}));
   EXPECT_EQ(host.scripts("ps-set-dns"),
             (Lines{"Set-DnsClientServerAddress -InterfaceIndex 9 -ServerAddresses @('10.0.0.53','10.0.0.54')"}));
 }

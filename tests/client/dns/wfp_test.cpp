@@ -33,7 +33,7 @@ wfp::Condition addr4(std::uint32_t a, std::uint32_t m) { return {wfp::Field::IpR
 TEST(WfpLockdown, CallsInOrder) {
   qf::test::FakeWfp fake;
   qf::test::LogLines log;
-  std::vector<IpAddr> permitted{ip("10.0.0.53"), ip("2001:db8::5"), ip("203.0.113.5")};
+  const DnsPermits permitted{{ip("10.0.0.53"), ip("2001:db8::5")}, 9, {ip("203.0.113.5")}};
   {
     auto s = wfp_dns_lockdown_open(permitted, fake);
     ASSERT_TRUE(s.has_value()) << s.error();
@@ -57,7 +57,9 @@ TEST(WfpLockdown, CallsInOrder) {
     EXPECT_EQ(f[0].action, wfp::Action::Block);
     EXPECT_EQ(f[0].conditions, block);
     EXPECT_EQ(f[1].conditions, (std::vector{addr4(0x7F000001, 0xFF000000)}));
-    EXPECT_EQ(f[2].conditions, (std::vector{addr4(0x0A000035, 0xFFFFFFFF)}));
+    // The company server only through the adapter; the endpoint anywhere.
+    const wfp::Condition via_adapter{wfp::Field::IpLocalInterface, wfp::InterfaceIndex{9}};
+    EXPECT_EQ(f[2].conditions, (std::vector{addr4(0x0A000035, 0xFFFFFFFF), via_adapter}));
     EXPECT_EQ(f[3].conditions, (std::vector{addr4(0xCB007105, 0xFFFFFFFF)}));
     for (int i : {1, 2, 3, 5, 6}) {
       EXPECT_EQ(f[i].display_name, u"qfc:permit dns");
@@ -71,6 +73,8 @@ TEST(WfpLockdown, CallsInOrder) {
     loop6.addr[15] = 1;
     loop6.prefix = 128;
     EXPECT_EQ(f[5].conditions, (std::vector<wfp::Condition>{{wfp::Field::IpRemoteAddress, loop6}}));
+    ASSERT_EQ(f[6].conditions.size(), 2u);
+    EXPECT_EQ(f[6].conditions[1], via_adapter);
     auto& v6 = std::get<wfp::V6AddrMask>(f[6].conditions[0].value);
     EXPECT_EQ(v6.prefix, 128);
     EXPECT_EQ(v6.addr[0], 0x20);
@@ -105,7 +109,7 @@ TEST(WfpLockdown, FailuresLeaveNothing) {
   for (const auto& c : cases) {
     qf::test::FakeWfp fake;
     fake.fail_at = c.fail_at;
-    std::vector<IpAddr> permitted{ip("10.0.0.53"), ip("2001:db8::5"), ip("2001:db8::7")};
+    const DnsPermits permitted{{ip("10.0.0.53"), ip("2001:db8::5"), ip("2001:db8::7")}, 9, {}};
     auto s = wfp_dns_lockdown_open(permitted, fake);
     ASSERT_FALSE(s.has_value()) << c.fail_at;
     EXPECT_EQ(s.error(), c.error);
@@ -158,13 +162,79 @@ struct DnsNet {
     return out.find("198.51.100.9") != std::string::npos;
   }
   std::string tables() const { return client.exec_out("nft list tables"); }
+  std::uint32_t ifindex(const std::string& dev) const {
+    return static_cast<std::uint32_t>(std::stoul(client.exec_out("cat /sys/class/net/" + dev + "/ifindex")));
+  }
 };
+
+// A permitted company server is permitted only through the interface the
+// permit names: a query that the routes send another way is blocked at once.
+struct PermitCase {
+  const char* name;
+  std::string permit_dev;  // the interface the permit names; empty: none (as for the gateway's endpoint)
+  bool answered;           // the route to 10.0.0.53 leaves through "Ethernet"
+};
+void PrintTo(const PermitCase& c, std::ostream* os) { *os << c.name; }
+
+class WfpPermitNetns : public ::testing::TestWithParam<PermitCase> {};
+
+TEST_P(WfpPermitNetns, OnlyThroughTheNamedInterface) {
+  QF_REQUIRE_ROOT();
+  const auto& c = GetParam();
+  DnsNet net;
+  for (const char* cmd :
+       {"ip link add Quillfern type veth peer name qfpeer", "ip link set qfpeer up", "ip link set Quillfern up"}) {
+    ASSERT_EQ(net.client.exec(cmd), 0) << cmd;
+  }
+  ASSERT_TRUE(net.answers("10.0.0.53", ""));
+  DnsPermits permitted;
+  if (c.permit_dev.empty()) {
+    permitted.anywhere = {ip("10.0.0.53")};
+  } else {
+    permitted.via_adapter = {ip("10.0.0.53")};
+    permitted.adapter_index = net.ifindex(c.permit_dev);
+  }
+  auto s = qf::test::in_netns(net.client, [&] {
+    auto r = wfp_dns_lockdown_open(permitted);
+    return r ? std::optional<WfpSession>(std::move(*r)) : std::nullopt;
+  });
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ(net.answers("10.0.0.53", ""), c.answered) << "UDP";
+  EXPECT_EQ(net.answers("10.0.0.53", "+tcp"), c.answered) << "TCP";
+  qf::test::in_netns(net.client, [&] {
+    wfp_session_close(*s);
+    return 0;
+  });
+  EXPECT_TRUE(net.answers("10.0.0.53", ""));
+}
+
+const PermitCase kPermitCases[] = {
+    {"RouteThroughTheNamedInterface", "Ethernet", true},
+    {"RouteThroughAnotherInterface", "Quillfern", false},
+    {"NoInterfaceNamed", "", true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, WfpPermitNetns, ::testing::ValuesIn(kPermitCases),
+                         [](const auto& c) { return std::string(c.param.name); });
+
+// An interface that is not there fails the permit, and with it the lock-down.
+TEST(WfpLockdownNetns, APermitThroughAMissingInterfaceFails) {
+  QF_REQUIRE_ROOT();
+  DnsNet net;
+  const DnsPermits permitted{{ip("10.0.0.53")}, 999999, {}};
+  auto r = qf::test::in_netns(net.client, [&] {
+    auto s = wfp_dns_lockdown_open(permitted);
+    return s ? std::string() : s.error();
+  });
+  EXPECT_EQ(r, "FwpmFilterAdd0(PERMIT 10.0.0.53/32) = 1168");
+  EXPECT_EQ(net.tables(), "");
+}
 
 TEST(WfpLockdownNetns, BlocksEveryOtherDnsServer) {
   QF_REQUIRE_ROOT();
   DnsNet net;
   ASSERT_TRUE(net.answers("192.0.2.1", ""));
-  std::vector<IpAddr> permitted{ip("10.0.0.53")};
+  const DnsPermits permitted{{ip("10.0.0.53")}, net.ifindex("Ethernet"), {}};
   auto s = qf::test::in_netns(net.client, [&] {
     auto r = wfp_dns_lockdown_open(permitted);
     return r ? std::optional<WfpSession>(std::move(*r)) : std::nullopt;

@@ -218,5 +218,41 @@ TEST_F(TunnelRunNetns, FullTunnelTakesEverythingAndDnsIsVerifiedThroughIt) {
   host.expect_all_supported();
 }
 
+// A new network after the DNS takeover, whose DHCP hands out DNS servers of
+// its choosing (one of them the system DNS server whose bypass route the
+// watch removed): while the takeover stands none of them gets a route outside
+// the tunnel, so TCP to them (DNS over HTTPS, for one) still goes through it.
+TEST_F(TunnelRunNetns, ANetworkChangeAfterTheTakeoverPinsNoDnsServerOutside) {
+  connect(true);
+  net->resolvers_start();
+  qf::test::WinSimHost host(net->host_json());
+  qf::test::LogLines log("info");
+  start(args(true));
+  ASSERT_TRUE(qf::test::wait_for([&] { return ping_company(); }, 120)) << net->gateway_log();
+  ASSERT_TRUE(qf::test::wait_for([&] { return log.count("DNS 已接管:10.78.0.53,域名查询经隧道") == 1; }, 120))
+      << json(log.with("DNS")).dump(1);
+
+  ASSERT_EQ(net->router.exec("ip addr add 192.168.1.254/24 dev lan"), 0);
+  ASSERT_EQ(net->client.exec("ip route replace default via 192.168.1.254 dev Ethernet metric 25"), 0);
+  auto h = host.host();
+  h["interfaces"][0]["dns_v4"] = {TunnelNet::kSystemDns, TunnelNet::kOutside};
+  host.set_host(h);
+  ASSERT_TRUE(
+      qf::test::wait_for([&] { return log.count("默认网关变了:宿主绕行路由已重钉到 192.168.1.254") == 1; }, 120))
+      << json(log.with("qf_client::tunnel")).dump(1);
+  EXPECT_EQ(net->path_to("203.0.113.5"), "Ethernet 192.168.1.254") << "the endpoint follows the network";
+  EXPECT_EQ(net->path_to(TunnelNet::kSystemDns), "Quillfern 10.77.0.1");
+  EXPECT_EQ(net->path_to(TunnelNet::kOutside), "Quillfern 10.77.0.1");
+  EXPECT_EQ(log.count("切网后新出现的系统 DNS"), 0u);
+  auto file = json::parse(qf::test::slurp(dir / "host_routes.json"));
+  ASSERT_EQ(file.size(), 1u) << file.dump();
+  EXPECT_EQ(file[0]["ip"], "203.0.113.5");
+
+  auto r = stop_and_wait();
+  EXPECT_TRUE(r.has_value()) << r.error();
+  EXPECT_FALSE(fs::exists(dir / "host_routes.json"));
+  host.expect_all_supported();
+}
+
 }  // namespace
 }  // namespace qf::client

@@ -73,6 +73,49 @@ TEST(HostRoutes, SavedFileIsCompactWithSortedMembers) {
   EXPECT_EQ(home.read(), "[]");
 }
 
+// A pin records its route before the route tool runs, and takes the record
+// out again only when the add failed and the route query finds no such
+// route: a tool that failed late may have added it all the same.
+TEST(HostRoutes, PinKeepsTheRecordUnlessTheRouteIsKnownAbsent) {
+  const json add_fails = {{"form", "route-add"}, {"exit", 1}, {"stdout", "The route addition failed: nope\r\n"}};
+  struct Case {
+    std::string name;
+    std::vector<json> faults;
+    bool planted;  // a route for the address is there before the pin
+    bool added;
+    bool recorded;
+  } cases[] = {
+      {"added", {}, false, true, true},
+      {"add fails, no route", {add_fails}, false, false, false},
+      {"add fails, the route is there",
+       {add_fails, {{"form", "route-delete-host"}, {"exit", 1}, {"stdout", "not deleted\r\n"}}},
+       true,
+       false,
+       true},
+      {"add fails, the query gives no answer",
+       {add_fails, {{"form", "ps-host-route-count"}, {"exit", 1}, {"stdout", ""}}},
+       false,
+       false,
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StateHome home;
+    auto h = lan_host();
+    if (c.planted) h["routes"].push_back({{"prefix", "8.8.8.8/32"}, {"next_hop", "192.168.1.1"}, {"if_index", 12}});
+    qf::test::WinSimHost host(h);
+    for (const auto& f : c.faults) host.add_fault(f);
+    std::vector<HostRoute> routes{{"203.0.113.5", "192.168.1.1", "12", false}};
+    auto r = host_route_pin(routes, "8.8.8.8", "192.168.1.1", "12");
+    EXPECT_EQ(r.has_value(), c.added);
+    std::vector<HostRoute> expected{{"203.0.113.5", "192.168.1.1", "12", false}};
+    if (c.recorded) expected.push_back({"8.8.8.8", "192.168.1.1", "12", false});
+    EXPECT_EQ(routes, expected);
+    EXPECT_EQ(home.read(), json_compact(host_routes_to_json(expected)));
+    EXPECT_EQ(host.calls("ps-host-route-count").size(), c.added ? 0u : 1u) << "asked only after a failed add";
+  }
+}
+
 TEST(HostRoutes, ClearDeletesEveryRouteAndTheFile) {
   StateHome home;
   {

@@ -2,8 +2,10 @@
 // console tools in mirror mode): the kernel's own route choice is the oracle.
 
 #include "client/tunnel/company_routes.hpp"
+#include "client/tunnel/console_run.hpp"
 #include "client/tunnel/full_tunnel.hpp"
 #include "client/tunnel/reconciler.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/log_lines.hpp"
 #include "tests/client/tunnel/route_model.hpp"
 #include "tests/support/routes_net.hpp"
@@ -15,8 +17,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <chrono>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -166,6 +171,197 @@ TEST(RoutesNetns, LeftoversOfAKilledRunAreRemovedAtTheNextStart) {
   EXPECT_FALSE(home.has_file());
   EXPECT_EQ(log.count("WARN qf_client::tunnel: 清掉上次没撤干净的宿主路由 203.0.113.5(上次进程可能被强杀)"), 1u);
   EXPECT_EQ(log.count("WARN qf_client::tunnel: 清掉上次没撤干净的宿主路由 8.8.8.8(上次进程可能被强杀)"), 1u);
+}
+
+// Where a run is killed while it pins host routes: at a console call of the
+// full-tunnel set-up or, after a network change, of the reconciler's tick.
+// `hang`: the call never acts (the run dies before it); otherwise it acts
+// after a delay, when its owner is already dead (an orphaned tool finishing).
+// No form: killed after the whole batch.
+struct KillPoint {
+  const char* name;
+  bool in_reconciler;
+  const char* form;
+  const char* arg;
+  bool hang;
+};
+void PrintTo(const KillPoint& c, std::ostream* os) { *os << c.name; }
+
+const KillPoint kKillPoints[] = {
+    {"BeforeTheEndpointIsPinned", false, "route-delete-host", "203.0.113.5", true},
+    {"EndpointAddNeverActs", false, "route-add", "203.0.113.5", true},
+    {"EndpointAddActsAfterTheKill", false, "route-add", "203.0.113.5", false},
+    {"BetweenTheEndpointAndTheDnsServers", false, "ps-dns-servers-v4", nullptr, true},
+    {"BeforeTheDnsServerIsPinned", false, "route-delete-host", "8.8.8.8", true},
+    {"DnsServerAddNeverActs", false, "route-add", "8.8.8.8", true},
+    {"DnsServerAddActsAfterTheKill", false, "route-add", "8.8.8.8", false},
+    {"AtTheHalfDefaultRoute", false, "route-add", "0.0.0.0", false},
+    {"AfterTheBatch", false, nullptr, nullptr, false},
+    {"RepinNeverActs", true, "route-add", "203.0.113.5", true},
+    {"RepinActsAfterTheKill", true, "route-add", "8.8.8.8", false},
+    {"NewDnsServerAddNeverActs", true, "route-add", "9.9.9.9", true},
+    {"NewDnsServerAddActsAfterTheKill", true, "route-add", "9.9.9.9", false},
+};
+
+class RoutesKillNetns : public ::testing::TestWithParam<KillPoint> {};
+
+// The addresses with a /32 route in the client namespace.
+std::set<std::string> host_route_ips(const Net& n) {
+  std::set<std::string> out;
+  for (const auto& line : host_lines(n.net.routes_v4())) out.insert(line.substr(0, line.find(' ')));
+  return out;
+}
+
+// The addresses host_routes.json lists (none without the file).
+std::set<std::string> recorded_ips(const StateHome& home) {
+  std::set<std::string> out;
+  if (!home.has_file()) return out;
+  auto file = json::parse(home.read(), nullptr, false);
+  if (!file.is_array()) return {"(not an array)"};
+  for (const auto& r : file) out.insert(r.value("ip", std::string()));
+  return out;
+}
+
+// Whatever point the run dies at, every host route it leaves is recorded in
+// the file, and the next start's clean-up leaves none.
+TEST_P(RoutesKillNetns, EveryRouteLeftIsRecordedAndCleanedUp) {
+  QF_REQUIRE_ROOT();
+  const auto& c = GetParam();
+  Net n;
+  StateHome home;
+  qf::test::WinSimHost host(n.net.host_json());
+  if (c.form != nullptr) {
+    json rule = {{"form", c.form}, {"times", 1}};
+    if (c.arg != nullptr) rule["arg"] = c.arg;
+    // The re-pin adds the endpoint a second time.
+    if (c.in_reconciler && std::string_view(c.arg) != "9.9.9.9") rule["skip"] = 1;
+    rule[c.hang ? "hang" : "delay_ms"] = c.hang ? json(true) : json(2000);
+    host.add_fault(rule);
+  }
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t child = qf::test::in_netns(n.net.client, [&]() -> pid_t {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      HostRouteTable table;
+      Lines bypass;
+      static const FullTunnelSpec spec{"203.0.113.5:4500", "", {"10.0.0.53"}};
+      auto r = full_tunnel_start(table, "10.77.0.2", 24, Lines{"10.0.0.0/8"}, spec, bypass, n.tgt);
+      if (r && c.in_reconciler) {
+        // Another network with another DNS server, then one tick.
+        (void)std::system("ip route replace default via 192.168.1.254 dev Ethernet metric 25");
+        auto h = host.host();
+        h["interfaces"][0]["dns_v4"] = {"192.168.1.254", "8.8.8.8", "9.9.9.9"};
+        host.set_host(h);
+        auto gw = r->gateway;
+        reconciler_tick(table, gw, {}, [] { return false; });
+      }
+      char ok = r ? 'y' : 'n';
+      (void)::write(ready[1], &ok, 1);
+      while (true) ::pause();
+    }
+    return pid;
+  });
+  ASSERT_GT(child, 0);
+  ::close(ready[1]);
+  if (c.form != nullptr) {
+    // The call has taken its fault: it is hanging or waiting now. (A state
+    // read while it is being written counts for nothing.)
+    ASSERT_TRUE(qf::test::wait_for(
+        [&] {
+          const auto h = host.host();
+          return h.contains("interfaces") && h.value("faults", json::array()).empty();
+        },
+        120));
+  } else {
+    char ok = 0;
+    ASSERT_EQ(::read(ready[0], &ok, 1), 1);
+    ASSERT_EQ(ok, 'y');
+  }
+  ::close(ready[0]);
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  if (c.form != nullptr && c.hang) {
+    // The hung tool never acts; it goes now.
+    qf::test::sh("ip netns pids " + n.net.client.name() + " | grep -vx " + std::to_string(::getpid()) +
+                 " | xargs -r kill -9");
+  } else if (c.form != nullptr) {
+    // The orphaned tool finishes what it began.
+    ASSERT_TRUE(qf::test::wait_for(
+        [&] { return std::ranges::any_of(host.calls(c.form), [](const json& j) { return j.value("fault", false); }); },
+        120));
+  }
+  const auto left = host_route_ips(n);
+  const auto recorded = recorded_ips(home);
+  EXPECT_TRUE(std::includes(recorded.begin(), recorded.end(), left.begin(), left.end()))
+      << "left: " << json(left).dump() << ", recorded: " << json(recorded).dump();
+
+  qf::test::in_netns(n.net.client, [] {
+    host_routes_leftover_clean();
+    return 0;
+  });
+  EXPECT_TRUE(host_route_ips(n).empty()) << n.net.routes_v4();
+  EXPECT_FALSE(home.has_file());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RoutesKillNetns, ::testing::ValuesIn(kKillPoints),
+                         [](const auto& c) { return std::string(c.param.name); });
+
+// A route delete that hangs at teardown: the teardown goes on, the record
+// stays in the file, and the next start's clean-up deletes the stale route
+// before the full tunnel looks at the routes. On the next network the
+// endpoint is then pinned through the new gateway.
+TEST(RoutesNetns, AHungDeleteIsRetriedAtTheNextStart) {
+  QF_REQUIRE_ROOT();
+  Net n;
+  StateHome home;
+  qf::test::WinSimHost host(n.net.host_json());
+  HostRouteTable table;
+  Lines bypass;
+  ASSERT_TRUE(full_tunnel(n, table, bypass).has_value());
+  // The limit of a tool that does answer even on a slow machine.
+  console_limit_set(std::chrono::seconds(10));
+  struct LimitBack {
+    ~LimitBack() { console_limit_set(std::chrono::seconds(0)); }
+  } back;
+  host.add_fault({{"form", "route-delete-host"}, {"arg", "203.0.113.5"}, {"times", 1}, {"hang", true}});
+  qf::test::in_netns(n.net.client, [&] {
+    host_routes_clear(table);
+    return 0;
+  });
+  EXPECT_EQ(host_route_ips(n), (std::set<std::string>{"203.0.113.5"})) << "the hung delete left its route";
+  EXPECT_EQ(recorded_ips(home), (std::set<std::string>{"203.0.113.5"})) << "and its record";
+  EXPECT_EQ(n.net.path_to("8.8.8.8"), "Quillfern 10.77.0.1") << "the other route is deleted";
+
+  // The next start, on another network whose old gateway is gone.
+  ASSERT_EQ(n.net.client.exec("ip route replace default via 192.168.1.254 dev Ethernet metric 25"), 0);
+  // (Deleting the primary address takes the secondary 192.168.1.254 with it:
+  // it is put back.)
+  ASSERT_EQ(n.net.router.exec("ip addr del 192.168.1.1/24 dev lan"), 0);
+  ASSERT_EQ(n.net.router.exec("ip addr replace 192.168.1.254/24 dev lan"), 0);
+  qf::test::LogLines log;
+  qf::test::in_netns(n.net.client, [] {
+    host_routes_leftover_clean();
+    return 0;
+  });
+  EXPECT_TRUE(host_route_ips(n).empty()) << n.net.routes_v4();
+  HostRouteTable next;
+  Lines next_bypass;
+  auto r = full_tunnel(n, next, next_bypass);
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(r->gateway, (DefaultGateway{"192.168.1.254", n.eth}));
+  EXPECT_EQ(n.net.path_to("203.0.113.5"), "Ethernet 192.168.1.254");
+  EXPECT_EQ(log.count("WARN qf_client::tunnel: 清掉上次没撤干净的宿主路由 203.0.113.5(上次进程可能被强杀)"), 1u);
+  EXPECT_TRUE(log.with("本机已有更具体的路由").empty());
+  EXPECT_EQ(log.count("INFO qf_client::tunnel: 全隧道已开:默认路由 → Quillfern,网关端点 203.0.113.5:4500 走原网关 "
+                      "192.168.1.254(" +
+                      n.eth + ")"),
+            1u);
+  EXPECT_EQ(n.net.client.exec("ping -c1 -W2 203.0.113.5 >/dev/null"), 0) << "the endpoint answers";
+  qf::test::in_netns(n.net.client, [&] {
+    host_routes_clear(next);
+    return 0;
+  });
 }
 
 // Waits that run ticks at once: `at(n)` runs before the n-th sleep (from
