@@ -45,6 +45,27 @@ std::expected<FullTunnelStart, std::string> full_tunnel(const Net& n, HostRouteT
                             [&] { return full_tunnel_start(table, "10.77.0.2", 24, company, spec, bypass, n.tgt); });
 }
 
+// Forks a process in the client namespace that starts the full tunnel, runs
+// `then` on it when it started, writes 'y' (started) or 'n' to `ready_fd` and
+// waits to be killed.
+template <class Then>
+pid_t fork_full_tunnel(const Net& n, int ready_fd, Then then) {
+  return qf::test::in_netns(n.net.client, [&]() -> pid_t {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      HostRouteTable table;
+      Lines bypass;
+      static const FullTunnelSpec spec{"203.0.113.5:4500", "", {"10.0.0.53"}};
+      auto r = full_tunnel_start(table, "10.77.0.2", 24, Lines{"10.0.0.0/8"}, spec, bypass, n.tgt);
+      if (r) then(table, *r);
+      char ok = r ? 'y' : 'n';
+      (void)::write(ready_fd, &ok, 1);
+      while (true) ::pause();
+    }
+    return pid;
+  });
+}
+
 // Lines of `ip route show` holding "/32" or a bare host address.
 Lines host_lines(const std::string& routes) {
   Lines out;
@@ -131,19 +152,7 @@ TEST(RoutesNetns, LeftoversOfAKilledRunAreRemovedAtTheNextStart) {
   qf::test::WinSimHost host(n.net.host_json());
   int ready[2];
   ASSERT_EQ(::pipe(ready), 0);
-  pid_t child = qf::test::in_netns(n.net.client, [&]() -> pid_t {
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      HostRouteTable table;
-      Lines bypass;
-      static const FullTunnelSpec spec{"203.0.113.5:4500", "", {"10.0.0.53"}};
-      auto r = full_tunnel_start(table, "10.77.0.2", 24, Lines{"10.0.0.0/8"}, spec, bypass, n.tgt);
-      char ok = r ? 'y' : 'n';
-      (void)::write(ready[1], &ok, 1);
-      while (true) ::pause();
-    }
-    return pid;
-  });
+  pid_t child = fork_full_tunnel(n, ready[1], [](HostRouteTable&, const FullTunnelStart&) {});
   ASSERT_GT(child, 0);
   ::close(ready[1]);
   char ok = 0;
@@ -240,27 +249,15 @@ TEST_P(RoutesKillNetns, EveryRouteLeftIsRecordedAndCleanedUp) {
   }
   int ready[2];
   ASSERT_EQ(::pipe(ready), 0);
-  pid_t child = qf::test::in_netns(n.net.client, [&]() -> pid_t {
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      HostRouteTable table;
-      Lines bypass;
-      static const FullTunnelSpec spec{"203.0.113.5:4500", "", {"10.0.0.53"}};
-      auto r = full_tunnel_start(table, "10.77.0.2", 24, Lines{"10.0.0.0/8"}, spec, bypass, n.tgt);
-      if (r && c.in_reconciler) {
-        // Another network with another DNS server, then one tick.
-        (void)std::system("ip route replace default via 192.168.1.254 dev Ethernet metric 25");
-        auto h = host.host();
-        h["interfaces"][0]["dns_v4"] = {"192.168.1.254", "8.8.8.8", "9.9.9.9"};
-        host.set_host(h);
-        auto gw = r->gateway;
-        reconciler_tick(table, gw, {}, [] { return false; });
-      }
-      char ok = r ? 'y' : 'n';
-      (void)::write(ready[1], &ok, 1);
-      while (true) ::pause();
-    }
-    return pid;
+  pid_t child = fork_full_tunnel(n, ready[1], [&](HostRouteTable& table, const FullTunnelStart& up) {
+    if (!c.in_reconciler) return;
+    // Another network with another DNS server, then one tick.
+    (void)std::system("ip route replace default via 192.168.1.254 dev Ethernet metric 25");
+    auto h = host.host();
+    h["interfaces"][0]["dns_v4"] = {"192.168.1.254", "8.8.8.8", "9.9.9.9"};
+    host.set_host(h);
+    auto gw = up.gateway;
+    reconciler_tick(table, gw, {}, [] { return false; });
   });
   ASSERT_GT(child, 0);
   ::close(ready[1]);
