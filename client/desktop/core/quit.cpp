@@ -54,9 +54,14 @@ void Quit::tray() {
 }
 
 void Quit::request(std::string_view name) {
-  if (under_way_.exchange(true)) {
+  if (requested_.exchange(true)) {
     log::error(kQuitTarget, fmt::format("退出途中又收到 {}:不等隧道,立即退出(下次启动会清理残留路由)", name));
     end_now_(0);
+    return;
+  }
+  if (under_way_.exchange(true)) {
+    log::info(kQuitTarget, fmt::format("收到 {}:退出已经在进行,接着等它断开隧道(最多等 {}s)再退出;再收到一次就立即退出",
+                                       name, wait_.count()));
     return;
   }
   log::info(kQuitTarget, fmt::format("收到 {}:按托盘「退出」处理,先断开隧道(最多等 {}s)再退出", name, wait_.count()));

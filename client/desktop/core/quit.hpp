@@ -34,9 +34,13 @@ class Quit {
 
   // The tray's 退出: a quit thread of its own for every call.
   void tray();
-  // A termination request `name` ("SIGTERM"): the first starts the quit
-  // with an INFO line; one while a quit is under way ends the process at
-  // once with an ERROR line (the next start cleans up what is left).
+  // A termination request `name` ("SIGTERM"). The first starts the quit
+  // with an INFO line, or, when a quit of another cause is under way (the
+  // tray's, a close without tray, a lost display: an X11 logout ends the
+  // display before its SIGTERM comes), joins that one with an INFO line and
+  // leaves the ending to it, within its wait. Only a second request ends
+  // the process at once, with an ERROR line (the next start cleans up what
+  // is left).
   void request(std::string_view name);
   // A close request with no tray to come back through: the WARN line with
   // `why`, then the quit (once).
@@ -58,7 +62,8 @@ class Quit {
   std::shared_ptr<const DesktopServices> services_;
   std::function<void(int)> end_now_;
   std::chrono::seconds wait_;
-  std::atomic<bool> under_way_{false};
+  std::atomic<bool> under_way_{false};  // a quit of any cause
+  std::atomic<bool> requested_{false};  // a termination request came
 };
 
 }  // namespace qf::desktop

@@ -466,8 +466,9 @@ std::expected<int, std::string> shell_run(ShellConfig config) {
   auto* shell = new Shell{std::move(config)};  // lives until the process ends
   g_shell.store(shell);
   if (auto present = desktop_present(); !present) return std::unexpected(present.error());
-  // A termination request quits as 退出 does; a second one while that
-  // waits ends the process at once (the tray icon's folder goes too).
+  // A termination request quits as 退出 does, or joins a quit already under
+  // way; a second request ends the process at once (the tray icon's folder
+  // goes too).
   shell->quit = std::make_unique<Quit>(gtk_app_handle(), shell->config.tunnel, shell->config.services, [](int code) {
     if (Shell* s = g_shell.load()) remove_tray_dir(*s);
     platform::process_exit_now(code);

@@ -165,6 +165,115 @@ TEST_F(QuitTest, ALostDisplayStopsTheTunnelThenEndsTheProcessWithZero) {
       << fmt::format("{}", fmt::join(log.lines(), "\n"));
 }
 
+// The first end of the process: its code, and the tunnel and the
+// controller's count of disconnects at that moment.
+struct FirstEnd {
+  std::mutex mu;
+  std::optional<int> code;
+  bool alive = false;
+  int disconnects = -1;
+  void record(int c, Tunnel& tunnel, const Fakes& fakes) {
+    std::lock_guard lock(mu);
+    if (code) return;
+    code = c;
+    alive = tunnel_alive(tunnel);
+    disconnects = fakes.disconnects.load();
+  }
+  std::optional<int> get() {
+    std::lock_guard lock(mu);
+    return code;
+  }
+};
+
+// The quit under way when the signal comes: the display's loss (on a thread
+// of its own, as on the event loop that found it) or the tray's 退出.
+enum class QuitCause { kDisplayLost, kTray };
+
+struct JoinCase {
+  const char* name;
+  QuitCause cause;
+  bool second_signal;  // another signal after the one that joined
+};
+
+// A termination signal while a quit of another cause tears the tunnel down
+// (an X11 logout ends the display first, then sends SIGTERM) joins that
+// quit: the teardown goes on and the controller is told before the end. A
+// second signal after that one ends the process at once.
+TEST_F(QuitTest, ASignalDuringAnotherQuitJoinsItAndOnlyASecondSignalEndsAtOnce) {
+  const JoinCase cases[] = {
+      {"display lost, then SIGTERM", QuitCause::kDisplayLost, false},
+      {"display lost, then SIGTERM, then SIGINT", QuitCause::kDisplayLost, true},
+      {"tray, then SIGTERM", QuitCause::kTray, false},
+      {"tray, then SIGTERM, then SIGINT", QuitCause::kTray, true},
+  };
+  const std::string joined =
+      "INFO qfc_desktop: 收到 SIGTERM:退出已经在进行,接着等它断开隧道(最多等 120s)再退出;再收到一次就立即退出";
+  const std::string at_once = "ERROR qfc_desktop: 退出途中又收到 SIGINT:不等隧道,立即退出(下次启动会清理残留路由)";
+  for (const JoinCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t joined_before = log.count(joined);
+    const std::size_t at_once_before = log.count(at_once);
+    auto app1 = std::make_shared<RecordingApp>();
+    auto end = std::make_shared<FirstEnd>();
+    // A wait far longer than any test step: the held teardown, not the
+    // clock, decides when the tunnel ends.
+    Quit q{app1, tunnel, services, [this, end](int code) { end->record(code, *tunnel, fakes); }, 120s};
+    fakes.run->held = true;
+    connect();
+    const int disconnects_before = fakes.disconnects.load();
+    std::thread lost;
+    // Lets the teardown end and waits for the display's quit, on every way
+    // out of the case.
+    struct Release {
+      FakeRun& run;
+      std::thread& lost;
+      ~Release() {
+        run.held = false;
+        if (lost.joinable()) lost.join();
+      }
+    } release{*fakes.run, lost};
+    if (c.cause == QuitCause::kDisplayLost) {
+      lost = std::thread([&q] { q.display_lost("和图形显示(:7)的连接断了"); });
+    } else {
+      q.tray();
+    }
+    ASSERT_TRUE(eventually([&] { return tunnel_phase(*tunnel) == kPhaseTearingDown; }));
+    {
+      auto w = platform::term_watch_start([&q](platform::TermRequest r) { q.request(r.name); });
+      ASSERT_TRUE(w) << w.error();
+      ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
+      EXPECT_TRUE(eventually([&] { return log.count(joined) > joined_before || end->get(); }));
+      EXPECT_FALSE(end->get()) << "the signal cut the teardown short";
+      EXPECT_EQ(log.count(joined) - joined_before, 1u) << fmt::format("{}", fmt::join(log.lines(), "\n"));
+      EXPECT_EQ(tunnel_phase(*tunnel), kPhaseTearingDown);
+      if (c.second_signal) {
+        ASSERT_EQ(::kill(::getpid(), SIGINT), 0);
+        EXPECT_TRUE(eventually([&] { return end->get().has_value(); }));
+        EXPECT_EQ(end->get(), 0);
+        EXPECT_TRUE(end->alive) << "the second signal did not wait for the tunnel";
+        EXPECT_EQ(log.count(at_once) - at_once_before, 1u) << fmt::format("{}", fmt::join(log.lines(), "\n"));
+      }
+    }
+    fakes.run->held = false;
+    if (lost.joinable()) lost.join();
+    if (c.second_signal) {
+      // Ended at once above; what the first quit does afterwards no longer
+      // counts (the process is gone).
+    } else if (c.cause == QuitCause::kDisplayLost) {
+      EXPECT_EQ(end->get(), 0);
+      EXPECT_FALSE(end->alive) << "the tunnel came down before the end";
+      EXPECT_EQ(end->disconnects - disconnects_before, 1) << "the controller was told before the end";
+      EXPECT_FALSE(app1->wait_exit(0ms)) << "no exit request to an event loop that no longer runs";
+    } else {
+      EXPECT_EQ(app1->wait_exit(60s), 0);
+      EXPECT_FALSE(tunnel_alive(*tunnel));
+      EXPECT_EQ(fakes.disconnects.load() - disconnects_before, 1) << "the controller was told";
+      EXPECT_FALSE(end->get()) << "no immediate end";
+    }
+    ASSERT_TRUE(tunnel_disconnect(*tunnel, *services, 60s).value_or(false));
+  }
+}
+
 TEST_F(QuitTest, WithoutTheWatchASignalIsNoLongerCaught) {
   // The watch restores the handling there was: here, one that records.
   static std::atomic<int> seen{0};

@@ -7,6 +7,7 @@
 #include "client/desktop/core/dispatch.hpp"
 #include "client/desktop/core/quit.hpp"
 #include "client/ops/device_ops.hpp"
+#include "client/tunnel/host_routes.hpp"
 #include "platform/term_signal.hpp"
 #include "tests/client/desktop/core/desktop_fakes.hpp"
 #include "tests/client/ops/state_dir_fixture.hpp"
@@ -18,6 +19,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <thread>
 
 namespace qf::desktop::test {
 namespace {
@@ -103,16 +109,20 @@ Json dns_settings(const qf::test::WinSimHost& host) {
   return out;
 }
 
-// What a full tunnel changes on the client: the routes, the filter tables
-// and the adapters' DNS.
+// What a full tunnel changes on the client: the routes, the filter tables,
+// the adapters' DNS and the record of pinned host routes in the state
+// directory ("" while there is none).
 struct ClientView {
   std::string routes;
   std::string tables;
   Json dns;
+  std::string host_routes;
 };
 
-ClientView client_view(const TunnelNet& net, const qf::test::WinSimHost& host) {
-  return {net.routes_v4(), net.client.exec_out("nft list tables"), dns_settings(host)};
+ClientView client_view(const RealTunnel& t) {
+  std::ifstream file(t.dir / client::kHostRoutesFile);
+  std::string host_routes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  return {t.net->routes_v4(), t.net->client.exec_out("nft list tables"), dns_settings(*t.host), host_routes};
 }
 
 // Connects a full tunnel and waits for the DNS takeover; returns the view
@@ -120,15 +130,16 @@ ClientView client_view(const TunnelNet& net, const qf::test::WinSimHost& host) {
 ClientView full_tunnel_up(RealTunnel& t, const qf::test::LogLines& log) {
   t.ctl->post("/config", t.net->connect_config(true));
   t.net->resolvers_start();
-  const ClientView before = client_view(*t.net, *t.host);
+  const ClientView before = client_view(t);
   auto connect = t.must("connect", {{"memberId", 7}, {"fullTunnel", true}});
   EXPECT_TRUE(connect.ok) << connect.value;
   EXPECT_TRUE(qf::test::wait_for([&] { return t.company_answers(); }, 120)) << t.net->gateway_log();
   EXPECT_TRUE(qf::test::wait_for([&] { return log.count("DNS 已接管") == 1; }, 120)) << Json(log.lines()).dump(1);
-  const ClientView up = client_view(*t.net, *t.host);
+  const ClientView up = client_view(t);
   EXPECT_NE(up.tables, before.tables) << "the lock-down is in force";
   EXPECT_NE(up.dns, before.dns) << "the adapter has the company's DNS";
   EXPECT_NE(up.routes, before.routes);
+  EXPECT_NE(up.host_routes, before.host_routes) << "the gateway's route is pinned and recorded";
   return before;
 }
 
@@ -136,6 +147,7 @@ void expect_as_before(const ClientView& now, const ClientView& before) {
   EXPECT_EQ(now.routes, before.routes);
   EXPECT_EQ(now.tables, before.tables);
   EXPECT_EQ(now.dns, before.dns);
+  EXPECT_EQ(now.host_routes, before.host_routes);
 }
 
 // The end of the desktop session (SIGTERM) with a full tunnel and the DNS
@@ -159,41 +171,75 @@ TEST_F(RealTunnel, TerminationSignalTearsTheFullTunnelDownBeforeTheExit) {
   watch->reset();
   EXPECT_FALSE(ended_at_once);
   EXPECT_EQ(tunnel_phase(*core.tunnel), kPhaseIdle);
-  expect_as_before(client_view(*net, *host), before);
+  expect_as_before(client_view(*this), before);
   EXPECT_EQ(net->client.exec_out("ip link show Quillfern 2>/dev/null"), "");
   EXPECT_EQ(log.count("隧道已断开"), 1u);
   EXPECT_EQ(ops("disconnect"), 1) << "the controller was told";
 }
 
+// The first end of the process: its code, and what the client looked like
+// and how often the controller had been told of a disconnect at that moment.
+struct EndSeen {
+  std::mutex mu;
+  std::optional<int> code;
+  std::optional<ClientView> view;
+  int disconnects = -1;
+};
+
 // The display is gone (on X11 the end of the desktop session often ends it
 // before any signal arrives): the quit runs on the thread that found it and
 // ends the process itself, and by then the full tunnel is down, the
-// client's routes, filter tables and DNS are as before, and the controller
-// was told.
-TEST_F(RealTunnel, ALostDisplayTearsTheFullTunnelDownBeforeTheEnd) {
+// client's routes, filter tables, DNS and record of pinned routes are as
+// before, and the controller was told. With `signal`, the session's
+// termination signal follows while that teardown runs (a logout sends it
+// just after the display ends): it joins the teardown, it does not cut it
+// short.
+void lost_display_ends_after_the_teardown(RealTunnel& t, std::optional<int> signal) {
   qf::test::LogLines log("info");
-  const ClientView before = full_tunnel_up(*this, log);
-  ASSERT_FALSE(HasFailure());
+  const ClientView before = full_tunnel_up(t, log);
+  ASSERT_FALSE(::testing::Test::HasFailure());
 
-  std::optional<int> code;
-  std::optional<ClientView> at_end;
-  int disconnects_at_end = -1;
+  EndSeen end;
   // A long wait, as in the signal test: the order is checked.
-  Quit quit{core.app, core.tunnel, core.services,
+  Quit quit{t.core.app, t.core.tunnel, t.core.services,
             [&](int exit_code) {
-              code = exit_code;
-              at_end = client_view(*net, *host);
-              disconnects_at_end = ops("disconnect");
+              std::lock_guard lock(end.mu);
+              if (end.code) return;
+              end.code = exit_code;
+              end.view = client_view(t);
+              end.disconnects = t.ops("disconnect");
             },
             std::chrono::seconds(150)};
-  quit.display_lost("和图形显示(:7)的连接断了");
-  EXPECT_EQ(code, 0);
-  ASSERT_TRUE(at_end);
-  expect_as_before(*at_end, before);
-  EXPECT_EQ(disconnects_at_end, 1) << "the controller was told before the end";
+  auto watch = platform::term_watch_start([&](platform::TermRequest r) { quit.request(r.name); });
+  ASSERT_TRUE(watch) << watch.error();
+  std::thread lost([&] { quit.display_lost("和图形显示(:7)的连接断了"); });
+  if (signal) {
+    EXPECT_TRUE(qf::test::wait_for([&] { return tunnel_phase(*t.core.tunnel) == kPhaseTearingDown; }, 120));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // as the session sends it
+    EXPECT_EQ(::kill(::getpid(), *signal), 0);
+  }
+  lost.join();
+  if (signal) {
+    EXPECT_TRUE(qf::test::wait_for([&] { return log.count("退出已经在进行") == 1; }, 120));
+  }
+  watch->reset();
+  std::lock_guard lock(end.mu);
+  EXPECT_EQ(end.code, 0);
+  ASSERT_TRUE(end.view);
+  expect_as_before(*end.view, before);
+  EXPECT_EQ(end.disconnects, 1) << "the controller was told before the end";
   EXPECT_EQ(log.count("隧道已断开"), 1u);
-  auto app = std::static_pointer_cast<RecordingApp>(core.app);
+  EXPECT_EQ(log.count("不等隧道"), 0u) << Json(log.lines()).dump(1);
+  auto app = std::static_pointer_cast<RecordingApp>(t.core.app);
   EXPECT_FALSE(app->wait_exit(std::chrono::milliseconds(0))) << "no exit request to an event loop that is gone";
+}
+
+TEST_F(RealTunnel, ALostDisplayTearsTheFullTunnelDownBeforeTheEnd) {
+  lost_display_ends_after_the_teardown(*this, std::nullopt);
+}
+
+TEST_F(RealTunnel, ASignalDuringTheLostDisplaysTeardownJoinsIt) {
+  lost_display_ends_after_the_teardown(*this, SIGTERM);
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 //   QF_TEST_STUCK      a tunnel thread that never ends (for the tray's quit)
 //   QF_TEST_TUNNEL     a tunnel that ends on its stop flag after a second of
 //                      teardown and then writes "stopped" into this file
+//   QF_TEST_HOLD       with QF_TEST_TUNNEL: the teardown goes on until this
+//                      file exists (the test decides when it ends)
 //   QF_TEST_DEEP       the page also posts a message nested 100,000 deep
 //                      and reports the reply ("deep")
 //   QF_TEST_LOGGED_IN  the login state is the state directory's own (a
@@ -18,6 +20,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <iostream>
@@ -93,11 +96,15 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "stop handle: %s\n", stop.error().c_str());
       return 1;
     }
+    const char* hold_env = std::getenv("QF_TEST_HOLD");
     auto th = tunnel_thread_start(*services, "qfc-tunnel",
-                                  [stop = *stop, mark = std::string(mark)]() -> std::expected<void, std::string> {
+                                  [stop = *stop, mark = std::string(mark),
+                                   hold = std::string(hold_env ? hold_env : "")]() -> std::expected<void, std::string> {
                                     while (!client::stop_handle_is_set(stop))
                                       std::this_thread::sleep_for(std::chrono::milliseconds(50));
                                     std::this_thread::sleep_for(std::chrono::seconds(1));
+                                    while (!hold.empty() && !std::filesystem::exists(hold))
+                                      std::this_thread::sleep_for(std::chrono::milliseconds(50));
                                     std::ofstream(mark) << "stopped\n";
                                     return {};
                                   });
