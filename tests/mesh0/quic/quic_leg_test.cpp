@@ -18,6 +18,7 @@
 #include "mesh0/quic/quic_conn.hpp"
 #include "mesh0/quic/quic_endpoint.hpp"
 #include "mesh0/quic/quic_transport_config.hpp"
+#include "tests/support/heap_stats.hpp"
 #include "tests/support/netns.hpp"
 
 namespace qf::mesh0 {
@@ -563,17 +564,27 @@ TEST_F(QuicLegTest, RebindingPeerKeepsItsLeg) {
 }
 
 // A dialler whose certificate a peer announced, but that never sends its
-// self-report: whatever it sends on streams or as datagrams, the accepting
-// side holds no more for it than the connection's flow-control window.
+// self-report: whatever it sends on streams or as datagrams, in frames of any
+// size, the accepting side holds no more for it than the connection's
+// flow-control window, in bytes and in heap. The heap is the whole program's
+// (the dialler lives here too), so its bound adds what the dialler may hold:
+// its full frame queue and its packets in flight. The acceptor keeps the
+// connection as long as the test needs (a slow machine must not see it
+// dropped and redialled), and the bounds are checked at every step.
 TEST_F(QuicLegTest, HalfOpenConnectionHoldsNoMoreThanItsWindow) {
   struct Case {
     const char* name;
     QuicMode mode;  // fast: datagrams; reliable: frames on data streams
     std::size_t size;
+    std::size_t frame_bytes;  // most payload bytes per STREAM frame; 0: as many as fit
   };
-  const Case cases[] = {{"datagrams", QuicMode::Fast, 1000}, {"stream frames", QuicMode::Reliable, 4096}};
+  const Case cases[] = {{"datagrams", QuicMode::Fast, 1000, 0},
+                        {"stream frames", QuicMode::Reliable, 1200, 0},
+                        {"one-byte stream frames", QuicMode::Reliable, 64, 1}};
   const std::size_t limit = kQuicConnWindow + 1024 * 1024;
+  constexpr std::size_t kDiallerSlack = 8 * 1024 * 1024;  // the dialler's packets in flight and its library
   start(QuicMode::Fast, QuicMode::Fast);
+  b_->endpoint->set_half_open_limits(kQuicHalfOpenMax, std::chrono::hours(1));
   std::uint16_t port = 52100;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -583,25 +594,34 @@ TEST_F(QuicLegTest, HalfOpenConnectionHoldsNoMoreThanItsWindow) {
     quic_on_announce(*b_, SockAddr::v4({10, 77, 0, 1}, d->listen_port), info_of(*d), false,
                      std::chrono::steady_clock::now());
     const SockAddr target = platform::sockaddr_v4_mapped(SockAddr::v4({10, 77, 0, 2}, b_->port));
-    d->endpoint->dial({kB, target, b_->fingerprint, d->cert_der, d->key_der, d->listen_port, "", true});
+    QuicDialRequest req{kB, target, b_->fingerprint, d->cert_der, d->key_der, d->listen_port, "", true};
+    req.stream_frame_bytes_for_test = c.frame_bytes;
+    d->endpoint->dial(std::move(req));
     ASSERT_TRUE(wait_for([&] { return quic_has_leg(*d->shared, kB); }));
-    std::size_t most = 0;
+    const std::size_t heap_limit = limit + kQuicFramesPerStream * (c.size + 64) + kDiallerSlack;
+    const std::size_t heap0 = qf::test::heap_in_use();
+    std::size_t most = 0, most_heap = 0;
     std::uint32_t seq = 0;
-    // Sends until the acceptor visibly refuses more or holds more than the
-    // bound. Refused: datagrams are dropped; frames (all on one stream) fill
-    // the dialler's queue of that stream, which drains only as the acceptor
-    // hands back flow-control credit. The wait's limit only keeps a broken
-    // run from hanging.
-    const bool seen = wait_for([&] {
-      for (int i = 0; i < 64; ++i, ++seq) (void)quic_send(*d->shared, kB, packet(c.size, seq), 0);
-      const auto st = b_->endpoint->stats();
-      most = std::max(most, st.held_bytes);
-      const bool refused = c.mode == QuicMode::Fast ? st.held_dropped >= 2000 : d->shared->fallback_full.load() > 0;
-      return refused || most > limit;
-    });
+    // Sends until the acceptor visibly takes no more or goes over a bound.
+    // No more: datagrams are dropped; frames (all on one stream) fill the
+    // whole window, which the acceptor does not hand back (a dialler slower
+    // than this loop only refuses some sends meanwhile). The wait's limit
+    // only keeps a broken run from hanging.
+    const bool seen = wait_for(
+        [&] {
+          for (int i = 0; i < 64; ++i, ++seq) (void)quic_send(*d->shared, kB, packet(c.size, seq), 0);
+          const auto st = b_->endpoint->stats();
+          most = std::max(most, st.held_bytes);
+          most_heap = std::max(most_heap, qf::test::heap_in_use() - std::min(heap0, qf::test::heap_in_use()));
+          const bool refused = c.mode == QuicMode::Fast ? st.held_dropped >= 2000 : st.held_bytes >= kQuicConnWindow;
+          return refused || most > limit || most_heap > heap_limit;
+        },
+        600s);
     EXPECT_TRUE(seen) << b_->endpoint->stats().held_bytes;
     EXPECT_GT(most, 0u);  // what was sent did reach the acceptor
     EXPECT_LE(most, limit);
+    EXPECT_LE(most_heap, heap_limit) << "held " << most;
+    EXPECT_EQ(b_->endpoint->stats().half_open, 1u);  // the same connection all along
     EXPECT_FALSE(quic_has_leg(*b_->shared, SockAddr::v4({10, 77, 0, 1}, d->listen_port)));
     d.reset();  // its connection closes
     ASSERT_TRUE(wait_for([&] { return b_->endpoint->stats().connections == 0; }));
