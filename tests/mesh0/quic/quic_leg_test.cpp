@@ -18,6 +18,7 @@
 #include "mesh0/quic/quic_conn.hpp"
 #include "mesh0/quic/quic_endpoint.hpp"
 #include "mesh0/quic/quic_transport_config.hpp"
+#include "platform/udp_socket.hpp"
 #include "tests/support/heap_stats.hpp"
 #include "tests/support/netns.hpp"
 
@@ -142,6 +143,9 @@ class DelayRelay {
   bool wait_ready() {
     return wait_for([&] { return ready_.load() != 0; }) && ready_.load() > 0;
   }
+  // Passes on only `n` more datagrams (either way); the others wait, in
+  // order, until the budget is raised again.
+  void set_budget(std::int64_t n) { budget_.store(n); }
 
  private:
   struct Held {
@@ -168,7 +172,8 @@ class DelayRelay {
       }
       while (auto n = (*back)->recv_from(buf, from))
         held.push_back({now + delay, {buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n)}, false});
-      for (; !held.empty() && held.front().due <= now; held.pop_front()) {
+      for (; !held.empty() && held.front().due <= now && budget_.load() > 0; held.pop_front()) {
+        budget_.fetch_sub(1);
         if (held.front().to_far) (*back)->send_to(held.front().bytes, far_raw);
         else if (near.len > 0) (*front)->send_to(held.front().bytes, near);
       }
@@ -178,6 +183,7 @@ class DelayRelay {
 
   std::atomic<bool> stop_{false};
   std::atomic<int> ready_{0};
+  std::atomic<std::int64_t> budget_{INT64_MAX};
   std::thread thread_;
 };
 
@@ -660,6 +666,82 @@ TEST_F(QuicLegTest, InitialFloodDoesNotKeepADiallerOut) {
   stop.store(true);
   outsider.join();
   EXPECT_LE(b_->endpoint->stats().half_open, kQuicHalfOpenMax);
+}
+
+// An outsider holding one IPv6 /64 opens connections from 40 of its
+// addresses, following the acceptor's Retry wherever one comes, while a
+// genuine dialler's handshake waits in a relay: the /64 counts as one
+// address, so it never takes the room the dialler's connection holds, and
+// the dialler's leg registers.
+TEST_F(QuicLegTest, OneSlash64CannotEvictAGenuineDialler) {
+  start(QuicMode::Fast, QuicMode::Fast);
+  b_->endpoint->set_half_open_limits(kQuicHalfOpenMax, std::chrono::hours(1));
+  quic_on_announce(*b_, kA, info_of(*a_), false, std::chrono::steady_clock::now());
+  ASSERT_EQ(ns_b_->exec("ip -6 addr add fd77::2/64 dev qb0 nodad"), 0);
+  constexpr int kOutsiders = 40;
+  for (int i = 1; i <= kOutsiders; ++i)
+    ASSERT_EQ(ns_a_->exec(fmt::format("ip -6 addr add fd77::1:{:x}/64 dev qa0 nodad", i)), 0);
+  const SockAddr b_quic = SockAddr::v4({10, 77, 0, 2}, b_->port);
+  const std::uint16_t relay_port = 40200;
+  DelayRelay relay(*ns_a_, relay_port, b_quic, 40ms);
+  ASSERT_TRUE(relay.wait_ready());
+  // The dialler's first Initial reaches the acceptor; the rest of its
+  // handshake waits in the relay until the outsider is done.
+  relay.set_budget(1);
+  const SockAddr via_relay = platform::sockaddr_v4_mapped(SockAddr::v4({10, 77, 0, 1}, relay_port));
+  a_->endpoint->dial({kB, via_relay, b_->fingerprint, a_->cert_der, a_->key_der, a_->listen_port, "", false});
+  ASSERT_TRUE(wait_for([&] { return b_->endpoint->stats().half_open == 1; }));
+
+  const SockAddr b_v6 = SockAddr::v6(*platform::ipv6_parse("fd77::2"), b_->port);
+  std::size_t followed = 0;
+  std::thread([&] {
+    if (!ns_a_->enter_this_thread()) return;
+    auto shared = std::make_shared<QuicShared>(QuicMode::Fast);
+    std::vector<std::unique_ptr<CaptureHost>> hosts;
+    std::vector<std::unique_ptr<QuicConnection>> conns;  // live until every Initial is out
+    std::vector<std::uint8_t> buf(65536);
+    for (int i = 1; i <= kOutsiders; ++i) {
+      const SockAddr from = SockAddr::v6(*platform::ipv6_parse(fmt::format("fd77::1:{:x}", i)), 0);
+      auto sock = platform::UdpSocket::create(SockAddr::Family::V6);
+      ASSERT_TRUE(sock && sock->bind(from) && sock->set_nonblocking(true));
+      CaptureHost& host = *hosts.emplace_back(std::make_unique<CaptureHost>(*sock->local_addr()));
+      QuicDialRequest req{b_v6, b_v6, b_->fingerprint, a_->cert_der, a_->key_der, 51820, "", false};
+      auto c = QuicConnection::dial(host, shared, req, quic_now());
+      ASSERT_TRUE(c) << c.error();
+      (*c)->write(quic_now());
+      ASSERT_FALSE(host.sent.empty());
+      ASSERT_TRUE(sock->send_to(host.sent.front(), b_v6));
+      // The acceptor answers with a Retry (the long-header type 3) or, while
+      // it still takes connections from unproven addresses, with its
+      // handshake; only a Retry is followed.
+      std::optional<platform::UdpSocket::Received> got;
+      ASSERT_TRUE(wait_for([&] {
+        auto r = sock->recv_from(buf);
+        if (r) got = *r;
+        return got.has_value();
+      }));
+      if ((buf[0] & 0xf0) == 0xf0) {
+        host.sent.clear();
+        (*c)->read({buf.data(), got->len}, platform::raw_sockaddr(b_v6), quic_now());
+        (*c)->write(quic_now());
+        ASSERT_FALSE(host.sent.empty());
+        ASSERT_TRUE(sock->send_to(host.sent.front(), b_v6));
+        ++followed;
+      }
+      conns.push_back(std::move(*c));
+    }
+  }).join();
+  EXPECT_GT(followed, kQuicHalfOpenPerAddress);  // more than the /64's share came with a Retry
+  EXPECT_TRUE(wait_for([&] { return b_->endpoint->stats().retries >= followed; }));
+  relay.set_budget(INT64_MAX);
+  // The dial ends with a leg, or with its connection (the dialler's only
+  // one) dropped by the acceptor; the limit only keeps a broken run from
+  // hanging.
+  ASSERT_TRUE(wait_for([&] { return quic_has_leg(*b_->shared, kA) || a_->endpoint->stats().connections == 0; }, 300s));
+  EXPECT_TRUE(quic_has_leg(*b_->shared, kA));
+  EXPECT_TRUE(wait_for([&] { return quic_has_leg(*a_->shared, kB) || a_->endpoint->stats().connections == 0; }));
+  EXPECT_TRUE(quic_has_leg(*a_->shared, kB));
+  EXPECT_LE(b_->endpoint->stats().half_open, kQuicUnvalidatedMax + kQuicHalfOpenPerAddress);
 }
 
 // One peer that dials again and again: the acceptor keeps at most two of its
