@@ -161,9 +161,8 @@ Figures run(const qf::test::NetNs& na, const qf::test::NetNs& nb, std::size_t fr
     f.complete = wait_for(
         [&] {
           const auto st = acceptor->endpoint->stats();
-          f.heap_mib =
-              std::max(f.heap_mib, (qf::test::heap_in_use() - std::min(heap0, qf::test::heap_in_use())) / kMiB);
-          f.rss_mib = std::max(f.rss_mib, (rss_bytes() - std::min(rss0, rss_bytes())) / kMiB);
+          f.heap_mib = std::max(f.heap_mib, qf::test::heap_grown_since(heap0) / kMiB);
+          f.rss_mib = std::max(f.rss_mib, (std::max(rss_bytes(), rss0) - rss0) / kMiB);
           f.held_mib = std::max(f.held_mib, st.held_bytes / kMiB);
           f.half_open = std::max(f.half_open, st.half_open);
           return st.held_bytes >= kConns * kQuicConnWindow;

@@ -17,4 +17,9 @@ std::size_t heap_in_use() {
 #endif
 }
 
+std::size_t heap_grown_since(std::size_t base) {
+  const std::size_t now = heap_in_use();
+  return now > base ? now - base : 0;
+}
+
 }  // namespace qf::test

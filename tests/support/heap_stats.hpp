@@ -9,5 +9,7 @@
 namespace qf::test {
 
 std::size_t heap_in_use();
+// How far heap_in_use() is above `base` now (0 when below).
+std::size_t heap_grown_since(std::size_t base);
 
 }  // namespace qf::test

@@ -25,7 +25,7 @@ TEST(QuicHeldTest, BytesComeOutInOrderAndCostTheirSize) {
     HeldStreamBytes held;
     for (std::size_t at = 0; at < kTotal; at += piece) {
       held.append(std::span(source).subspan(at, std::min(piece, kTotal - at)));
-      most = std::max(most, qf::test::heap_in_use() - std::min(heap0, qf::test::heap_in_use()));
+      most = std::max(most, qf::test::heap_grown_since(heap0));
     }
     EXPECT_EQ(held.size(), kTotal);
     EXPECT_LE(most, kTotal + HeldStreamBytes::kChunk + 4096);

@@ -618,7 +618,7 @@ TEST_F(QuicLegTest, HalfOpenConnectionHoldsNoMoreThanItsWindow) {
           for (int i = 0; i < 64; ++i, ++seq) (void)quic_send(*d->shared, kB, packet(c.size, seq), 0);
           const auto st = b_->endpoint->stats();
           most = std::max(most, st.held_bytes);
-          most_heap = std::max(most_heap, qf::test::heap_in_use() - std::min(heap0, qf::test::heap_in_use()));
+          most_heap = std::max(most_heap, qf::test::heap_grown_since(heap0));
           const bool refused = c.mode == QuicMode::Fast ? st.held_dropped >= 2000 : st.held_bytes >= kQuicConnWindow;
           return refused || most > limit || most_heap > heap_limit;
         },
