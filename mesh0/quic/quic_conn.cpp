@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "mesh0/log.hpp"
+#include "mesh0/quic/quic_held.hpp"
 #include "mesh0/quic/quic_log.hpp"
 #include "mesh0/quic/quic_stream_read.hpp"
 #include "mesh0/quic/quic_transport_config.hpp"
@@ -43,6 +44,17 @@ std::string addr_text(const platform::RawSockAddr& raw) {
 }
 
 bool is_uni(std::int64_t id) { return (id & 0x2) != 0; }
+
+// Keeps the first `cap` bytes of the vector list; `total` becomes their sum.
+std::size_t iov_trim(ngtcp2_vec* v, std::size_t cnt, std::size_t cap, std::uint64_t& total) {
+  total = 0;
+  for (std::size_t i = 0; i < cnt; ++i) {
+    v[i].len = std::min<std::size_t>(v[i].len, cap - total);
+    total += v[i].len;
+    if (total == cap) return i + 1;
+  }
+  return cnt;
+}
 
 }  // namespace
 
@@ -106,9 +118,8 @@ struct QuicConnection::SendStream {
 struct QuicConnection::RecvStream {
   FrameReader frames;
   bool dead = false;
-  // Before registration: the bytes as they came, not yet credited back.
-  std::vector<std::vector<std::uint8_t>> held;
-  std::size_t held_bytes = 0;
+  // Before registration: the bytes in order, not yet credited back.
+  HeldStreamBytes held;
   bool held_fin = false;
 };
 
@@ -279,7 +290,7 @@ int QuicConnection::on_stream_reset(ngtcp2_conn*, std::int64_t id, std::uint64_t
   if (auto r = c->recvs_.find(id); r != c->recvs_.end()) {  // nothing more comes on it
     // Bytes held for the engine are dropped with the stream: the connection
     // window gets them back.
-    if (const std::size_t n = r->second.held_bytes; n > 0) {
+    if (const std::size_t n = r->second.held.size(); n > 0) {
       c->held_bytes_ -= n;
       ngtcp2_conn_extend_max_offset(c->conn_, n);
     }
@@ -346,8 +357,7 @@ bool QuicConnection::stream_bytes(std::int64_t id, std::span<const std::uint8_t>
   if (report) {
     report_bytes(r, data, fin);
   } else if (holding()) {
-    if (!data.empty()) r.held.emplace_back(data.begin(), data.end());
-    r.held_bytes += data.size();
+    r.held.append(data);
     r.held_fin = r.held_fin || fin;
     held_bytes_ += data.size();
     return false;
@@ -376,12 +386,9 @@ void QuicConnection::release_held() {
   for (auto it = recvs_.begin(); it != recvs_.end();) {
     const std::int64_t id = it->first;
     RecvStream& r = it->second;
-    const std::size_t n = r.held_bytes;
+    const std::size_t n = r.held.size();
     const bool fin = r.held_fin;
-    auto held = std::move(r.held);
-    r.held.clear();
-    r.held_bytes = 0;
-    for (const auto& chunk : held) {
+    for (const auto& chunk : r.held.take()) {
       if (!r.dead) frame_bytes(id, r, chunk);
     }
     if (n > 0) {
@@ -616,12 +623,21 @@ int QuicConnection::write_stream(SendStream* s, QuicTime now, std::vector<std::u
                                  ngtcp2_pkt_info& pi) {
   ngtcp2_vec v[16];
   std::uint64_t total = 0;
-  const std::size_t cnt = s ? s->iov(v, 16, total) : 0;
+  std::size_t cnt = s ? s->iov(v, 16, total) : 0;
   std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_NONE;
+  if (const std::size_t cap = dial_ ? dial_->stream_frame_bytes_for_test : 0; s && cap > 0) {
+    cnt = iov_trim(v, cnt, cap, total);
+    flags |= NGTCP2_WRITE_STREAM_FLAG_MORE;  // the packet stays open for the next small frame
+  }
   if (s && s->fin && s->sent + total == s->end) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
   ngtcp2_ssize taken = -1;
   const auto n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, buf.data(), buf.size(), &taken, flags, s ? s->id : -1,
                                            v, cnt, now);
+  if (n == NGTCP2_ERR_WRITE_MORE) {
+    s->advance(static_cast<std::uint64_t>(taken));
+    if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && s->sent == s->end) s->fin_sent = true;
+    return 2;
+  }
   if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED) return s->blocked = true, 1;
   if (n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND) {
     if (s->id == report_stream_) report_failure_ = "写自报失败:自报流已关闭";
@@ -668,13 +684,15 @@ bool QuicConnection::write(QuicTime now) {
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
-  for (int i = 0; i < kPacketsPerWrite; ++i) {
+  for (int i = 0; i < kPacketsPerWrite;) {
     const int r = write_one(now, txbuf_, ps, pi);
     if (r < 0) return false;
+    if (r == 2) continue;  // a packet still open takes more frames before it counts
     if (r == 0) {
       ngtcp2_conn_update_pkt_tx_time(conn_, now);
       return false;
     }
+    ++i;
   }
   ngtcp2_conn_update_pkt_tx_time(conn_, now);
   dirty_ = true;  // stopped early: more to send

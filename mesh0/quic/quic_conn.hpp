@@ -68,6 +68,9 @@ struct QuicDialRequest {
   // Test hook: registers the leg without sending the self-report, as a
   // dialler that never names itself would.
   bool withhold_report_for_test = false;
+  // Test hook: when not 0, stream data goes out in STREAM frames of at most
+  // this many bytes, as many to a packet as fit.
+  std::size_t stream_frame_bytes_for_test = 0;
 };
 
 using QuicTime = std::uint64_t;  // nanoseconds of the monotonic clock

@@ -17,13 +17,26 @@ constexpr std::size_t kRecvBuf = 65536;
 
 std::string cid_key(std::span<const std::uint8_t> cid) { return {cid.begin(), cid.end()}; }
 
-// Same IP address (the port aside).
-bool same_peer_ip(const platform::RawSockAddr& a, const platform::RawSockAddr& b) {
+// Same share of the address space (the port aside).
+bool same_share(const platform::RawSockAddr& a, const platform::RawSockAddr& b) {
   const auto x = platform::from_raw_sockaddr(a), y = platform::from_raw_sockaddr(b);
-  return x && y && x->family == y->family && x->addr == y->addr;
+  return x && y && quic_half_open_share(*x) == quic_half_open_share(*y);
+}
+
+bool v4_mapped(const SockAddr& a) {
+  return a.is_v6() && std::all_of(a.addr.begin(), a.addr.begin() + 10, [](std::uint8_t b) { return b == 0; }) &&
+         a.addr[10] == 0xff && a.addr[11] == 0xff;
 }
 
 }  // namespace
+
+SockAddr quic_half_open_share(const SockAddr& a) {
+  if (a.is_v4()) return SockAddr::v4(a.v4_bytes(), 0);
+  if (v4_mapped(a)) return SockAddr::v4({a.addr[12], a.addr[13], a.addr[14], a.addr[15]}, 0);
+  platform::Ipv6Bytes prefix{};
+  std::copy_n(a.addr.begin(), 8, prefix.begin());
+  return SockAddr::v6(prefix, 0);
+}
 
 std::expected<std::shared_ptr<QuicEndpoint>, std::string> QuicEndpoint::start(
     std::uint16_t port, std::shared_ptr<QuicShared> shared, std::shared_ptr<QuicTlsConfig> server_tls) {
@@ -206,16 +219,16 @@ void QuicEndpoint::accept_new(const Datagram& d, QuicTime now) {
 
 // Frees a half-open slot for a new connection from `from`; false when an
 // unvalidated one must not take one (the caller answers with a Retry).
-// A validated address ends its own oldest beyond its share, then the oldest
-// unvalidated connection goes first; only validated connections end
-// validated ones.
+// A validated address ends the oldest of its share (its IPv4 address or
+// IPv6 /64) beyond kQuicHalfOpenPerAddress, then the oldest unvalidated
+// connection goes first; only validated connections end validated ones.
 bool QuicEndpoint::make_room(const platform::RawSockAddr& from, bool validated, QuicTime now) {
   std::size_t open = 0, unvalidated = 0, same = 0;
   for (const auto& c : conns_) {
     if (!c->half_open()) continue;
     ++open;
     unvalidated += c->validated() ? 0 : 1;
-    same += c->validated() && same_peer_ip(c->remote(), from) ? 1 : 0;
+    same += c->validated() && same_share(c->remote(), from) ? 1 : 0;
   }
   if (!validated) {
     if (unvalidated >= std::min(kQuicUnvalidatedMax, half_open_max_) || open >= half_open_max_) return false;
@@ -232,7 +245,7 @@ bool QuicEndpoint::make_room(const platform::RawSockAddr& from, bool validated, 
     return false;
   };
   for (; same >= kQuicHalfOpenPerAddress; --same)
-    end_first([&](const QuicConnection& c) { return c.validated() && same_peer_ip(c.remote(), from); });
+    end_first([&](const QuicConnection& c) { return c.validated() && same_share(c.remote(), from); });
   while (open >= half_open_max_ && open > 0) {
     if (!end_first([](const QuicConnection& c) { return !c.validated(); }) &&
         !end_first([](const QuicConnection&) { return true; }))

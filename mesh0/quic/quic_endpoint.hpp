@@ -38,9 +38,16 @@ inline constexpr std::chrono::milliseconds kQuicHalfOpenTimeout{10'000};
 // instead of a connection: an outsider that does not answer from its address
 // holds at most these, and never evicts a connection whose address answered.
 inline constexpr std::size_t kQuicUnvalidatedMax = 16;
-// Half-open connections from one validated address (IP) at a time; a newer
-// one ends that address's oldest.
+// Half-open connections from one validated share of the address space at a
+// time; a newer one ends that share's oldest. A share is one IPv4 address
+// (also when written IPv4-mapped) or one IPv6 /64, the least a holder of
+// IPv6 addresses gets: counted per IPv6 address, one /64 would pass the Retry
+// from as many addresses as it likes.
 inline constexpr std::size_t kQuicHalfOpenPerAddress = 4;
+
+// The share `a` belongs to, as an address: the IPv4 address, or the IPv6
+// address with its last 64 bits zero; the port, flow and scope are 0.
+SockAddr quic_half_open_share(const SockAddr& a);
 
 // What the connection thread last saw of its connections.
 struct QuicEndpointStats {

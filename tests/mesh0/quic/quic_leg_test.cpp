@@ -18,6 +18,8 @@
 #include "mesh0/quic/quic_conn.hpp"
 #include "mesh0/quic/quic_endpoint.hpp"
 #include "mesh0/quic/quic_transport_config.hpp"
+#include "platform/udp_socket.hpp"
+#include "tests/support/heap_stats.hpp"
 #include "tests/support/netns.hpp"
 
 namespace qf::mesh0 {
@@ -141,6 +143,9 @@ class DelayRelay {
   bool wait_ready() {
     return wait_for([&] { return ready_.load() != 0; }) && ready_.load() > 0;
   }
+  // Passes on only `n` more datagrams (either way); the others wait, in
+  // order, until the budget is raised again.
+  void set_budget(std::int64_t n) { budget_.store(n); }
 
  private:
   struct Held {
@@ -167,7 +172,8 @@ class DelayRelay {
       }
       while (auto n = (*back)->recv_from(buf, from))
         held.push_back({now + delay, {buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n)}, false});
-      for (; !held.empty() && held.front().due <= now; held.pop_front()) {
+      for (; !held.empty() && held.front().due <= now && budget_.load() > 0; held.pop_front()) {
+        budget_.fetch_sub(1);
         if (held.front().to_far) (*back)->send_to(held.front().bytes, far_raw);
         else if (near.len > 0) (*front)->send_to(held.front().bytes, near);
       }
@@ -177,6 +183,7 @@ class DelayRelay {
 
   std::atomic<bool> stop_{false};
   std::atomic<int> ready_{0};
+  std::atomic<std::int64_t> budget_{INT64_MAX};
   std::thread thread_;
 };
 
@@ -563,17 +570,27 @@ TEST_F(QuicLegTest, RebindingPeerKeepsItsLeg) {
 }
 
 // A dialler whose certificate a peer announced, but that never sends its
-// self-report: whatever it sends on streams or as datagrams, the accepting
-// side holds no more for it than the connection's flow-control window.
+// self-report: whatever it sends on streams or as datagrams, in frames of any
+// size, the accepting side holds no more for it than the connection's
+// flow-control window, in bytes and in heap. The heap is the whole program's
+// (the dialler lives here too), so its bound adds what the dialler may hold:
+// its full frame queue and its packets in flight. The acceptor keeps the
+// connection as long as the test needs (a slow machine must not see it
+// dropped and redialled), and the bounds are checked at every step.
 TEST_F(QuicLegTest, HalfOpenConnectionHoldsNoMoreThanItsWindow) {
   struct Case {
     const char* name;
     QuicMode mode;  // fast: datagrams; reliable: frames on data streams
     std::size_t size;
+    std::size_t frame_bytes;  // most payload bytes per STREAM frame; 0: as many as fit
   };
-  const Case cases[] = {{"datagrams", QuicMode::Fast, 1000}, {"stream frames", QuicMode::Reliable, 4096}};
+  const Case cases[] = {{"datagrams", QuicMode::Fast, 1000, 0},
+                        {"stream frames", QuicMode::Reliable, 1200, 0},
+                        {"one-byte stream frames", QuicMode::Reliable, 64, 1}};
   const std::size_t limit = kQuicConnWindow + 1024 * 1024;
+  constexpr std::size_t kDiallerSlack = 8 * 1024 * 1024;  // the dialler's packets in flight and its library
   start(QuicMode::Fast, QuicMode::Fast);
+  b_->endpoint->set_half_open_limits(kQuicHalfOpenMax, std::chrono::hours(1));
   std::uint16_t port = 52100;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -583,25 +600,34 @@ TEST_F(QuicLegTest, HalfOpenConnectionHoldsNoMoreThanItsWindow) {
     quic_on_announce(*b_, SockAddr::v4({10, 77, 0, 1}, d->listen_port), info_of(*d), false,
                      std::chrono::steady_clock::now());
     const SockAddr target = platform::sockaddr_v4_mapped(SockAddr::v4({10, 77, 0, 2}, b_->port));
-    d->endpoint->dial({kB, target, b_->fingerprint, d->cert_der, d->key_der, d->listen_port, "", true});
+    QuicDialRequest req{kB, target, b_->fingerprint, d->cert_der, d->key_der, d->listen_port, "", true};
+    req.stream_frame_bytes_for_test = c.frame_bytes;
+    d->endpoint->dial(std::move(req));
     ASSERT_TRUE(wait_for([&] { return quic_has_leg(*d->shared, kB); }));
-    std::size_t most = 0;
+    const std::size_t heap_limit = limit + kQuicFramesPerStream * (c.size + 64) + kDiallerSlack;
+    const std::size_t heap0 = qf::test::heap_in_use();
+    std::size_t most = 0, most_heap = 0;
     std::uint32_t seq = 0;
-    // Sends until the acceptor visibly refuses more or holds more than the
-    // bound. Refused: datagrams are dropped; frames (all on one stream) fill
-    // the dialler's queue of that stream, which drains only as the acceptor
-    // hands back flow-control credit. The wait's limit only keeps a broken
-    // run from hanging.
-    const bool seen = wait_for([&] {
-      for (int i = 0; i < 64; ++i, ++seq) (void)quic_send(*d->shared, kB, packet(c.size, seq), 0);
-      const auto st = b_->endpoint->stats();
-      most = std::max(most, st.held_bytes);
-      const bool refused = c.mode == QuicMode::Fast ? st.held_dropped >= 2000 : d->shared->fallback_full.load() > 0;
-      return refused || most > limit;
-    });
+    // Sends until the acceptor visibly takes no more or goes over a bound.
+    // No more: datagrams are dropped; frames (all on one stream) fill the
+    // whole window, which the acceptor does not hand back (a dialler slower
+    // than this loop only refuses some sends meanwhile). The wait's limit
+    // only keeps a broken run from hanging.
+    const bool seen = wait_for(
+        [&] {
+          for (int i = 0; i < 64; ++i, ++seq) (void)quic_send(*d->shared, kB, packet(c.size, seq), 0);
+          const auto st = b_->endpoint->stats();
+          most = std::max(most, st.held_bytes);
+          most_heap = std::max(most_heap, qf::test::heap_grown_since(heap0));
+          const bool refused = c.mode == QuicMode::Fast ? st.held_dropped >= 2000 : st.held_bytes >= kQuicConnWindow;
+          return refused || most > limit || most_heap > heap_limit;
+        },
+        600s);
     EXPECT_TRUE(seen) << b_->endpoint->stats().held_bytes;
     EXPECT_GT(most, 0u);  // what was sent did reach the acceptor
     EXPECT_LE(most, limit);
+    EXPECT_LE(most_heap, heap_limit) << "held " << most;
+    EXPECT_EQ(b_->endpoint->stats().half_open, 1u);  // the same connection all along
     EXPECT_FALSE(quic_has_leg(*b_->shared, SockAddr::v4({10, 77, 0, 1}, d->listen_port)));
     d.reset();  // its connection closes
     ASSERT_TRUE(wait_for([&] { return b_->endpoint->stats().connections == 0; }));
@@ -640,6 +666,82 @@ TEST_F(QuicLegTest, InitialFloodDoesNotKeepADiallerOut) {
   stop.store(true);
   outsider.join();
   EXPECT_LE(b_->endpoint->stats().half_open, kQuicHalfOpenMax);
+}
+
+// An outsider holding one IPv6 /64 opens connections from 40 of its
+// addresses, following the acceptor's Retry wherever one comes, while a
+// genuine dialler's handshake waits in a relay: the /64 counts as one
+// address, so it never takes the room the dialler's connection holds, and
+// the dialler's leg registers.
+TEST_F(QuicLegTest, OneSlash64CannotEvictAGenuineDialler) {
+  start(QuicMode::Fast, QuicMode::Fast);
+  b_->endpoint->set_half_open_limits(kQuicHalfOpenMax, std::chrono::hours(1));
+  quic_on_announce(*b_, kA, info_of(*a_), false, std::chrono::steady_clock::now());
+  ASSERT_EQ(ns_b_->exec("ip -6 addr add fd77::2/64 dev qb0 nodad"), 0);
+  constexpr int kOutsiders = 40;
+  for (int i = 1; i <= kOutsiders; ++i)
+    ASSERT_EQ(ns_a_->exec(fmt::format("ip -6 addr add fd77::1:{:x}/64 dev qa0 nodad", i)), 0);
+  const SockAddr b_quic = SockAddr::v4({10, 77, 0, 2}, b_->port);
+  const std::uint16_t relay_port = 40200;
+  DelayRelay relay(*ns_a_, relay_port, b_quic, 40ms);
+  ASSERT_TRUE(relay.wait_ready());
+  // The dialler's first Initial reaches the acceptor; the rest of its
+  // handshake waits in the relay until the outsider is done.
+  relay.set_budget(1);
+  const SockAddr via_relay = platform::sockaddr_v4_mapped(SockAddr::v4({10, 77, 0, 1}, relay_port));
+  a_->endpoint->dial({kB, via_relay, b_->fingerprint, a_->cert_der, a_->key_der, a_->listen_port, "", false});
+  ASSERT_TRUE(wait_for([&] { return b_->endpoint->stats().half_open == 1; }));
+
+  const SockAddr b_v6 = SockAddr::v6(*platform::ipv6_parse("fd77::2"), b_->port);
+  std::size_t followed = 0;
+  std::thread([&] {
+    if (!ns_a_->enter_this_thread()) return;
+    auto shared = std::make_shared<QuicShared>(QuicMode::Fast);
+    std::vector<std::unique_ptr<CaptureHost>> hosts;
+    std::vector<std::unique_ptr<QuicConnection>> conns;  // live until every Initial is out
+    std::vector<std::uint8_t> buf(65536);
+    for (int i = 1; i <= kOutsiders; ++i) {
+      const SockAddr from = SockAddr::v6(*platform::ipv6_parse(fmt::format("fd77::1:{:x}", i)), 0);
+      auto sock = platform::UdpSocket::create(SockAddr::Family::V6);
+      ASSERT_TRUE(sock && sock->bind(from) && sock->set_nonblocking(true));
+      CaptureHost& host = *hosts.emplace_back(std::make_unique<CaptureHost>(*sock->local_addr()));
+      QuicDialRequest req{b_v6, b_v6, b_->fingerprint, a_->cert_der, a_->key_der, 51820, "", false};
+      auto c = QuicConnection::dial(host, shared, req, quic_now());
+      ASSERT_TRUE(c) << c.error();
+      (*c)->write(quic_now());
+      ASSERT_FALSE(host.sent.empty());
+      ASSERT_TRUE(sock->send_to(host.sent.front(), b_v6));
+      // The acceptor answers with a Retry (the long-header type 3) or, while
+      // it still takes connections from unproven addresses, with its
+      // handshake; only a Retry is followed.
+      std::optional<platform::UdpSocket::Received> got;
+      ASSERT_TRUE(wait_for([&] {
+        auto r = sock->recv_from(buf);
+        if (r) got = *r;
+        return got.has_value();
+      }));
+      if ((buf[0] & 0xf0) == 0xf0) {
+        host.sent.clear();
+        (*c)->read({buf.data(), got->len}, platform::raw_sockaddr(b_v6), quic_now());
+        (*c)->write(quic_now());
+        ASSERT_FALSE(host.sent.empty());
+        ASSERT_TRUE(sock->send_to(host.sent.front(), b_v6));
+        ++followed;
+      }
+      conns.push_back(std::move(*c));
+    }
+  }).join();
+  EXPECT_GT(followed, kQuicHalfOpenPerAddress);  // more than the /64's share came with a Retry
+  EXPECT_TRUE(wait_for([&] { return b_->endpoint->stats().retries >= followed; }));
+  relay.set_budget(INT64_MAX);
+  // The dial ends with a leg, or with its connection (the dialler's only
+  // one) dropped by the acceptor; the limit only keeps a broken run from
+  // hanging.
+  ASSERT_TRUE(wait_for([&] { return quic_has_leg(*b_->shared, kA) || a_->endpoint->stats().connections == 0; }, 300s));
+  EXPECT_TRUE(quic_has_leg(*b_->shared, kA));
+  EXPECT_TRUE(wait_for([&] { return quic_has_leg(*a_->shared, kB) || a_->endpoint->stats().connections == 0; }));
+  EXPECT_TRUE(quic_has_leg(*a_->shared, kB));
+  EXPECT_LE(b_->endpoint->stats().half_open, kQuicUnvalidatedMax + kQuicHalfOpenPerAddress);
 }
 
 // One peer that dials again and again: the acceptor keeps at most two of its
