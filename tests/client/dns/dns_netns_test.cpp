@@ -512,6 +512,32 @@ TEST(DnsWatchNetns, WhenTheTakeoverEndsTheNewNetworksDnsServerIsPinned) {
   }
 }
 
+// A rollback whose query of the system DNS servers finds none (a query that
+// failed reads so): nothing is dropped on that word, and the servers pinned
+// at the start are pinned again, as they were before the takeover.
+TEST(DnsWatchNetns, ARollbackWhoseDnsQueryFindsNothingPinsTheServersOfTheStart) {
+  QF_REQUIRE_ROOT();
+  Watched n;
+  auto t = n.start();
+  ASSERT_EQ(t.state, DnsTakeoverState::Pending) << t.reason;
+  qf::test::LogLines log;
+  n.run(std::move(t), quick());
+  const std::string taken = "INFO qf_client::tunnel: DNS 已接管:10.0.0.53,域名查询经隧道";
+  ASSERT_TRUE(eventually([&] { return !log.with(taken).empty(); }, std::chrono::seconds(60)));
+  ASSERT_EQ(n.net.path_to("8.8.8.8"), "Quillfern 10.77.0.1");
+  n.host.add_fault({{"form", "ps-dns-servers-v4"}, {"times", 1}, {"stdout", ""}});
+  n.dns.stop_company();
+  ASSERT_TRUE(n.ends_within(std::chrono::seconds(60)));
+  ASSERT_EQ(log.with("DNS 接管已回滚到绕行态").size(), 1u);
+  EXPECT_TRUE(
+      std::ranges::any_of(n.host.calls("ps-dns-servers-v4"), [](const json& j) { return j.value("fault", false); }));
+  EXPECT_EQ(n.net.path_to("8.8.8.8"), "Ethernet 192.168.1.1");
+  EXPECT_TRUE(n.dns.answers("8.8.8.8"));
+  std::set<std::string> recorded;
+  for (const auto& r : json::parse(n.home.read())) recorded.insert(r["ip"].get<std::string>());
+  EXPECT_EQ(recorded, (std::set<std::string>{"203.0.113.5", "8.8.8.8"}));
+}
+
 // After verification a LAN host claims the company server's address behind
 // a narrower route (as a DHCP classless route would add). The lock-down lets
 // the company server through the tunnel adapter only, so no query reaches the
