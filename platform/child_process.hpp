@@ -3,8 +3,9 @@
 // output and standard error on pipes, for callers that poll it and may have
 // to stop it (the console runner with a time limit). Standard input is
 // empty (/dev/null), as for process_run; no other descriptor of this process
-// reaches the program. The
-// program is found as process.hpp finds it.
+// reaches the program. The program is found as process.hpp finds it. Like
+// process_run's, it is killed when the thread that started it ends: start it
+// from a thread that outlives it (that waits for it or kills it).
 
 #include "platform/process.hpp"
 

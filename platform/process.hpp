@@ -5,7 +5,9 @@
 // next to the executable ("tools/"), then along PATH. Each argument reaches
 // the program as one argument, untouched; standard input is empty; standard
 // output and standard error are drained together until both close. No other
-// descriptor of this process reaches the program.
+// descriptor of this process reaches the program. The program is tied to the
+// thread that starts it (which waits for it here): it is killed when that
+// thread ends, and so never outlives this process.
 
 #include <expected>
 #include <filesystem>

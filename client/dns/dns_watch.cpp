@@ -2,8 +2,10 @@
 
 #include "client/dns/dns_probe.hpp"
 #include "client/dns/powershell_run.hpp"
+#include "client/tunnel/full_tunnel.hpp"
 #include "client/tunnel/log_target.hpp"
 #include "client/tunnel/route_queries.hpp"
+#include "client/tunnel/system_dns.hpp"
 #include "mesh0/log.hpp"
 
 #include <fmt/format.h>
@@ -79,27 +81,87 @@ void remove_bypass_routes(DnsWatch& w) {
   host_routes_save(routes);
 }
 
-// The takeover no longer stands: from now on the reconciler pins the DNS
-// servers of a new network again.
-void takeover_gone(DnsWatch& w) {
-  std::lock_guard lock(w.host_routes->mutex);
-  w.host_routes->dns_taken_over = false;
-}
+// What the end of a takeover changed in the DNS bypass routes.
+struct DnsPinsFollowed {
+  DnsPinned pinned;
+  std::vector<std::string> dropped;
+};
 
-void repin_bypass_routes(DnsWatch& w) {
-  auto gw = default_gateway_v4().value_or(DefaultGateway{});
-  std::lock_guard lock(w.host_routes->mutex);
-  w.host_routes->dns_taken_over = false;
+// A pinned system DNS server that no longer is one loses its bypass route
+// (and its record); one whose delete fails stays recorded for the teardown.
+void drop_stale_dns(DnsWatch& w, std::span<const std::string> servers, std::vector<std::string>& dropped) {
   auto& routes = w.host_routes->routes;
   for (const auto& ip : w.dns_bypass) {
-    if (find_v4(routes, ip) != routes.end()) continue;
-    if (auto added = host_route_pin(routes, ip, gw.gw, gw.dev); !added) {
-      log::error(kTunnelLog,
-                 fmt::format("回滚 DNS 接管后,给系统 DNS {} 补绕行路由失败:{} —— 域名解析可能不可用,请断开重连", ip,
-                             added.error()));
+    if (std::ranges::find(servers, ip) != servers.end()) continue;
+    auto it = find_v4(routes, ip);
+    if (it == routes.end()) continue;
+    HostRoute rec = *it;
+    routes.erase(it);
+    if (auto r = host_route_delete(rec); !r) {
+      log::warn(kTunnelLog, fmt::format("撤系统 DNS {} 的绕行路由失败:{} —— 保留在清单里(断开时会清)", ip, r.error()));
+      routes.push_back(std::move(rec));
+      continue;
     }
+    log::info(kTunnelLog, fmt::format("系统 DNS 里已没有 {},撤掉它的绕行路由", ip));
+    dropped.push_back(ip);
   }
-  host_routes_save(routes);
+}
+
+// The takeover no longer stands (rolled back, or never verified): the
+// system's DNS servers of now get their bypass routes through the current
+// default gateway, as after a gateway change, and those that are no longer
+// system DNS servers lose theirs. From now on the reconciler pins the DNS
+// servers of a new network again. A query that finds no server at all may
+// have failed: then nothing is dropped, and the servers pinned at the start
+// are pinned again.
+DnsPinsFollowed dns_pins_follow(DnsWatch& w) {
+  const auto gw = default_gateway_v4().value_or(DefaultGateway{});
+  auto servers = system_dns_v4();
+  const bool listed = !servers.empty();
+  if (!listed) servers = w.dns_bypass;
+  std::lock_guard lock(w.host_routes->mutex);
+  w.host_routes->dns_taken_over = false;
+  DnsPinsFollowed out;
+  if (listed) drop_stale_dns(w, servers, out.dropped);
+  out.pinned = system_dns_pin(w.host_routes->routes, servers, gw, w.owned);
+  host_routes_save(w.host_routes->routes);
+  for (const auto& ip : out.pinned.added) {
+    log::info(kTunnelLog, fmt::format("系统 DNS {} 走绕行路由 → {}({})", ip, gw.gw, gw.dev));
+  }
+  return out;
+}
+
+// The warning of a takeover that was never verified, true of the routes as
+// they are now.
+std::string unverified_text(const std::string& why, const DnsPinsFollowed& f) {
+  if (!f.pinned.failed.empty()) {
+    std::vector<std::string> bare;
+    for (const auto& [ip, error] : f.pinned.failed) bare.push_back(ip);
+    return fmt::format("DNS 未接管,域名查询可能被污染:{};系统 DNS {} 没有绕行路由,解析可能不可用", why,
+                       list_form(bare));
+  }
+  if (f.pinned.added.empty() && f.dropped.empty()) {
+    return fmt::format("DNS 未接管,域名查询可能被污染:{};系统 DNS 的绕行路由原样保留,解析仍然可用", why);
+  }
+  return fmt::format("DNS 未接管,域名查询可能被污染:{};系统 DNS 的绕行路由已换成当前的系统 DNS,解析仍然可用", why);
+}
+
+void unverified(DnsWatch& w, const std::string& why) {
+  auto followed = dns_pins_follow(w);
+  for (const auto& [ip, error] : followed.pinned.failed) {
+    log::error(kTunnelLog,
+               fmt::format("DNS 未接管,给系统 DNS {} 补绕行路由失败:{} —— 域名解析可能不可用,请断开重连", ip, error));
+  }
+  log::warn(kTunnelLog, unverified_text(why, followed));
+}
+
+void rolled_back(DnsWatch& w) {
+  auto followed = dns_pins_follow(w);
+  for (const auto& [ip, error] : followed.pinned.failed) {
+    log::error(
+        kTunnelLog,
+        fmt::format("回滚 DNS 接管后,给系统 DNS {} 补绕行路由失败:{} —— 域名解析可能不可用,请断开重连", ip, error));
+  }
 }
 
 // One re-check: the routes still take the servers into the adapter, the
@@ -148,9 +210,7 @@ void watch(DnsWatch& w, const Waits& waits) {
       [&] { return waits.stopped(); });
   if (waits.stopped()) return;
   if (!verified) {
-    takeover_gone(w);
-    log::warn(kTunnelLog, fmt::format("DNS 未接管,域名查询可能被污染:{};系统 DNS 的绕行路由原样保留,解析仍然可用",
-                                      verified.error()));
+    unverified(w, verified.error());
     return;
   }
   remove_bypass_routes(w);
@@ -159,7 +219,7 @@ void watch(DnsWatch& w, const Waits& waits) {
   if (!recheck_loop(w, servers, waits, last)) return;
   w.takeover.reason = last;
   dns_takeover_rollback(w.takeover);
-  repin_bypass_routes(w);
+  rolled_back(w);
   log::warn(kTunnelLog, fmt::format("DNS 接管已回滚到绕行态:{}", w.takeover.reason));
 }
 

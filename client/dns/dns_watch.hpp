@@ -3,11 +3,15 @@
 // takeover through the tunnel, then removes the host routes that kept the
 // system's DNS servers outside the tunnel and re-checks every 30 s; two
 // failed re-checks in a row, or one whose route check finds a company server
-// routed outside the adapter, roll the takeover back and pin the system DNS
-// servers outside the tunnel again. It only logs, never ends the tunnel.
+// routed outside the adapter, roll the takeover back. Whenever the takeover
+// ends (rolled back, or its verification failed) the system DNS servers of
+// that moment are pinned outside the tunnel through the current default
+// gateway, and the bypass routes of servers the system no longer lists go.
+// It only logs, never ends the tunnel.
 
 #include "client/dns/dns_takeover.hpp"
 #include "client/tunnel/host_routes.hpp"
+#include "client/tunnel/reconciler.hpp"
 #include "client/tunnel/stop_handle.hpp"
 
 #include <chrono>
@@ -28,6 +32,7 @@ struct DnsWatch {
   StopHandle stop;                              // a copy of the run's stop handle
   std::shared_ptr<HostRouteTable> host_routes;  // the run's table of pinned host routes
   std::uint32_t if_index = 0;                   // the tunnel adapter's interface index
+  TunnelOwned owned;                            // never pinned outside the tunnel when the takeover ends
 };
 
 // The waits of the thread, replaceable so that tests run them at once.

@@ -116,7 +116,8 @@ std::expected<void, std::string> branch_watchers_start(RunState& s, const Thread
                    controller_probe_host(),
                    s.stop,
                    s.host_routes,
-                   s.target.if_index};
+                   s.target.if_index,
+                   s.branch.owned};
     auto t = start([watch = std::move(watch)]() mutable { dns_watch_run(std::move(watch)); });
     if (!t) return std::unexpected(fmt::format("起 DNS 守护线程失败:{}", t.error()));
     s.branch.dns_watch.emplace(std::move(*t));

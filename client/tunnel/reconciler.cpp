@@ -58,17 +58,11 @@ int repin(HostRouteTable& table, const DefaultGateway& g) {
 
 void pin_new_dns(HostRouteTable& table, const DefaultGateway& g, const TunnelOwned& tunnel) {
   if (table.dns_taken_over) return;
-  for (const auto& s : system_dns_v4()) {
-    bool known =
-        std::any_of(table.routes.begin(), table.routes.end(), [&](const HostRoute& r) { return !r.v6 && r.ip == s; });
-    if (known || tunnel_owned(tunnel, s)) continue;
-    auto found = route_lookup(IpAddr{*ipv4_addr_parse(s)});
-    if (found && narrower_route(*found)) continue;
-    auto added = host_route_pin(table.routes, s, g.gw, g.dev);
-    if (!added) {
-      log::warn(kTunnelLog, fmt::format("给切网后新出现的 DNS {} 补绕行路由失败:{}", s, added.error()));
-      continue;
-    }
+  auto pinned = system_dns_pin(table.routes, system_dns_v4(), g, tunnel);
+  for (const auto& [s, error] : pinned.failed) {
+    log::warn(kTunnelLog, fmt::format("给切网后新出现的 DNS {} 补绕行路由失败:{}", s, error));
+  }
+  for (const auto& s : pinned.added) {
     log::info(kTunnelLog, fmt::format("切网后新出现的系统 DNS {},已补上绕行路由 → {}({})", s, g.gw, g.dev));
   }
 }
@@ -84,6 +78,24 @@ bool tunnel_owned(const TunnelOwned& tunnel, std::string_view server) {
   });
   return company ||
          std::ranges::any_of(tunnel.networks, [&](const std::string& net) { return subnet_contains_ip(net, *addr); });
+}
+
+DnsPinned system_dns_pin(std::vector<HostRoute>& routes, std::span<const std::string> servers, const DefaultGateway& g,
+                         const TunnelOwned& tunnel) {
+  DnsPinned out;
+  for (const auto& s : servers) {
+    bool known = std::any_of(routes.begin(), routes.end(), [&](const HostRoute& r) { return !r.v6 && r.ip == s; });
+    auto addr = ipv4_addr_parse(s);
+    if (known || !addr || tunnel_owned(tunnel, s)) continue;
+    auto found = route_lookup(IpAddr{*addr});
+    if (found && narrower_route(*found)) continue;
+    if (auto added = host_route_pin(routes, s, g.gw, g.dev); !added) {
+      out.failed.emplace_back(s, added.error());
+    } else {
+      out.added.push_back(s);
+    }
+  }
+  return out;
 }
 
 bool reconciler_tick(HostRouteTable& table, DefaultGateway& gateway, const TunnelOwned& tunnel,

@@ -12,7 +12,9 @@
 #include <functional>
 #include <memory>
 #include <set>
+#include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace qf::client {
@@ -40,6 +42,18 @@ bool tunnel_owned(const TunnelOwned& tunnel, std::string_view server);
 // that has begun completes first). `gateway` is the one the full tunnel used.
 void tunnel_reconciler_run(StopHandle stop, std::shared_ptr<HostRouteTable> table, DefaultGateway gateway,
                            TunnelOwned tunnel, ReconcilerWaits waits = {});
+
+// Pins the system DNS servers `servers` outside the tunnel through `g`, as
+// after a gateway change: a server already recorded, one of the tunnel's own
+// (tunnel_owned) or one behind a route narrower than the default route is
+// skipped; the others get a host route, recorded in `routes` (written ahead,
+// host_route_pin). Logs nothing. Call it holding the table's lock.
+struct DnsPinned {
+  std::vector<std::string> added;                           // in order
+  std::vector<std::pair<std::string, std::string>> failed;  // address, the route tool's error text
+};
+DnsPinned system_dns_pin(std::vector<HostRoute>& routes, std::span<const std::string> servers, const DefaultGateway& g,
+                         const TunnelOwned& tunnel);
 
 // One tick after its wait: true when it re-pinned, with `gateway` replaced
 // after a fully successful re-pin. After a gateway change the new system DNS

@@ -1,8 +1,9 @@
 #include "platform/child_process.hpp"
 
+#include "platform/linux/spawn_tied.hpp"
+
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,8 +12,6 @@
 #include <fmt/format.h>
 #include <utility>
 #include <vector>
-
-extern char** environ;
 
 namespace qf::platform {
 namespace {
@@ -110,40 +109,23 @@ std::expected<ChildProcess, ProcessStartError> child_start(std::string_view prog
     ::close(out[1]);
     return std::unexpected(ProcessStartError{e, sys_error(e)});
   }
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-  // Only the three standard streams reach the program (see process.cpp).
-  if (int rc = posix_spawn_file_actions_addclosefrom_np(&fa, 3); rc != 0) {
-    posix_spawn_file_actions_destroy(&fa);
-    for (int fd : {out[0], out[1], err[0], err[1]}) ::close(fd);
-    return std::unexpected(ProcessStartError{rc, sys_error(rc)});
-  }
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attr, 0);
-
   std::string name(program);
   std::vector<std::string> copies(args.begin(), args.end());
   std::vector<char*> argv{name.data()};
   for (auto& a : copies) argv.push_back(a.data());
   argv.push_back(nullptr);
-  pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, path.c_str(), &fa, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
+  // Its own group, so that a time limit ends whatever it started too; tied
+  // to the calling thread, so that it ends with this process.
+  auto pid = spawn_tied(SpawnTied{path.c_str(), argv.data(), out[1], err[1], true});
   ::close(out[1]);
   ::close(err[1]);
-  if (rc != 0) {
+  if (!pid) {
     ::close(out[0]);
     ::close(err[0]);
-    return std::unexpected(ProcessStartError{rc, sys_error(rc)});
+    return std::unexpected(ProcessStartError{pid.error(), sys_error(pid.error())});
   }
   ChildProcess child;
-  child.pid_ = pid;
+  child.pid_ = *pid;
   child.out_ = out[0];
   child.err_ = err[0];
   return child;

@@ -1,10 +1,10 @@
 #include "platform/process.hpp"
 
 #include "platform/exe_path.hpp"
+#include "platform/linux/spawn_tied.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,8 +14,6 @@
 #include <fmt/format.h>
 #include <mutex>
 #include <optional>
-
-extern char** environ;
 
 namespace qf::platform {
 namespace {
@@ -125,19 +123,6 @@ std::expected<ProcessOutput, ProcessStartError> process_run_checked(std::string_
     return std::unexpected(ProcessStartError{e, sys_error(e)});
   }
 
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, out.w, 1);
-  posix_spawn_file_actions_adddup2(&fa, err.w, 2);
-  // Nothing else reaches the program, not even a descriptor some library
-  // opened without close-on-exec (a netlink socket held by a child would
-  // keep what the kernel ties to it alive after we are gone).
-  if (int rc = posix_spawn_file_actions_addclosefrom_np(&fa, 3); rc != 0) {
-    posix_spawn_file_actions_destroy(&fa);
-    return std::unexpected(ProcessStartError{rc, sys_error(rc)});
-  }
-
   std::vector<char*> argv;
   std::string name(program);
   argv.push_back(name.data());
@@ -145,10 +130,9 @@ std::expected<ProcessOutput, ProcessStartError> process_run_checked(std::string_
   for (auto& a : copies) argv.push_back(a.data());
   argv.push_back(nullptr);
 
-  pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, path.c_str(), &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return std::unexpected(ProcessStartError{rc, sys_error(rc)});
+  // Tied to the calling thread, which waits for it: it ends with this process.
+  auto pid = spawn_tied(SpawnTied{path.c_str(), argv.data(), out.w, err.w, false});
+  if (!pid) return std::unexpected(ProcessStartError{pid.error(), sys_error(pid.error())});
 
   ::close(out.w);
   out.w = -1;
@@ -156,7 +140,7 @@ std::expected<ProcessOutput, ProcessStartError> process_run_checked(std::string_
   err.w = -1;
   ProcessOutput res;
   drain(out.r, err.r, res);
-  res.exit_code = wait_exit(pid);
+  res.exit_code = wait_exit(*pid);
   return res;
 }
 

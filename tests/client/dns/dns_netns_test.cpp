@@ -431,6 +431,113 @@ TEST(DnsWatchNetns, ANetworkChangePinsNewDnsServersOnlyWithoutATakeover) {
   }
 }
 
+// A new network while the takeover stands: another gateway, and its DHCP
+// hands out 9.9.9.9 (and the on-link 192.168.1.254) in place of 8.8.8.8, and
+// no bypass route is pinned for it.
+// When the takeover then ends (rolled back after verification, or its
+// verification fails), 9.9.9.9 is the machine's only DNS server: it gets its
+// bypass route through the new gateway at once and answers dig, and 8.8.8.8,
+// no longer a system DNS server, loses its route and record.
+TEST(DnsWatchNetns, WhenTheTakeoverEndsTheNewNetworksDnsServerIsPinned) {
+  QF_REQUIRE_ROOT();
+  struct Case {
+    const char* name;
+    bool verified_first;
+    const char* warning;  // the watch's last WARN
+  } const cases[] = {
+      {"rolled back after verification", true, "WARN qf_client::tunnel: DNS 接管已回滚到绕行态:10.0.0.53:53 没有应答"},
+      {"verification fails", false,
+       "WARN qf_client::tunnel: DNS 未接管,域名查询可能被污染:10.0.0.53:53 没有应答(Connection refused (os error "
+       "111))—— 隧道那头不可达或没开放;系统 DNS 的绕行路由已换成当前的系统 DNS,解析仍然可用"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Watched n;
+    {
+      // As the run does for a takeover awaiting verification.
+      std::lock_guard lock(n.table->mutex);
+      n.table->dns_taken_over = true;
+    }
+    auto t = n.start();
+    ASSERT_EQ(t.state, DnsTakeoverState::Pending) << t.reason;
+    qf::test::LogLines log;
+    // The start delay and the re-checks wait until the test lets them go.
+    std::atomic<bool> verify{c.verified_first}, recheck{false};
+    DnsWatchWaits waits{[&](milliseconds d) {
+                          const auto& gate = d == milliseconds(250) ? verify : recheck;
+                          while (!gate && !stop_handle_is_set(n.stop)) std::this_thread::sleep_for(milliseconds(10));
+                          std::this_thread::sleep_for(milliseconds(2));
+                        },
+                        {}};
+    n.run(std::move(t), waits);
+    if (c.verified_first) {
+      const std::string taken = "INFO qf_client::tunnel: DNS 已接管:10.0.0.53,域名查询经隧道";
+      ASSERT_TRUE(eventually([&] { return !log.with(taken).empty(); }, std::chrono::seconds(60)));
+    }
+
+    ASSERT_EQ(n.net.client.exec("ip route replace default via 192.168.1.254 dev Ethernet metric 25"), 0);
+    auto h = n.host.host();
+    h["interfaces"][0]["dns_v4"] = {"192.168.1.254", "9.9.9.9"};
+    n.host.set_host(h);
+    const auto eth = std::to_string(n.net.ifindex("Ethernet"));
+    DefaultGateway gw{"192.168.1.1", eth};
+    const TunnelOwned owned{{"10.0.0.53"}, {"10.77.0.2/24", "10.0.0.0/8"}, "Quillfern"};
+    ASSERT_TRUE(
+        qf::test::in_netns(n.net.client, [&] { return reconciler_tick(*n.table, gw, owned, [] { return false; }); }));
+    ASSERT_EQ(n.net.path_to("9.9.9.9"), "Quillfern 10.77.0.1") << "no bypass while the takeover stands";
+
+    n.dns.stop_company();
+    verify = true;
+    recheck = true;
+    ASSERT_TRUE(n.ends_within(std::chrono::seconds(120)));
+    EXPECT_EQ(log.with(c.warning).size(), 1u);
+    EXPECT_EQ(n.tables(), "") << "the lock-down is lifted";
+    EXPECT_EQ(n.net.path_to("9.9.9.9"), "Ethernet 192.168.1.254");
+    EXPECT_TRUE(n.dns.answers("9.9.9.9")) << "dig gets its answer from the new network's resolver";
+    EXPECT_EQ(n.net.path_to("8.8.8.8"), "Quillfern 10.77.0.1") << "no longer a system DNS server";
+    EXPECT_EQ(n.net.path_to("192.168.1.254"), "Ethernet") << "on the LAN: its own route, no host route";
+    EXPECT_EQ(log.with("INFO qf_client::tunnel: 系统 DNS 9.9.9.9 走绕行路由 → 192.168.1.254(" + eth + ")").size(), 1u);
+    EXPECT_EQ(log.with("INFO qf_client::tunnel: 系统 DNS 里已没有 8.8.8.8,撤掉它的绕行路由").size(),
+              c.verified_first ? 0u : 1u)
+        << "a route the verification had removed already is not removed again";
+    std::set<std::string> recorded;
+    for (const auto& r : json::parse(n.home.read())) recorded.insert(r["ip"].get<std::string>());
+    EXPECT_EQ(recorded, (std::set<std::string>{"203.0.113.5", "9.9.9.9"}));
+    {
+      std::lock_guard lock(n.table->mutex);
+      EXPECT_EQ(n.table->routes.size(), 2u);
+      EXPECT_FALSE(n.table->dns_taken_over) << "a later network change pins its DNS servers again";
+    }
+    n.host.expect_all_supported();
+  }
+}
+
+// A rollback whose query of the system DNS servers finds none (a query that
+// failed reads so): nothing is dropped on that word, and the servers pinned
+// at the start are pinned again, as they were before the takeover.
+TEST(DnsWatchNetns, ARollbackWhoseDnsQueryFindsNothingPinsTheServersOfTheStart) {
+  QF_REQUIRE_ROOT();
+  Watched n;
+  auto t = n.start();
+  ASSERT_EQ(t.state, DnsTakeoverState::Pending) << t.reason;
+  qf::test::LogLines log;
+  n.run(std::move(t), quick());
+  const std::string taken = "INFO qf_client::tunnel: DNS 已接管:10.0.0.53,域名查询经隧道";
+  ASSERT_TRUE(eventually([&] { return !log.with(taken).empty(); }, std::chrono::seconds(60)));
+  ASSERT_EQ(n.net.path_to("8.8.8.8"), "Quillfern 10.77.0.1");
+  n.host.add_fault({{"form", "ps-dns-servers-v4"}, {"times", 1}, {"stdout", ""}});
+  n.dns.stop_company();
+  ASSERT_TRUE(n.ends_within(std::chrono::seconds(60)));
+  ASSERT_EQ(log.with("DNS 接管已回滚到绕行态").size(), 1u);
+  EXPECT_TRUE(
+      std::ranges::any_of(n.host.calls("ps-dns-servers-v4"), [](const json& j) { return j.value("fault", false); }));
+  EXPECT_EQ(n.net.path_to("8.8.8.8"), "Ethernet 192.168.1.1");
+  EXPECT_TRUE(n.dns.answers("8.8.8.8"));
+  std::set<std::string> recorded;
+  for (const auto& r : json::parse(n.home.read())) recorded.insert(r["ip"].get<std::string>());
+  EXPECT_EQ(recorded, (std::set<std::string>{"203.0.113.5", "8.8.8.8"}));
+}
+
 // After verification a LAN host claims the company server's address behind
 // a narrower route (as a DHCP classless route would add). The lock-down lets
 // the company server through the tunnel adapter only, so no query reaches the

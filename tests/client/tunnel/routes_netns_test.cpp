@@ -184,9 +184,9 @@ TEST(RoutesNetns, LeftoversOfAKilledRunAreRemovedAtTheNextStart) {
 
 // Where a run is killed while it pins host routes: at a console call of the
 // full-tunnel set-up or, after a network change, of the reconciler's tick.
-// `hang`: the call never acts (the run dies before it); otherwise it acts
-// after a delay, when its owner is already dead (an orphaned tool finishing).
-// No form: killed after the whole batch.
+// `hang`: the call never acts (the run dies before it); otherwise it would act
+// after a delay, when its owner is already dead (a tool that outlived its
+// owner would finish then). No form: killed after the whole batch.
 struct KillPoint {
   const char* name;
   bool in_reconciler;
@@ -199,17 +199,17 @@ void PrintTo(const KillPoint& c, std::ostream* os) { *os << c.name; }
 const KillPoint kKillPoints[] = {
     {"BeforeTheEndpointIsPinned", false, "route-delete-host", "203.0.113.5", true},
     {"EndpointAddNeverActs", false, "route-add", "203.0.113.5", true},
-    {"EndpointAddActsAfterTheKill", false, "route-add", "203.0.113.5", false},
+    {"EndpointAddWaitingAtTheKill", false, "route-add", "203.0.113.5", false},
     {"BetweenTheEndpointAndTheDnsServers", false, "ps-dns-servers-v4", nullptr, true},
     {"BeforeTheDnsServerIsPinned", false, "route-delete-host", "8.8.8.8", true},
     {"DnsServerAddNeverActs", false, "route-add", "8.8.8.8", true},
-    {"DnsServerAddActsAfterTheKill", false, "route-add", "8.8.8.8", false},
+    {"DnsServerAddWaitingAtTheKill", false, "route-add", "8.8.8.8", false},
     {"AtTheHalfDefaultRoute", false, "route-add", "0.0.0.0", false},
     {"AfterTheBatch", false, nullptr, nullptr, false},
     {"RepinNeverActs", true, "route-add", "203.0.113.5", true},
-    {"RepinActsAfterTheKill", true, "route-add", "8.8.8.8", false},
+    {"RepinWaitingAtTheKill", true, "route-add", "8.8.8.8", false},
     {"NewDnsServerAddNeverActs", true, "route-add", "9.9.9.9", true},
-    {"NewDnsServerAddActsAfterTheKill", true, "route-add", "9.9.9.9", false},
+    {"NewDnsServerAddWaitingAtTheKill", true, "route-add", "9.9.9.9", false},
 };
 
 class RoutesKillNetns : public ::testing::TestWithParam<KillPoint> {};
@@ -229,6 +229,12 @@ std::set<std::string> recorded_ips(const StateHome& home) {
   if (!file.is_array()) return {"(not an array)"};
   for (const auto& r : file) out.insert(r.value("ip", std::string()));
   return out;
+}
+
+// True when no process but this one is left in the client namespace (the
+// console tools of a killed run have ended).
+bool tools_gone(const Net& n) {
+  return qf::test::sh_out("ip netns pids " + n.net.client.name() + " | grep -vx " + std::to_string(::getpid())).empty();
 }
 
 // Whatever point the run dies at, every host route it leaves is recorded in
@@ -283,10 +289,8 @@ TEST_P(RoutesKillNetns, EveryRouteLeftIsRecordedAndCleanedUp) {
     qf::test::sh("ip netns pids " + n.net.client.name() + " | grep -vx " + std::to_string(::getpid()) +
                  " | xargs -r kill -9");
   } else if (c.form != nullptr) {
-    // The orphaned tool finishes what it began.
-    ASSERT_TRUE(qf::test::wait_for(
-        [&] { return std::ranges::any_of(host.calls(c.form), [](const json& j) { return j.value("fault", false); }); },
-        120));
+    // Whatever the delayed tool does, it has done once it is gone.
+    ASSERT_TRUE(qf::test::wait_for([&] { return tools_gone(n); }, 120));
   }
   const auto left = host_route_ips(n);
   const auto recorded = recorded_ips(home);
@@ -303,6 +307,58 @@ TEST_P(RoutesKillNetns, EveryRouteLeftIsRecordedAndCleanedUp) {
 
 INSTANTIATE_TEST_SUITE_P(Table, RoutesKillNetns, ::testing::ValuesIn(kKillPoints),
                          [](const auto& c) { return std::string(c.param.name); });
+
+// A run killed while its route tool is adding the endpoint's route, and a
+// restart at once: the tool dies with its owner, so it cannot add the route
+// after the restart's clean-up (unrecorded, the route would stay until a
+// reboot, and every later run would take it for a narrower route of the
+// machine's own and neither pin nor record the endpoint).
+TEST(RoutesNetns, ARouteToolDiesWithItsKilledRun) {
+  QF_REQUIRE_ROOT();
+  Net n;
+  StateHome home;
+  qf::test::WinSimHost host(n.net.host_json());
+  host.add_fault({{"form", "route-add"}, {"arg", "203.0.113.5"}, {"times", 1}, {"delay_ms", 3000}});
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t child = fork_full_tunnel(n, ready[1], [](HostRouteTable&, const FullTunnelStart&) {});
+  ASSERT_GT(child, 0);
+  ::close(ready[1]);
+  ::close(ready[0]);
+  // The add has taken its fault: it waits before it acts.
+  ASSERT_TRUE(qf::test::wait_for(
+      [&] {
+        const auto h = host.host();
+        return h.contains("interfaces") && h.value("faults", json::array()).empty();
+      },
+      120));
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  qf::test::in_netns(n.net.client, [] {
+    host_routes_leftover_clean();
+    return 0;
+  });
+  ASSERT_TRUE(qf::test::wait_for([&] { return tools_gone(n); }, 120));
+  EXPECT_TRUE(host_route_ips(n).empty()) << n.net.routes_v4();
+  EXPECT_TRUE(recorded_ips(home).empty());
+  EXPECT_TRUE(std::ranges::none_of(host.calls("route-add"), [](const json& j) { return j.value("fault", false); }))
+      << "the delayed add never finished";
+
+  // The next full tunnel pins and records the endpoint as usual.
+  qf::test::LogLines log;
+  HostRouteTable next;
+  Lines next_bypass;
+  ASSERT_TRUE(full_tunnel(n, next, next_bypass).has_value());
+  EXPECT_TRUE(log.with("本机已有更具体的路由").empty());
+  EXPECT_EQ(n.net.path_to("203.0.113.5"), "Ethernet 192.168.1.1");
+  EXPECT_EQ(recorded_ips(home), (std::set<std::string>{"203.0.113.5", "8.8.8.8"}));
+  EXPECT_EQ(std::ranges::count(next.routes, std::string("203.0.113.5"), &HostRoute::ip), 1);
+  qf::test::in_netns(n.net.client, [&] {
+    host_routes_clear(next);
+    return 0;
+  });
+  EXPECT_TRUE(host_route_ips(n).empty()) << n.net.routes_v4();
+}
 
 // A route delete that hangs at teardown: the teardown goes on, the record
 // stays in the file, and the next start's clean-up deletes the stale route
