@@ -64,30 +64,35 @@ InitEphemeral ephemeral_key(std::uint32_t n) {
   return e;
 }
 
-TEST(InitMemory, RemembersThousandsOfInitsOfEachPeer) {
+Key32 peer_key(std::uint8_t n) {
+  Key32 k{};
+  k.fill(n);
+  return k;
+}
+
+TEST(InitMemory, RemembersThousandsOfInitsOfEachPeerKey) {
   InitMemory m;
-  m.remember(2, ephemeral_key(1));
+  const Key32 two = peer_key(2), three = peer_key(3);
+  m.remember(two, ephemeral_key(1));
   EXPECT_TRUE(m.seen(ephemeral_key(1)));
   EXPECT_FALSE(m.seen(ephemeral_key(2)));
-  for (std::uint32_t i = 2; i <= kInitsRemembered; ++i) m.remember(2, ephemeral_key(i));
+  for (std::uint32_t i = 2; i <= kInitsRemembered; ++i) m.remember(two, ephemeral_key(i));
   for (std::uint32_t i = 1; i <= kInitsRemembered; ++i) ASSERT_TRUE(m.seen(ephemeral_key(i))) << i;
   EXPECT_EQ(m.size(), kInitsRemembered);
-  m.remember(2, ephemeral_key(1));  // seen already: nothing changes
+  m.remember(two, ephemeral_key(1));  // seen already: nothing changes
   EXPECT_EQ(m.size(), kInitsRemembered);
   // beyond the bound the oldest go first, one for each new one
-  m.remember(2, ephemeral_key(100000));
-  m.remember(2, ephemeral_key(100001));
+  m.remember(two, ephemeral_key(100000));
+  m.remember(two, ephemeral_key(100001));
   EXPECT_FALSE(m.seen(ephemeral_key(1)));
   EXPECT_FALSE(m.seen(ephemeral_key(2)));
   EXPECT_TRUE(m.seen(ephemeral_key(3)));
   EXPECT_TRUE(m.seen(ephemeral_key(100001)));
   EXPECT_EQ(m.size(), kInitsRemembered);
-  m.remember(3, ephemeral_key(200000));  // another peer's inits do not push out peer 2's
+  m.remember(three, ephemeral_key(200000));  // another key's inits do not push out key 2's
   EXPECT_TRUE(m.seen(ephemeral_key(3)));
-  m.forget(2);
-  EXPECT_FALSE(m.seen(ephemeral_key(3)));
   EXPECT_TRUE(m.seen(ephemeral_key(200000)));
-  EXPECT_EQ(m.size(), 1u);
+  EXPECT_EQ(m.size(), kInitsRemembered + 1);
   const std::uint8_t body[40] = {7};
   EXPECT_EQ(InitMemory::ephemeral_of(body)->at(0), 7);
   EXPECT_FALSE(InitMemory::ephemeral_of(std::span(body, 31)));
