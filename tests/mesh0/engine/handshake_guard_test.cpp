@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
+#include <vector>
 
 namespace qf::mesh0 {
 namespace {
@@ -128,6 +130,33 @@ TEST(FingerprintSet, HoldsExactlyWhatWasInsertedAndNotErased) {
     const std::uint64_t v = next();
     EXPECT_EQ(s.contains(v), model.contains(v)) << v;
   }
+}
+
+// Growth is spread over the inserts: none moves more than a few entries of
+// the table being drained, however large the set grows, and every value
+// stays found while two tables share them.
+TEST(FingerprintSet, GrowthMovesAFewEntriesPerInsert) {
+  FingerprintSet s;
+  std::uint64_t x = 0x2545F4914F6CDD1Dull;
+  std::vector<std::uint64_t> kept;
+  std::size_t most = 0, moved = 0;
+  constexpr int kInserts = 1 << 18;
+  for (int i = 0; i < kInserts; ++i) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    ASSERT_TRUE(s.insert(x));
+    most = std::max(most, s.last_moves());
+    moved += s.last_moves();
+    if (i % 1021 == 0) kept.push_back(x);
+    if (i % 65521 == 0) {
+      for (std::uint64_t v : kept) ASSERT_TRUE(s.contains(v)) << i;
+    }
+  }
+  EXPECT_EQ(s.size(), static_cast<std::size_t>(kInserts));
+  EXPECT_LE(most, FingerprintSet::kMovesPerInsert);
+  EXPECT_GT(moved, static_cast<std::size_t>(kInserts));  // every growth's entries moved, a few at a time
+  for (std::uint64_t v : kept) ASSERT_TRUE(s.contains(v));
 }
 
 }  // namespace
