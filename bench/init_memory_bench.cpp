@@ -32,7 +32,10 @@ using namespace qf::mesh0;
 
 constexpr std::size_t kPerKey = kInitsRemembered;
 constexpr double kStallTargetMs = 25.0;  // a page fault on a busy virtual machine takes some
-constexpr double kBytesTarget = 24.0;    // per remembered 8-byte fingerprint, peak included
+// The fingerprint's own size. Still about 2.3 times over it: the set's slack
+// (1/8 to 1/3 of the slots free) and the per-key rings that keep each key's
+// order (8 bytes more per init).
+constexpr double kBytesTarget = 8.0;
 
 // The memory before: a power-of-two table at most half full, grown in one
 // step, and a vector per peer.

@@ -41,7 +41,7 @@ inline constexpr std::uint32_t kHandshakeBurst = 5;
 inline constexpr std::size_t kHandshakeSources = 4096;  // source addresses tracked at once
 // Inits remembered per peer: an honest peer starts a handshake when a
 // session goes silent or either side restarts, so this covers a long life of
-// the engine (8 bytes each, plus the table's slack).
+// the engine (8 bytes each in the key's ring, and 9 to 14 in the set).
 inline constexpr std::size_t kInitsRemembered = 4096;
 
 using InitEphemeral = std::array<std::uint8_t, 32>;
