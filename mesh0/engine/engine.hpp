@@ -36,6 +36,9 @@ struct EngineCounters {
   std::uint64_t rejected_handshakes = 0;
   std::uint64_t replayed_inits = 0;        // HandshakeInits seen before, dropped unread
   std::uint64_t handshake_rate_drops = 0;  // handshake messages over the budget, dropped unread
+  // Copies of an answered init whose answer, still unconfirmed, went again to
+  // the copy's source (each also counts in replayed_inits).
+  std::uint64_t init_answers_resent = 0;
   std::uint64_t no_route_drops = 0;
   std::uint64_t client_spoof_drops = 0;
   std::uint64_t tun_read_calls = 0;

@@ -24,11 +24,12 @@ bool all_zero_ip(const SockAddr& a) {
 // cause; the others at debug level.
 bool loud(std::uint64_t count) { return count % 64 == 1; }
 
-// Counts an init of a peer we already answered or hold a session with: on
-// first contact the answered (unconfirmed) session counts as one.
+// Counts an init of a peer we hold a session with. Answers nobody confirmed
+// do not count: anyone can replay an init we have not seen (after a
+// restart), and such answers go unconfirmed whatever the path is worth.
 void repeated_init(Engine& e, std::int64_t node) {
   auto it = e.peers.find(node);
-  if ((!e.sessions.contains(node) && !e.handshakes.answered.contains(node)) || it == e.peers.end()) return;
+  if (!e.sessions.contains(node) || it == e.peers.end()) return;
   auto& p = it->second;
   sat_inc32(p.handshake.init_repeats);
   if (p.handshake.init_repeats == 3 && p.relay.via) {
@@ -105,7 +106,7 @@ void init_receive(Engine& e, const Header& h, std::span<const std::uint8_t> body
   }
   const std::int64_t n = *node;
   if (origin_mismatch(e, origin, n)) return;
-  if (ephemeral) e.handshakes.guard.inits.remember(n, *ephemeral);
+  if (ephemeral) e.handshakes.guard.inits.remember(*remote, *ephemeral);
   if (origin) e.last_relay[n] = origin->neighbour;
   repeated_init(e, n);
   auto msg = handshake_write(*hs);
@@ -138,7 +139,8 @@ void init_receive(Engine& e, const Header& h, std::span<const std::uint8_t> body
     index_release_stale(e, n);
     return;
   }
-  e.handshakes.answered.add(n, make_session(s, h.receiver_index, *keys, turn, true));
+  AnswerCopy copy{ephemeral ? e.handshakes.guard.inits.print_of(*ephemeral) : 0, std::move(pkt), turn.now_ms};
+  e.handshakes.answered.add(n, make_session(s, h.receiver_index, *keys, turn, true), std::move(copy));
   index_release_stale(e, n);  // the index of an answer pushed out goes
   answer_wait_begin(e.peers.at(n).handshake, turn.now);
 }

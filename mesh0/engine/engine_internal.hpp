@@ -100,9 +100,10 @@ struct RelayOrigin {
 // go on to handshake_receive: what is refused without any public-key work
 // (an oversized body, a replayed init) is counted and dropped first, and
 // only then is the message charged to the budget of `charged` (its source
-// address, or the address of the neighbour that relayed it).
+// address, or the address of the neighbour that relayed it, `origin`). A
+// copy of an init whose answer is still unconfirmed gets that answer again.
 bool handshake_admit(Engine& e, const Header& h, std::span<const std::uint8_t> body, const SockAddr& charged,
-                     const Turn& turn);
+                     const Turn& turn, const std::optional<RelayOrigin>& origin);
 void handshake_receive(Engine& e, const Header& h, std::span<const std::uint8_t> body, const SockAddr& src,
                        const Turn& turn, bool via_relay, std::optional<RelayOrigin> origin = std::nullopt);
 // An opened Data payload of `node` (direct or relayed): source checks, then

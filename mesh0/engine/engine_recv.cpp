@@ -167,8 +167,29 @@ void data_receive(Engine& e, std::int64_t n, std::uint8_t flags, std::span<const
   tun_deliver(e, plain);
 }
 
+namespace {
+
+// A copy of an init we answered, while that answer is unconfirmed and its
+// initiator may still wait for it: the same answer goes again, to where this
+// copy came from (straight back, or back through the neighbour that relayed
+// it). A copy that raced ahead of the initiator's own packet took the first
+// answer elsewhere; no key work and no new session either way.
+void answer_resend(Engine& e, const InitEphemeral& ephemeral, const SockAddr& src,
+                   const std::optional<RelayOrigin>& origin, const Turn& turn) {
+  auto sent = e.handshakes.answered.sent_for(e.handshakes.guard.inits.print_of(ephemeral));
+  if (!sent || turn.now_ms - std::min(turn.now_ms, sent->copy->sent_ms) > kHandshakeTimeoutMs) return;
+  if (origin && origin->source != sent->node) return;
+  if (!e.handshakes.guard.budget.admit_resend()) return;
+  const std::span<const std::uint8_t> pkt(sent->copy->packet);
+  const bool ok = origin ? relay_send(e, sent->node, origin->neighbour, pkt, turn).has_value()
+                         : obfs_send_to(e.transport.obfs, pkt, src).has_value();
+  if (ok) sat_inc(e.counters.init_answers_resent);
+}
+
+}  // namespace
+
 bool handshake_admit(Engine& e, const Header& h, std::span<const std::uint8_t> body, const SockAddr& charged,
-                     const Turn& turn) {
+                     const Turn& turn, const std::optional<RelayOrigin>& origin) {
   if (body.size() > kMaxHandshakeBody) {
     sat_inc(e.counters.unknown_inbound);
     return false;
@@ -179,6 +200,7 @@ bool handshake_admit(Engine& e, const Header& h, std::span<const std::uint8_t> b
     const auto ephemeral = InitMemory::ephemeral_of(body);
     if (ephemeral && e.handshakes.guard.inits.seen(*ephemeral)) {
       sat_inc(e.counters.replayed_inits);
+      answer_resend(e, *ephemeral, charged, origin, turn);
       return false;
     }
   }
@@ -202,7 +224,7 @@ void packet_dispatch(Engine& e, std::size_t len, const SockAddr& from, const Tur
   switch (h->type) {
     case PacketType::HandshakeInit:
     case PacketType::HandshakeResponse: {
-      if (!handshake_admit(e, *h, pkt.subspan(kHeaderLen), src, turn)) return;
+      if (!handshake_admit(e, *h, pkt.subspan(kHeaderLen), src, turn, std::nullopt)) return;
       std::vector<std::uint8_t> body(pkt.begin() + kHeaderLen, pkt.end());
       handshake_receive(e, *h, body, src, turn, false);
       secure_wipe(body);

@@ -117,7 +117,7 @@ void deliver_here(Engine& e, std::int64_t m, const RelayHeader& h, std::span<con
     case PacketType::HandshakeResponse: {
       // Charged to the neighbour that carried it: the source it names is only a claim.
       const SockAddr neighbour = endpoint_get(e.transport.endpoints, m).value_or(SockAddr{});
-      if (!handshake_admit(e, *ih, inner.subspan(kHeaderLen), neighbour, turn)) return;
+      if (!handshake_admit(e, *ih, inner.subspan(kHeaderLen), neighbour, turn, RelayOrigin{s, m})) return;
       SockAddr from = endpoint_get(e.transport.endpoints, s).value_or(SockAddr{});
       handshake_receive(e, *ih, inner.subspan(kHeaderLen), from, turn, true, RelayOrigin{s, m});
       return;

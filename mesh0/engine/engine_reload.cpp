@@ -149,7 +149,6 @@ void peer_remove(Engine& e, std::int64_t node) {
   e.handshakes.started.erase(node);
   std::erase_if(e.handshakes.index_map, [&](const auto& kv) { return kv.second == node; });
   e.lanes_agreed.erase(node);
-  e.handshakes.guard.inits.forget(node);
   relay_forget(e, node);
   if (auto it = e.peers.find(node); it != e.peers.end()) quic_leg_forget(e, it->second);
 }

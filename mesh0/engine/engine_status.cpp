@@ -80,6 +80,7 @@ void counter_fields(json& j, const EngineCounters& c) {
   j["unknown_inbound"] = c.unknown_inbound;
   j["rejected_handshakes"] = c.rejected_handshakes;
   j["replayed_inits"] = c.replayed_inits;
+  j["init_answers_resent"] = c.init_answers_resent;
   j["handshake_rate_drops"] = c.handshake_rate_drops;
   j["no_route_drops"] = c.no_route_drops;
   j["client_spoof_drops"] = c.client_spoof_drops;

@@ -45,6 +45,12 @@ bool HandshakeBudget::admit(const platform::SockAddr& src, std::uint64_t now_ms)
   return true;
 }
 
+bool HandshakeBudget::admit_resend() {
+  if (resends_this_turn_ >= kAnswerResendsPerTurn) return false;
+  ++resends_this_turn_;
+  return true;
+}
+
 std::optional<InitEphemeral> InitMemory::ephemeral_of(std::span<const std::uint8_t> body) {
   if (body.size() < 32) return std::nullopt;
   InitEphemeral e;
@@ -58,13 +64,24 @@ InitMemory::InitMemory() {
   (void)random_bytes(key_);
 }
 
-std::uint64_t InitMemory::fingerprint(const InitEphemeral& e) const { return short_hash(key_, e); }
+std::uint64_t InitMemory::print_of(const InitEphemeral& e) const { return short_hash(key_, e); }
 
-void InitMemory::remember(std::int64_t node, const InitEphemeral& e) {
-  const std::uint64_t f = fingerprint(e);
+std::size_t InitMemory::KeyHash::operator()(const Key32& k) const {
+  std::uint64_t h = 0;
+  for (std::size_t i = 0; i < sizeof h; ++i) h = h << 8 | k[i];
+  return static_cast<std::size_t>(h);
+}
+
+// A ring grows a few hundred prints at a time up to its bound, so a full
+// one holds no slack.
+void InitMemory::remember(const Key32& peer_key, const InitEphemeral& e) {
+  constexpr std::size_t kRingStep = 256;
+  const std::uint64_t f = print_of(e);
   if (!all_.insert(f)) return;
-  Ring& r = by_node_[node];
+  Ring& r = by_key_[peer_key];
   if (r.prints.size() < kInitsRemembered) {
+    if (r.prints.size() == r.prints.capacity())
+      r.prints.reserve(std::min(kInitsRemembered, r.prints.size() + kRingStep));
     r.prints.push_back(f);
     return;
   }
@@ -73,11 +90,11 @@ void InitMemory::remember(std::int64_t node, const InitEphemeral& e) {
   r.next = (r.next + 1) % r.prints.size();
 }
 
-void InitMemory::forget(std::int64_t node) {
-  auto it = by_node_.find(node);
-  if (it == by_node_.end()) return;
-  for (std::uint64_t f : it->second.prints) all_.erase(f);
-  by_node_.erase(it);
+std::size_t InitMemory::bytes() const {
+  std::size_t n = all_.bytes() + by_key_.bucket_count() * sizeof(void*);
+  for (const auto& [k, r] : by_key_)
+    n += sizeof(k) + sizeof(r) + 2 * sizeof(void*) + r.prints.capacity() * sizeof(std::uint64_t);
+  return n;
 }
 
 }  // namespace qf::mesh0

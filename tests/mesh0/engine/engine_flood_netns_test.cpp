@@ -189,9 +189,10 @@ InitSent init_for(const Key32& from, const Key32& to, std::uint32_t index) {
 }
 
 // Waits up to `secs` for the HandshakeResponse to the init that announced
-// `index` and reads it into `hs`; other datagrams (the node's own inits) are
-// passed over.
-bool answered(UdpTransport& sock, MeshHandshake& hs, std::uint32_t index, double secs) {
+// `index` and reads it into `hs` (its bytes into `bytes` when given); other
+// datagrams (the node's own inits) are passed over.
+bool answered(UdpTransport& sock, MeshHandshake& hs, std::uint32_t index, double secs,
+              std::vector<std::uint8_t>* bytes = nullptr) {
   std::vector<std::uint8_t> buf(2048);
   const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(secs);
   while (std::chrono::steady_clock::now() < until) {
@@ -202,8 +203,9 @@ bool answered(UdpTransport& sock, MeshHandshake& hs, std::uint32_t index, double
     }
     std::span<const std::uint8_t> d(buf.data(), (*r)->len);
     auto h = header_peek(d);
-    if (h && h->type == PacketType::HandshakeResponse && h->counter == index)
-      return handshake_read(hs, d.subspan(kHeaderLen)).has_value();
+    if (!h || h->type != PacketType::HandshakeResponse || h->counter != index) continue;
+    if (bytes) bytes->assign(d.begin(), d.end());
+    return handshake_read(hs, d.subspan(kHeaderLen)).has_value();
   }
   return false;
 }
@@ -222,7 +224,10 @@ TEST(EngineFloodNetns, ReplayedInitsFromThePeersAddressLeaveItsHandshakesAlone) 
   const SockAddr to = *platform::sockaddr_parse("192.168.81.1:51820");
 
   int fresh_ok = 0, replays_sent = 0, first_tries = 0;
-  std::atomic<int> replays_answered{0};
+  // Copies of the first init get its answer again while it is unconfirmed
+  // (its bytes unchanged); any other answer would be key work for a replay.
+  std::atomic<int> replays_answered{0}, answers_resent{0};
+  std::vector<std::uint8_t> first_answer;
   std::thread([&] {
     ASSERT_TRUE(n2.enter_this_thread());
     auto sock = udp_bind(51820);
@@ -233,7 +238,7 @@ TEST(EngineFloodNetns, ReplayedInitsFromThePeersAddressLeaveItsHandshakesAlone) 
     bool up = false;
     for (; first_tries < 120 && !up; ++first_tries) {  // until node 1 listens
       (void)udp_send_to(*sock, first.pkt, to);
-      up = answered(*sock, first.hs, 1000, 0.5);
+      up = answered(*sock, first.hs, 1000, 0.5, &first_answer);
     }
     ASSERT_TRUE(up) << qf::test::slurp(nodes.log(1));
     // Replayed from another port of the same address, about 300 a second.
@@ -248,7 +253,9 @@ TEST(EngineFloodNetns, ReplayedInitsFromThePeersAddressLeaveItsHandshakesAlone) 
         if (udp_send_to(*r, first.pkt, to)) ++replays_sent;
         while (auto got = udp_recv_from(*r, buf)) {
           if (!*got) break;
-          ++replays_answered;
+          const bool same = std::equal(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>((*got)->len),
+                                       first_answer.begin(), first_answer.end());
+          ++(same ? answers_resent : replays_answered);
         }
         std::this_thread::sleep_for(std::chrono::microseconds(3300));
       }
@@ -284,6 +291,7 @@ TEST(EngineFloodNetns, ReplayedInitsFromThePeersAddressLeaveItsHandshakesAlone) 
   EXPECT_EQ(fresh_ok, 5) << qf::test::slurp(nodes.log(1));
   EXPECT_EQ(replays_answered, 0);
   ASSERT_TRUE(st.is_object());
+  EXPECT_LE(static_cast<std::uint64_t>(answers_resent), st.value("init_answers_resent", std::uint64_t{0}));
   EXPECT_TRUE(accounted) << replayed() << " counted and " << shed << " shed of " << replays_sent << " replays";
   EXPECT_LE(replayed(), static_cast<std::uint64_t>(replays_sent + first_tries));
   EXPECT_EQ(st["handshake_rate_drops"].get<std::uint64_t>(), 0u);

@@ -34,6 +34,16 @@ struct Stranger {
     }
     return n;
   }
+  // The datagrams that came back, as they came.
+  std::vector<std::vector<std::uint8_t>> received() {
+    std::vector<std::vector<std::uint8_t>> out;
+    std::vector<std::uint8_t> buf(2048);
+    while (auto r = udp_recv_from(sock, buf)) {
+      if (!*r) break;
+      out.emplace_back(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>((*r)->len));
+    }
+    return out;
+  }
 };
 
 using qf::test::LogCapture;
@@ -138,9 +148,12 @@ TEST_F(EnginePair, ReplayedDataIsRefusedAsDecryptFailure) {
   EXPECT_EQ(a.engine->peers.at(b.id).counters.decrypt_failures, 1u);
 }
 
-// A captured HandshakeInit replayed costs nothing: no answer, no work, no
+// A captured HandshakeInit replayed costs no key work: no new answer, no
 // change to the answered session, no count toward the repeated-init
-// failover. A fresh init of the real peer is still answered.
+// failover. While the answer is unconfirmed and young, a copy gets that same
+// answer again (the copy may have raced ahead of the genuine init); once
+// the answer is older than a handshake timeout, nothing. A fresh init of the
+// real peer is still answered.
 TEST_F(EnginePair, ReplayedInitIsDroppedBeforeAnyWork) {
   connect();
   Engine& ea = *a.engine;
@@ -150,16 +163,21 @@ TEST_F(EnginePair, ReplayedInitIsDroppedBeforeAnyWork) {
   auto init = init_from(b, a, 77);
   s.send(init, a.port);
   step(a, t0 + seconds(1));
-  EXPECT_EQ(s.answers(), 1);  // the first copy is a fresh init: answered
+  const auto first = s.received();  // the first copy is a fresh init: answered
+  ASSERT_EQ(first.size(), 1u);
   ASSERT_EQ(ea.handshakes.answered.of(b.id).size(), 1u);
   const std::uint32_t answered = ea.handshakes.answered.of(b.id).front().local_index;
   const std::uint64_t rejected = ea.counters.rejected_handshakes;
   for (int i = 2; i <= 4; ++i) {
     s.send(init, a.port);
     step(a, t0 + seconds(i));
+    EXPECT_EQ(s.received(), first) << i;  // the same answer, byte for byte
   }
-  EXPECT_EQ(s.answers(), 0);
-  EXPECT_EQ(ea.counters.replayed_inits, 3u);
+  s.send(init, a.port);
+  step(a, t0 + seconds(1) + milliseconds(kHandshakeTimeoutMs + 1));
+  EXPECT_EQ(s.answers(), 0);  // expired: not sent again
+  EXPECT_EQ(ea.counters.replayed_inits, 4u);
+  EXPECT_EQ(ea.counters.init_answers_resent, 3u);
   EXPECT_EQ(ea.counters.rejected_handshakes, rejected);
   ASSERT_EQ(ea.handshakes.answered.of(b.id).size(), 1u);
   EXPECT_EQ(ea.handshakes.answered.of(b.id).front().local_index, answered);
@@ -168,17 +186,53 @@ TEST_F(EnginePair, ReplayedInitIsDroppedBeforeAnyWork) {
   // b's own second init (a new ephemeral key) is answered beside the first
   // answer, which b may still confirm
   s.send(init_from(b, a, 78), a.port);
-  step(a, t0 + seconds(5));
+  step(a, t0 + seconds(7));
   EXPECT_EQ(s.answers(), 1);
   ASSERT_EQ(ea.handshakes.answered.of(b.id).size(), 2u);
   EXPECT_EQ(ea.handshakes.answered.of(b.id).front().local_index, answered);
   EXPECT_NE(ea.handshakes.answered.of(b.id).back().local_index, answered);
   EXPECT_EQ(pb.handshake.init_repeats, 2u);
+  EXPECT_EQ(status_snapshot(ea, t0)["init_answers_resent"], 3);
   // and the live session carries traffic all along
   b.tun->inbound.push_back(ipv4_packet(b.vtep, a.vtep));
-  step(b, t0 + seconds(5));
-  step(a, t0 + seconds(5));
+  step(b, t0 + seconds(7));
+  step(a, t0 + seconds(7));
   EXPECT_EQ(a.tun->written.size(), 1u);
+}
+
+// An on-path observer copies a's init and gets the copy to b first, from an
+// address of its own: b answers it there. When a's own packet arrives, b
+// sends that answer again to a (no key work, no second answer), and the
+// session comes up on a's first init. Once confirmed, the answer goes to no
+// copy again.
+TEST_F(EnginePair, InitCopyThatRacesAheadLeavesTheInitiatorItsSession) {
+  start_both();
+  Stranger eve;
+  a.engine->peers.at(b.id).endpoint.dial.current = loopback(udp_local_port(eve.sock));
+  ASSERT_EQ(step(a, t0).handshakes, 1u);
+  const auto caught = eve.received();  // a's init, on its way to b through eve
+  ASSERT_EQ(caught.size(), 1u);
+  const auto& init = caught.front();
+  eve.send(init, b.port);  // the copy first
+  step(b, t0);
+  EXPECT_EQ(eve.answers(), 1);
+  ASSERT_TRUE(udp_send_to(a.engine->transport.obfs.socket, init, loopback(b.port)));  // then a's own
+  step(b, t0 + milliseconds(1));
+  EXPECT_EQ(b.engine->counters.init_answers_resent, 1u);
+  EXPECT_EQ(b.engine->handshakes.answered.of(a.id).size(), 1u);
+  settle(t0 + milliseconds(2));
+  ASSERT_TRUE(a.engine->sessions.contains(b.id));
+  ASSERT_TRUE(b.engine->sessions.contains(a.id));
+  EXPECT_EQ(a.engine->peers.at(b.id).counters.sessions_made, 1u);
+  EXPECT_EQ(b.engine->peers.at(a.id).counters.sessions_made, 1u);
+  EXPECT_EQ(b.engine->counters.handshake_answers_tx, 1u);
+  a.tun->inbound.push_back(ipv4_packet(a.vtep, b.vtep));
+  settle(t0 + milliseconds(3));
+  EXPECT_EQ(b.tun->written.size(), 1u);
+  eve.send(init, b.port);  // confirmed now: not sent again
+  step(b, t0 + milliseconds(4));
+  EXPECT_EQ(eve.answers(), 0);
+  EXPECT_EQ(b.engine->counters.init_answers_resent, 1u);
 }
 
 // Replays of a captured init from the peer's own address are known before
@@ -197,7 +251,11 @@ TEST_F(EnginePair, ReplayedInitsSpendNoneOfTheAddressBudget) {
   step(a, t0 + seconds(1));
   EXPECT_EQ(ea.counters.replayed_inits, 40u);
   EXPECT_EQ(ea.counters.handshake_rate_drops, 0u);
-  EXPECT_EQ(s.answers(), 1);  // the fresh one only
+  // the fresh one, and the unconfirmed answer sent again to as many copies
+  // as the turn allows
+  EXPECT_EQ(s.answers(), 1 + static_cast<int>(kAnswerResendsPerTurn));
+  EXPECT_EQ(ea.counters.init_answers_resent, kAnswerResendsPerTurn);
+  EXPECT_EQ(ea.handshakes.answered.of(b.id).size(), 2u);
 }
 
 // Replays of captured HandshakeInits, played against the pair over

@@ -89,6 +89,56 @@ TEST_F(EnginePair, RelayedHandshakesAreBudgeted) {
   EXPECT_EQ(ea.counters.handshake_rate_drops, 40u - kHandshakeBurst);
 }
 
+// A copy of a relayed init whose answer is still unconfirmed gets that
+// answer again through the neighbour that carried the copy; a copy whose
+// relay header names another source gets nothing.
+TEST_F(EnginePair, RelayedCopyOfAnAnsweredInitGetsTheAnswerBackThroughItsRelay) {
+  const auto third = keypair_generate();
+  ASSERT_TRUE(third);
+  tweak = [&](NodeConfig& c) {
+    if (c.node_id != a.id) return;
+    UnderlayPeer p;  // reached only through b
+    p.node_id = 3;
+    p.public_key = third->first;
+    p.vtep_ip = "10.9.0.3";
+    c.underlay.peers.push_back(p);
+  };
+  connect();
+  Engine& ea = *a.engine;
+  // Relay packets that reached b since the last look.
+  const auto relayed_to_b = [&] {
+    int n = 0;
+    std::vector<std::uint8_t> buf(2048);
+    while (auto r = udp_recv_from(b.engine->transport.obfs.socket, buf)) {
+      if (!*r) break;
+      n += (*r)->len >= 2 && buf[1] == static_cast<std::uint8_t>(PacketType::Relay) ? 1 : 0;
+    }
+    return n;
+  };
+  relayed_to_b();
+  auto hs = handshake_initiator_new(*key_from_base64(third->second), *key_from_base64(a.pub));
+  std::vector<std::uint8_t> init;
+  header_append(init, Header{PacketType::HandshakeInit, 0, 5, 0});
+  auto msg = handshake_write(*hs);
+  init.insert(init.end(), msg->begin(), msg->end());
+  const auto relayed = *relay_header_build(1, 3, static_cast<std::uint32_t>(a.id), init);
+  send_sealed(b, a, PacketType::Relay, relayed, t0 + seconds(1));
+  step(a, t0 + seconds(1));
+  ASSERT_EQ(ea.handshakes.answered.of(3).size(), 1u);
+  EXPECT_EQ(relayed_to_b(), 1);  // the answer went back through b
+  send_sealed(b, a, PacketType::Relay, relayed, t0 + seconds(2));
+  step(a, t0 + seconds(2));
+  EXPECT_EQ(ea.counters.init_answers_resent, 1u);
+  EXPECT_EQ(relayed_to_b(), 1);
+  EXPECT_EQ(ea.handshakes.answered.of(3).size(), 1u);
+  // the same init claimed by another source is not answered for node 3
+  send_sealed(b, a, PacketType::Relay, *relay_header_build(1, 77, static_cast<std::uint32_t>(a.id), init),
+              t0 + seconds(3));
+  step(a, t0 + seconds(3));
+  EXPECT_EQ(ea.counters.init_answers_resent, 1u);
+  EXPECT_EQ(relayed_to_b(), 0);
+}
+
 TEST_F(EnginePair, RelayPathRefusalsLogTheirOwnLines) {
   connect();
   Engine& ea = *a.engine;

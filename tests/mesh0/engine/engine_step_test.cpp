@@ -339,20 +339,28 @@ TEST_F(EnginePair, RetransmissionFrameConfirmsAnAnsweredSession) {
   EXPECT_FALSE(b.engine->handshakes.answered.contains(a.id));
 }
 
-// An initiator that keeps repeating its init does not hear our answers. On
-// first contact the answered session counts as one held: the third repeat
-// after the first init moves the peer's traffic to its relay.
-TEST_F(EnginePair, RepeatedInitsMoveThePeerToItsRelayOnFirstContact) {
-  start_both();
-  auto& on_b = b.engine->peers.at(a.id);
-  on_b.relay.via = 99;
-  auto sock = udp_bind(0);
-  ASSERT_TRUE(sock);
-  for (std::uint32_t i = 1; i <= 4; ++i) {
-    ASSERT_TRUE(udp_send_to(*sock, init_from(a, b, i), loopback(b.port)));
-    step(b, t0 + milliseconds(300 * i));
-    EXPECT_EQ(on_b.handshake.init_repeats, i - 1);
-    EXPECT_EQ(on_b.relay.direct_failures, i < 4 ? 0u : 8u) << i;
+// An initiator that keeps repeating its init while we hold a session with it
+// does not hear our answers: the third repeat since its last packet moves its
+// traffic to its relay. Without a session nothing counts: unconfirmed
+// answers prove nothing about the path (anyone can replay inits we have not
+// seen), so four inits leave the direct path alone.
+TEST_F(EnginePair, RepeatedInitsMoveThePeerToItsRelayOnlyWhileASessionLives) {
+  for (bool session : {true, false}) {
+    SCOPED_TRACE(session ? "with a session" : "answers only, no session");
+    if (session) connect();
+    else start_both();
+    auto& on_b = b.engine->peers.at(a.id);
+    on_b.relay.via = 99;
+    auto sock = udp_bind(0);
+    ASSERT_TRUE(sock);
+    for (std::uint32_t i = 1; i <= 4; ++i) {
+      ASSERT_TRUE(udp_send_to(*sock, init_from(a, b, i), loopback(b.port)));
+      step(b, t0 + milliseconds(300 * i));
+      EXPECT_EQ(on_b.handshake.init_repeats, session ? i : 0u) << i;
+      EXPECT_EQ(on_b.relay.direct_failures, session && i >= 3 ? 8u : 0u) << i;
+    }
+    EXPECT_EQ(b.engine->handshakes.answered.of(a.id).size(), kAnswersKept);
+    EXPECT_EQ(b.engine->sessions.contains(a.id), session);
   }
 }
 

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
+#include <vector>
 
 namespace qf::mesh0 {
 namespace {
@@ -64,30 +66,35 @@ InitEphemeral ephemeral_key(std::uint32_t n) {
   return e;
 }
 
-TEST(InitMemory, RemembersThousandsOfInitsOfEachPeer) {
+Key32 peer_key(std::uint8_t n) {
+  Key32 k{};
+  k.fill(n);
+  return k;
+}
+
+TEST(InitMemory, RemembersThousandsOfInitsOfEachPeerKey) {
   InitMemory m;
-  m.remember(2, ephemeral_key(1));
+  const Key32 two = peer_key(2), three = peer_key(3);
+  m.remember(two, ephemeral_key(1));
   EXPECT_TRUE(m.seen(ephemeral_key(1)));
   EXPECT_FALSE(m.seen(ephemeral_key(2)));
-  for (std::uint32_t i = 2; i <= kInitsRemembered; ++i) m.remember(2, ephemeral_key(i));
+  for (std::uint32_t i = 2; i <= kInitsRemembered; ++i) m.remember(two, ephemeral_key(i));
   for (std::uint32_t i = 1; i <= kInitsRemembered; ++i) ASSERT_TRUE(m.seen(ephemeral_key(i))) << i;
   EXPECT_EQ(m.size(), kInitsRemembered);
-  m.remember(2, ephemeral_key(1));  // seen already: nothing changes
+  m.remember(two, ephemeral_key(1));  // seen already: nothing changes
   EXPECT_EQ(m.size(), kInitsRemembered);
   // beyond the bound the oldest go first, one for each new one
-  m.remember(2, ephemeral_key(100000));
-  m.remember(2, ephemeral_key(100001));
+  m.remember(two, ephemeral_key(100000));
+  m.remember(two, ephemeral_key(100001));
   EXPECT_FALSE(m.seen(ephemeral_key(1)));
   EXPECT_FALSE(m.seen(ephemeral_key(2)));
   EXPECT_TRUE(m.seen(ephemeral_key(3)));
   EXPECT_TRUE(m.seen(ephemeral_key(100001)));
   EXPECT_EQ(m.size(), kInitsRemembered);
-  m.remember(3, ephemeral_key(200000));  // another peer's inits do not push out peer 2's
+  m.remember(three, ephemeral_key(200000));  // another key's inits do not push out key 2's
   EXPECT_TRUE(m.seen(ephemeral_key(3)));
-  m.forget(2);
-  EXPECT_FALSE(m.seen(ephemeral_key(3)));
   EXPECT_TRUE(m.seen(ephemeral_key(200000)));
-  EXPECT_EQ(m.size(), 1u);
+  EXPECT_EQ(m.size(), kInitsRemembered + 1);
   const std::uint8_t body[40] = {7};
   EXPECT_EQ(InitMemory::ephemeral_of(body)->at(0), 7);
   EXPECT_FALSE(InitMemory::ephemeral_of(std::span(body, 31)));
@@ -123,6 +130,33 @@ TEST(FingerprintSet, HoldsExactlyWhatWasInsertedAndNotErased) {
     const std::uint64_t v = next();
     EXPECT_EQ(s.contains(v), model.contains(v)) << v;
   }
+}
+
+// Growth is spread over the inserts: none moves more than a few entries of
+// the table being drained, however large the set grows, and every value
+// stays found while two tables share them.
+TEST(FingerprintSet, GrowthMovesAFewEntriesPerInsert) {
+  FingerprintSet s;
+  std::uint64_t x = 0x2545F4914F6CDD1Dull;
+  std::vector<std::uint64_t> kept;
+  std::size_t most = 0, moved = 0;
+  constexpr int kInserts = 1 << 18;
+  for (int i = 0; i < kInserts; ++i) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    ASSERT_TRUE(s.insert(x));
+    most = std::max(most, s.last_moves());
+    moved += s.last_moves();
+    if (i % 1021 == 0) kept.push_back(x);
+    if (i % 65521 == 0) {
+      for (std::uint64_t v : kept) ASSERT_TRUE(s.contains(v)) << i;
+    }
+  }
+  EXPECT_EQ(s.size(), static_cast<std::size_t>(kInserts));
+  EXPECT_LE(most, FingerprintSet::kMovesPerInsert);
+  EXPECT_GT(moved, static_cast<std::size_t>(kInserts));  // every growth's entries moved, a few at a time
+  for (std::uint64_t v : kept) ASSERT_TRUE(s.contains(v));
 }
 
 }  // namespace

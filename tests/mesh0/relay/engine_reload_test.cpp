@@ -105,6 +105,41 @@ TEST_F(EngineReload, RemovedPeerLosesRoutesSessionsEndpointAndRelayMemory) {
   EXPECT_EQ(ea().counters.no_route_drops, drops + 1);
 }
 
+// A HandshakeInit of `from` for `to` as an eavesdropper captured it.
+std::vector<std::uint8_t> captured_init_of(const Node& from, const Node& to, std::uint32_t index) {
+  auto hs = handshake_initiator_new(*key_from_base64(from.priv), *key_from_base64(to.pub));
+  auto msg = handshake_write(*hs);
+  std::vector<std::uint8_t> pkt;
+  header_append(pkt, Header{PacketType::HandshakeInit, 0, index, 0});
+  pkt.insert(pkt.end(), msg->begin(), msg->end());
+  return pkt;
+}
+
+// The inits seen from a key stay known when its peer leaves the table and
+// comes back with the same key: an old capture is refused unread, while a
+// fresh init of the peer is answered as ever.
+TEST_F(EngineReload, PeerReaddedWithTheSameKeyStillRefusesItsOldInits) {
+  connect();
+  auto sock = udp_bind(0);
+  ASSERT_TRUE(sock);
+  const auto capture = captured_init_of(b, a, 77);
+  ASSERT_TRUE(udp_send_to(*sock, capture, loopback(a.port)));
+  step(a, t0 + std::chrono::seconds(1));
+  const std::uint64_t answers = ea().counters.handshake_answers_tx;
+  EXPECT_FALSE(reload_apply(ea(), config_of_a({peer_c()}), t0 + std::chrono::seconds(2)));
+  ASSERT_FALSE(ea().peers.contains(b.id));
+  EXPECT_FALSE(reload_apply(ea(), config_of_a({peer_b()}), t0 + std::chrono::seconds(3)));
+  ASSERT_TRUE(ea().peers.contains(b.id));
+  ASSERT_TRUE(udp_send_to(*sock, capture, loopback(a.port)));
+  step(a, t0 + std::chrono::seconds(4));
+  EXPECT_EQ(ea().counters.handshake_answers_tx, answers);
+  EXPECT_EQ(ea().counters.replayed_inits, 1u);
+  EXPECT_FALSE(ea().handshakes.answered.contains(b.id));
+  ASSERT_TRUE(udp_send_to(*sock, captured_init_of(b, a, 78), loopback(a.port)));
+  step(a, t0 + std::chrono::seconds(5));
+  EXPECT_EQ(ea().counters.handshake_answers_tx, answers + 1);
+}
+
 // A QUIC leg registered for the peer's address goes with the peer's sessions,
 // whether the peer leaves the table or only its key changes.
 TEST_F(EngineReload, RemovedPeerOrChangedKeyDropsTheQuicLeg) {
