@@ -105,9 +105,10 @@ class Folder {
   ~Folder();
 
   bool is_open() const { return handle_ >= 0; }
-  // Reached through a symbolic link: its last component was a link, or "."
-  // or ".." (which stand for a folder reached by another name). Such a
-  // folder is read, never written (the calls below refuse with Link).
+  // Reached through a symbolic link: its last component was a link, or a
+  // path ending in "." or ".." led elsewhere than its plain names say ("a/."
+  // is "a", "a/b/.." is "a": a link at "a", or "b" a link, leads elsewhere).
+  // Such a folder is read, never written (the calls below refuse with Link).
   bool via_link() const { return via_link_; }
   int native() const { return handle_; }
 
@@ -155,8 +156,9 @@ std::expected<void, NoFollowError> nofollow_write_truncate(const std::filesystem
 
 // Publishes `bytes` under `path` whole or not at all: a fresh temporary file
 // in the same folder (created with `mode`, written, flushed to the disk) is
-// renamed over the name. The name must be missing or a regular file with one
-// hard link (Link / NotPrivate otherwise). After a crash the name holds the
+// renamed over the name. The name must be missing or a regular file (Link /
+// NotPrivate otherwise); its hard links are not counted, as other names of
+// the file keep the old content. After a crash the name holds the
 // old or the new bytes, never a part. The new file keeps the owner, group and
 // permission bits (within `mode`) of the file it replaces, or takes the
 // folder's owner when it is new. Temporary files that writers no longer
