@@ -34,7 +34,7 @@ void periodic(Engine& e, LoopTimers& t) {
                         unix.count() > 0 ? std::uint64_t(unix.count()) : 0);
   }
   if (t.last_status && now - *t.last_status < std::chrono::seconds(5)) return;
-  if (e.lane_index == 0) status_file_write(e.status_dir, status_serialise(status_snapshot(e, now)));
+  if (e.lane_index == 0) status_file_write(e.status_folder, e.status_dir, status_serialise(status_snapshot(e, now)));
   t.last_status = clock_now();
 }
 

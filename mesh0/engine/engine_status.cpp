@@ -1,10 +1,12 @@
 #include "mesh0/engine/engine_status.hpp"
 
 #include "mesh0/engine/engine_internal.hpp"
+#include "mesh0/log.hpp"
 #include "platform/file_replace.hpp"
 
 #include <chrono>
 #include <cmath>
+#include <fmt/format.h>
 
 namespace qf::mesh0 {
 namespace {
@@ -196,10 +198,21 @@ json status_snapshot(const Engine& e, Instant now) {
 
 std::string status_serialise(const json& j) { return j.dump(); }
 
-void status_file_write(const std::filesystem::path& dir, const std::string& text) {
-  auto path = (dir / "mesh0.json").string();
+void status_file_write(StatusFolder& status, const std::filesystem::path& dir, const std::string& text) {
+  if (status.refused) return;
+  if (!status.folder.is_open()) {
+    auto opened = platform::folder_open(dir);
+    if (!opened) return;
+    if (opened->via_link()) {
+      status.refused = true;
+      log::warn(kEngineTarget, fmt::format("{} 是符号链接,拒绝使用:不写状态文件 mesh0.json", dir.string()),
+                {{"operation", "status_file"}});
+      return;
+    }
+    status.folder = std::move(*opened);
+  }
   auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-  (void)platform::file_replace(path, path + ".tmp", bytes);
+  (void)platform::folder_replace_steps(status.folder, "mesh0.json", "mesh0.json.tmp", bytes);
 }
 
 }  // namespace qf::mesh0
