@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <span>
 #include <string>
+#include <vector>
 #include <utility>
 
 namespace qf::platform {
@@ -134,6 +135,17 @@ std::expected<void, NoFollowError> folder_publish(const Folder& folder, const st
 // Renames `from` to `to` inside the folder, replacing `to`. Error: the
 // system error code.
 std::expected<void, int> folder_rename(const Folder& folder, const std::string& from, const std::string& to);
+// The folder `name` inside an opened folder, made with `mode` when missing
+// and `create` is set. A link at the name, anything but a folder there, and
+// a folder reached through a link are refused (ELOOP, ENOTDIR). Error: the
+// system error code.
+std::expected<Folder, int> folder_open_sub(const Folder& folder, const std::string& name, bool create,
+                                           std::uint32_t mode = 0755);
+// The names in an opened folder ("." and ".." left out).
+std::expected<std::vector<std::string>, int> folder_names(const Folder& folder);
+// Removes the file `name` of an opened folder (a link there is removed, not
+// followed). Error: the system error code.
+std::expected<void, int> folder_remove(const Folder& folder, const std::string& name);
 
 // Opens `path` for writing: created with `mode` when missing, never truncated
 // at opening, every write at the end when `append` is set. A link at the name

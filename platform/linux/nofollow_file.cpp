@@ -456,6 +456,47 @@ std::expected<void, int> folder_rename(const Folder& folder, const std::string& 
   return {};
 }
 
+std::expected<Folder, int> folder_open_sub(const Folder& folder, const std::string& name, bool create,
+                                           std::uint32_t mode) {
+  if (!folder.is_open()) return std::unexpected(EBADF);
+  if (folder.via_link()) return std::unexpected(ELOOP);
+  if (!is_entry_name(name)) return std::unexpected(EINVAL);
+  if (create && ::mkdirat(folder.native(), name.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST)
+    return std::unexpected(errno);
+  const int fd = ::openat(folder.native(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(errno);
+  return Folder(fd, false);
+}
+
+std::expected<std::vector<std::string>, int> folder_names(const Folder& folder) {
+  if (!folder.is_open()) return std::unexpected(EBADF);
+  // A descriptor of its own, so that the listing starts at the beginning and
+  // closing it leaves the folder's open.
+  const int fd = ::openat(folder.native(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(errno);
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    const int err = errno;
+    ::close(fd);
+    return std::unexpected(err);
+  }
+  std::vector<std::string> names;
+  while (const dirent* e = ::readdir(dir)) {
+    const std::string_view n = e->d_name;
+    if (n != "." && n != "..") names.emplace_back(n);
+  }
+  ::closedir(dir);
+  return names;
+}
+
+std::expected<void, int> folder_remove(const Folder& folder, const std::string& name) {
+  if (!folder.is_open()) return std::unexpected(EBADF);
+  if (folder.via_link()) return std::unexpected(ELOOP);
+  if (!is_entry_name(name)) return std::unexpected(EINVAL);
+  if (::unlinkat(folder.native(), name.c_str(), 0) != 0) return std::unexpected(errno);
+  return {};
+}
+
 std::expected<void, NoFollowError> nofollow_write_truncate(const fs::path& path, std::span<const std::uint8_t> bytes,
                                                            std::uint32_t mode) {
   // Non-blocking, so that a FIFO without a reader fails instead of waiting;
