@@ -4,6 +4,8 @@
 // never truncating a file that is already there), then the temporary file is
 // renamed over the final name, so readers see either the old or the new file.
 
+#include "platform/nofollow_file.hpp"
+
 #include <cstdint>
 #include <expected>
 #include <span>
@@ -21,6 +23,13 @@ struct FileReplaceError {
 // As file_replace below, with the failing step instead of a text.
 std::expected<void, FileReplaceError> file_replace_steps(const std::string& path, const std::string& tmp_path,
                                                          std::span<const std::uint8_t> bytes);
+
+// As file_replace_steps, with `name` and `tmp_name` entries of an opened
+// folder: the file goes into that folder whatever is put at its path
+// meanwhile. A folder reached through a link is refused (Create, ELOOP).
+std::expected<void, FileReplaceError> folder_replace_steps(const Folder& folder, const std::string& name,
+                                                           const std::string& tmp_name,
+                                                           std::span<const std::uint8_t> bytes);
 
 // Writes `bytes` to `tmp_path` (created fresh; a stale file or link left
 // there by an earlier run is unlinked first) and renames it to `path`.

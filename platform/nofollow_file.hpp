@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <span>
 #include <string>
+#include <vector>
 #include <utility>
 
 namespace qf::platform {
@@ -105,9 +106,10 @@ class Folder {
   ~Folder();
 
   bool is_open() const { return handle_ >= 0; }
-  // Reached through a symbolic link: its last component was a link, or "."
-  // or ".." (which stand for a folder reached by another name). Such a
-  // folder is read, never written (the calls below refuse with Link).
+  // Reached through a symbolic link: its last component was a link, or a
+  // path ending in "." or ".." led elsewhere than its plain names say ("a/."
+  // is "a", "a/b/.." is "a": a link at "a", or "b" a link, leads elsewhere).
+  // Such a folder is read, never written (the calls below refuse with Link).
   bool via_link() const { return via_link_; }
   int native() const { return handle_; }
 
@@ -133,6 +135,17 @@ std::expected<void, NoFollowError> folder_publish(const Folder& folder, const st
 // Renames `from` to `to` inside the folder, replacing `to`. Error: the
 // system error code.
 std::expected<void, int> folder_rename(const Folder& folder, const std::string& from, const std::string& to);
+// The folder `name` inside an opened folder, made with `mode` when missing
+// and `create` is set. A link at the name, anything but a folder there, and
+// a folder reached through a link are refused (ELOOP, ENOTDIR). Error: the
+// system error code.
+std::expected<Folder, int> folder_open_sub(const Folder& folder, const std::string& name, bool create,
+                                           std::uint32_t mode = 0755);
+// The names in an opened folder ("." and ".." left out).
+std::expected<std::vector<std::string>, int> folder_names(const Folder& folder);
+// Removes the file `name` of an opened folder (a link there is removed, not
+// followed). Error: the system error code.
+std::expected<void, int> folder_remove(const Folder& folder, const std::string& name);
 
 // Opens `path` for writing: created with `mode` when missing, never truncated
 // at opening, every write at the end when `append` is set. A link at the name
@@ -155,8 +168,9 @@ std::expected<void, NoFollowError> nofollow_write_truncate(const std::filesystem
 
 // Publishes `bytes` under `path` whole or not at all: a fresh temporary file
 // in the same folder (created with `mode`, written, flushed to the disk) is
-// renamed over the name. The name must be missing or a regular file with one
-// hard link (Link / NotPrivate otherwise). After a crash the name holds the
+// renamed over the name. The name must be missing or a regular file (Link /
+// NotPrivate otherwise); its hard links are not counted, as other names of
+// the file keep the old content. After a crash the name holds the
 // old or the new bytes, never a part. The new file keeps the owner, group and
 // permission bits (within `mode`) of the file it replaces, or takes the
 // folder's owner when it is new. Temporary files that writers no longer

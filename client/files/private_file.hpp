@@ -1,7 +1,9 @@
 #pragma once
 // Small private files in the state directory (state.json, mesh.key,
 // client.toml, the pid file, the log). Neither the directory nor the file may
-// be a symbolic link, and only a regular file with one hard link is written.
+// be a symbolic link, and only a regular file is written: in place (the log)
+// only one with a single hard link; a whole-file write puts a fresh file at
+// the name, so other hard links keep the old one and are not counted.
 // A file's folder is opened once per call, or once per operation for the
 // state directory (see StateDirOperation); a folder reached through a link is
 // read, never written.

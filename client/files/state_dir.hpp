@@ -37,7 +37,7 @@ std::filesystem::path state_dir();
 // The state directory, created with its parents when missing (the directory
 // itself 0700, each new folder owned by the owner of the folder it is made
 // in). A directory reached through a symbolic link (the link itself, or a
-// path ending in "." or "..") is refused.
+// path ending in "." or ".." that a link leads elsewhere) is refused.
 std::expected<std::filesystem::path, std::string> state_dir_ensure();
 
 // One operation on the state directory (a command: load the state, ask the

@@ -92,9 +92,9 @@ std::expected<ConnectOutcome, std::string> client_connect(State& state, std::int
   auto reply = api_connect(*client, state.device_id, state.device_token, member_id);
   if (!reply) return std::unexpected(device_error_text(reply.error(), state));
   g_revoked_strikes.store(0);
-  // The reply is kept whole in last_params; the parameters read from it need
+  // The reply is kept whole in last_params; the parameters read from it take
   // no second copy of "ext" (any JSON value, never used here), which is lent
-  // out of the reply while they are read.
+  // out of the reply while they are read and handed to them at the end.
   Json ext;
   const bool has_ext = reply->is_object() && reply->contains("ext");
   if (has_ext) ext = std::exchange(reply->at("ext"), Json());
@@ -107,6 +107,9 @@ std::expected<ConnectOutcome, std::string> client_connect(State& state, std::int
   std::string key_path = mesh0::utf8_lossy(mesh_key_path().string());
   auto path = client_toml_write(client_toml_render(*params, key_path));
   if (!path) return std::unexpected(path.error());
+  // Saved whole, the reply's "ext" now goes to the parameters, moved, not
+  // copied: the caller's last_params holds it as null from here on.
+  if (has_ext) params->ext = std::exchange(state.last_params.at("ext"), Json());
   return ConnectOutcome{std::move(*params), std::move(*path)};
 }
 

@@ -22,7 +22,7 @@
 namespace qf::client {
 
 struct ConnectOutcome {
-  ConnectParams params;               // without "ext", which stays in the state's last_params only
+  ConnectParams params;               // as read, "ext" moved out of the state's last_params
   std::filesystem::path config_path;  // client.toml just written
 };
 
@@ -39,6 +39,9 @@ std::uint32_t device_revoked_strikes();
 void device_revoked_strikes_reset();
 
 std::expected<ExitList, std::string> client_exits(const State& state);
+// Saves the reply in state.json and writes client.toml. On success the
+// reply's "ext" has moved to the outcome's parameters: the caller's
+// last_params then holds it as null, the saved file whole.
 std::expected<ConnectOutcome, std::string> client_connect(State& state, std::int32_t member_id);
 std::expected<void, std::string> client_disconnect(State& state);
 std::expected<void, std::string> client_logout(State& state);

@@ -216,6 +216,9 @@ std::expected<State, std::string> client_login(const LoginRequest& rq) {
   if (!reply) return std::unexpected(api_error_text(reply.error()));
   const Json* token = string_member(*reply, "device_token");
   if (!token) return std::unexpected(std::string("主控没回设备 token"));
+  // An empty token is none: every later device call would say "not logged in".
+  if (token->get_ref<const std::string&>().empty())
+    return std::unexpected(unregister_orphan(*client, *reply, "主控没回设备 token"));
   state.server = *url;
   state.cert_fp = *pin;
   if (auto taken = take_registration(state, *reply, rq, token->get<std::string>()); !taken)

@@ -185,7 +185,7 @@ std::uint64_t whole_secs(std::chrono::steady_clock::time_point from, std::chrono
 
 }  // namespace
 
-bool learn_report_if_due(Learner& l, std::int64_t node_id, const std::filesystem::path& cache_dir,
+bool learn_report_if_due(Learner& l, std::int64_t node_id, const platform::Folder& home,
                          std::chrono::steady_clock::time_point now, std::uint64_t unix_secs) {
   const std::uint64_t elapsed = whole_secs(l.last_report, now);
   if (elapsed < l.config.period_secs) return false;
@@ -195,22 +195,22 @@ bool learn_report_if_due(Learner& l, std::int64_t node_id, const std::filesystem
   report.period_secs = std::uint32_t(std::min<std::uint64_t>(elapsed, 0xFFFFFFFFull));
   report.seen = l.sampler->seen.load();
   report.entries = learn_take_report(l);
-  learn_report_write(cache_dir, report, unix_secs);
+  learn_report_write(home, report, unix_secs);
   return true;
 }
 
-std::uint64_t learn_pending_reports(const std::filesystem::path& folder) {
-  std::error_code ec;
-  std::uint64_t n = 0;
-  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.starts_with("report-") && name.ends_with(".bin")) ++n;
-  }
-  return ec ? 0 : n;
+std::uint64_t learn_pending_reports(const platform::Folder& home) {
+  auto learn = learn_folder_open(home, false);
+  if (!learn) return 0;
+  auto names = platform::folder_names(*learn);
+  if (!names) return 0;
+  return static_cast<std::uint64_t>(std::count_if(names->begin(), names->end(), [](const std::string& name) {
+    return name.starts_with("report-") && name.ends_with(".bin");
+  }));
 }
 
 nlohmann::json learn_status_json(const Learner& l, std::chrono::steady_clock::time_point now,
-                                 const std::filesystem::path& learn_folder) {
+                                 const platform::Folder& home) {
   const auto [entries, bytes] = learn_table_stats(l);
   const SharedRing& ring = *l.sampler->ring;
   return nlohmann::json{{"period_secs", l.config.period_secs},
@@ -222,7 +222,7 @@ nlohmann::json learn_status_json(const Learner& l, std::chrono::steady_clock::ti
                         {"sampled", ring.sampled.load()},
                         {"dropped_full", ring.dropped_full.load()},
                         {"dropped_busy", ring.dropped_busy.load()},
-                        {"pending_reports", learn_pending_reports(learn_folder)}};
+                        {"pending_reports", learn_pending_reports(home)}};
 }
 
 }  // namespace qf::mesh0

@@ -129,16 +129,17 @@ std::uint64_t learn_qualified_count(const Learner& learner);
 
 // The engine's periodic duty: when at least period_secs whole seconds have
 // passed since the last report, starts a new period, takes the report and
-// writes it into <cache_dir>/learn stamped with the low 32 bits of node_id.
-// True when a report was due (written or not).
-bool learn_report_if_due(Learner& learner, std::int64_t node_id, const std::filesystem::path& cache_dir,
+// writes it into the folder "learn" of `home` (the status file's folder)
+// stamped with the low 32 bits of node_id. True when a report was due
+// (written or not).
+bool learn_report_if_due(Learner& learner, std::int64_t node_id, const platform::Folder& home,
                          std::chrono::steady_clock::time_point now, std::uint64_t unix_secs);
 
-// Report files waiting in a learn folder (0 when it cannot be read).
-std::uint64_t learn_pending_reports(const std::filesystem::path& learn_folder);
+// Report files waiting in the folder "learn" of `home` (0 when it cannot be read).
+std::uint64_t learn_pending_reports(const platform::Folder& home);
 
 // The status file's "learn" object.
 nlohmann::json learn_status_json(const Learner& learner, std::chrono::steady_clock::time_point now,
-                                 const std::filesystem::path& learn_folder);
+                                 const platform::Folder& home);
 
 }  // namespace qf::mesh0

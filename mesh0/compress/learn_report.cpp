@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 #include <optional>
 #include <string>
-#include <system_error>
 
 #include "mesh0/log.hpp"
 #include "mesh0/crypto/blake3.hpp"
@@ -63,33 +62,33 @@ std::vector<std::uint8_t> learn_report_encode(const LearnReport& r) {
   return learn_report_encode(r.entries, r.seen, r.node_id, r.period_secs);
 }
 
-void learn_report_prune(const std::filesystem::path& folder) {
-  std::error_code ec;
-  std::vector<std::string> names;
-  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (valid_utf8(name) && name.starts_with("report-") && name.ends_with(".bin")) names.push_back(name);
-  }
-  if (ec || names.size() < 3) return;
-  std::sort(names.begin(), names.end());
-  for (std::size_t i = 0; i + 2 < names.size(); ++i) std::filesystem::remove(folder / names[i], ec);
+std::expected<platform::Folder, int> learn_folder_open(const platform::Folder& home, bool create) {
+  return platform::folder_open_sub(home, "learn", create);
 }
 
-bool learn_report_write(const std::filesystem::path& cache_dir, const LearnReport& report, std::uint64_t unix_secs) {
-  const auto folder = cache_dir / "learn";
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) {
-    warn("mkdir_failed", ec.message());
+void learn_report_prune(const platform::Folder& learn) {
+  auto listed = platform::folder_names(learn);
+  if (!listed) return;
+  std::vector<std::string> names;
+  for (auto& name : *listed)
+    if (valid_utf8(name) && name.starts_with("report-") && name.ends_with(".bin")) names.push_back(std::move(name));
+  if (names.size() < 3) return;
+  std::sort(names.begin(), names.end());
+  for (std::size_t i = 0; i + 2 < names.size(); ++i) (void)platform::folder_remove(learn, names[i]);
+}
+
+bool learn_report_write(const platform::Folder& home, const LearnReport& report, std::uint64_t unix_secs) {
+  auto folder = learn_folder_open(home, true);
+  if (!folder) {
+    warn("mkdir_failed", std::strerror(folder.error()));
     return false;
   }
-  learn_report_prune(folder);
+  learn_report_prune(*folder);
   const auto bytes = learn_report_encode(report);
-  const auto tmp = folder / fmt::format(".report-{}.bin.tmp", unix_secs);
   // A fresh temporary file (never through a link), renamed over the report;
   // the temporary file goes when either fails.
-  auto r =
-      platform::file_replace_steps((folder / fmt::format("report-{}.bin", unix_secs)).string(), tmp.string(), bytes);
+  auto r = platform::folder_replace_steps(*folder, fmt::format("report-{}.bin", unix_secs),
+                                          fmt::format(".report-{}.bin.tmp", unix_secs), bytes);
   if (!r) {
     const bool rename = r.error().step == platform::FileReplaceError::Step::Rename;
     warn(rename ? "rename_failed" : "write_failed", std::strerror(r.error().code));

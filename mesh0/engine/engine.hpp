@@ -18,6 +18,7 @@
 #include "mesh0/engine/reload.hpp"
 #include "mesh0/device/tun_offload.hpp"
 #include "mesh0/quic/quic.hpp"
+#include "platform/nofollow_file.hpp"
 
 #include <atomic>
 #include <filesystem>
@@ -140,6 +141,14 @@ struct HandshakeTable {
   HandshakeGuard guard;
 };
 
+// The folder of the status file, opened at the first write and kept, so the
+// file goes there whatever is put at its path later; `refused` when a link
+// stood at the path then (no status file at all).
+struct StatusFolder {
+  platform::Folder folder;
+  bool refused = false;
+};
+
 struct Engine {
   // Identity and configuration
   std::int64_t node_id = 0;
@@ -150,6 +159,7 @@ struct Engine {
   std::optional<ReloadStamp> config_stamp;
   std::optional<std::int64_t> default_peer;
   std::filesystem::path status_dir;
+  StatusFolder status_folder;
   std::uint8_t lanes = 1;
   std::uint8_t lane_index = 0;
   bool rx_mmsg = false;

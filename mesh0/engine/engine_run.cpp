@@ -30,11 +30,14 @@ void periodic(Engine& e, LoopTimers& t) {
   if (e.compress.learner && e.lane_index == 0) {
     const auto unix =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
-    learn_report_if_due(*e.compress.learner, e.node_id, e.compress.cache_dir, now,
+    // Reports go beside the status file, into the folder it is written to.
+    const platform::Folder none;
+    const platform::Folder* home = status_folder_ready(e.status_folder, e.status_dir);
+    learn_report_if_due(*e.compress.learner, e.node_id, home ? *home : none, now,
                         unix.count() > 0 ? std::uint64_t(unix.count()) : 0);
   }
   if (t.last_status && now - *t.last_status < std::chrono::seconds(5)) return;
-  if (e.lane_index == 0) status_file_write(e.status_dir, status_serialise(status_snapshot(e, now)));
+  if (e.lane_index == 0) status_file_write(e.status_folder, e.status_dir, status_serialise(status_snapshot(e, now)));
   t.last_status = clock_now();
 }
 

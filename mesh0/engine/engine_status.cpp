@@ -1,10 +1,12 @@
 #include "mesh0/engine/engine_status.hpp"
 
 #include "mesh0/engine/engine_internal.hpp"
+#include "mesh0/log.hpp"
 #include "platform/file_replace.hpp"
 
 #include <chrono>
 #include <cmath>
+#include <fmt/format.h>
 
 namespace qf::mesh0 {
 namespace {
@@ -187,8 +189,7 @@ json status_snapshot(const Engine& e, Instant now) {
   j["decrypt_failed"] = decrypt;
   j["rekeys"] = rekeys;
   batch_fields(j, e);
-  j["learn"] =
-      e.compress.learner ? learn_status_json(*e.compress.learner, now, e.compress.cache_dir / "learn") : json(nullptr);
+  j["learn"] = e.compress.learner ? learn_status_json(*e.compress.learner, now, e.status_folder.folder) : json(nullptr);
   std::optional<std::uint32_t> worst;
   j["peers"] = peers_array(e, clock_ms(now), worst);
   j["path_mtu_worst"] = opt(worst);
@@ -197,10 +198,27 @@ json status_snapshot(const Engine& e, Instant now) {
 
 std::string status_serialise(const json& j) { return j.dump(); }
 
-void status_file_write(const std::filesystem::path& dir, const std::string& text) {
-  auto path = (dir / "mesh0.json").string();
+const platform::Folder* status_folder_ready(StatusFolder& status, const std::filesystem::path& dir) {
+  if (status.refused) return nullptr;
+  if (!status.folder.is_open()) {
+    auto opened = platform::folder_open(dir);
+    if (!opened) return nullptr;
+    if (opened->via_link()) {
+      status.refused = true;
+      log::warn(kEngineTarget, fmt::format("{} 是符号链接,拒绝使用:不写状态文件 mesh0.json", dir.string()),
+                {{"operation", "status_file"}});
+      return nullptr;
+    }
+    status.folder = std::move(*opened);
+  }
+  return &status.folder;
+}
+
+void status_file_write(StatusFolder& status, const std::filesystem::path& dir, const std::string& text) {
+  const platform::Folder* folder = status_folder_ready(status, dir);
+  if (folder == nullptr) return;
   auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-  (void)platform::file_replace(path, path + ".tmp", bytes);
+  (void)platform::folder_replace_steps(*folder, "mesh0.json", "mesh0.json.tmp", bytes);
 }
 
 }  // namespace qf::mesh0

@@ -24,7 +24,14 @@ nlohmann::json status_snapshot(const Engine& e, Instant now);
 // Compact text: no spaces, keys in ascending byte order.
 std::string status_serialise(const nlohmann::json& j);
 
-// Writes mesh0.json in `dir` (through mesh0.json.tmp). Failures are dropped.
-void status_file_write(const std::filesystem::path& dir, const std::string& text);
+// The status folder `dir`, opened the first time and kept: the status file
+// and the learn reports are written through that handle only. A link
+// standing at `dir` then is refused with one warning, and nothing is written
+// by this `status` (null); a folder not there yet is tried again next time.
+const platform::Folder* status_folder_ready(StatusFolder& status, const std::filesystem::path& dir);
+
+// Writes mesh0.json (through mesh0.json.tmp) into the status folder `dir`
+// (status_folder_ready); failures are dropped.
+void status_file_write(StatusFolder& status, const std::filesystem::path& dir, const std::string& text);
 
 }  // namespace qf::mesh0

@@ -355,13 +355,64 @@ Folder::~Folder() {
   if (handle_ >= 0) ::close(handle_);
 }
 
+namespace {
+
+// The folder a path ending in "." or ".." names when read as plain names:
+// trailing "." dropped, each ".." taking away the name before it ("a/b/.."
+// is "a"; "." and ".." stay the current folder and its parent).
+std::string plain_folder(const std::string& text) {
+  std::vector<std::string> parts;
+  for (std::size_t start = 0; start <= text.size();) {
+    std::size_t end = std::min(text.find('/', start), text.size());
+    if (end > start) parts.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  std::size_t up = 0;
+  while (!parts.empty()) {
+    if (parts.back() == ".") {
+      parts.pop_back();
+    } else if (parts.back() == "..") {
+      ++up;
+      parts.pop_back();
+    } else if (up > 0) {
+      --up;
+      parts.pop_back();
+    } else {
+      break;
+    }
+  }
+  const bool absolute = text.starts_with('/');
+  std::string out = absolute ? "/" : "";
+  for (std::size_t i = 0; !absolute && i < up; ++i) parts.insert(parts.begin() + static_cast<std::ptrdiff_t>(i), "..");
+  for (std::size_t i = 0; i < parts.size(); ++i) out += (i ? "/" : "") + parts[i];
+  return out.empty() ? "." : out;
+}
+
+// Whether the folder opened as `fd` is the one `plain` names with no link
+// at its last name: a path ending in "." or ".." reaches a real folder, not
+// one behind a link.
+bool same_real_folder(int fd, const std::string& plain) {
+  Fd other(::open(plain.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat a, b;
+  if (other.fd < 0 || ::fstat(fd, &a) != 0 || ::fstat(other.fd, &b) != 0) return false;
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+}  // namespace
+
 std::expected<Folder, int> folder_open(const fs::path& path) {
   std::string text = path.string();
   while (text.size() > 1 && text.back() == '/') text.pop_back();
   const bool current = text.empty();  // the empty path names the current folder
   const char* name = current ? "." : text.c_str();
   const std::string last = current ? std::string() : fs::path(text).filename().string();
-  bool via_link = last == "." || last == "..";
+  if (last == "." || last == "..") {
+    // Links are followed on the way; the folder reached is judged instead.
+    int fd = ::open(name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(errno);
+    return Folder(fd, !same_real_folder(fd, plain_folder(text)));
+  }
+  bool via_link = false;
   int fd = ::open(name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0 && (errno == ELOOP || errno == ENOTDIR)) {
     const int refused = errno;
@@ -405,6 +456,47 @@ std::expected<void, int> folder_rename(const Folder& folder, const std::string& 
   return {};
 }
 
+std::expected<Folder, int> folder_open_sub(const Folder& folder, const std::string& name, bool create,
+                                           std::uint32_t mode) {
+  if (!folder.is_open()) return std::unexpected(EBADF);
+  if (folder.via_link()) return std::unexpected(ELOOP);
+  if (!is_entry_name(name)) return std::unexpected(EINVAL);
+  if (create && ::mkdirat(folder.native(), name.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST)
+    return std::unexpected(errno);
+  const int fd = ::openat(folder.native(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(errno);
+  return Folder(fd, false);
+}
+
+std::expected<std::vector<std::string>, int> folder_names(const Folder& folder) {
+  if (!folder.is_open()) return std::unexpected(EBADF);
+  // A descriptor of its own, so that the listing starts at the beginning and
+  // closing it leaves the folder's open.
+  const int fd = ::openat(folder.native(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(errno);
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    const int err = errno;
+    ::close(fd);
+    return std::unexpected(err);
+  }
+  std::vector<std::string> names;
+  while (const dirent* e = ::readdir(dir)) {
+    const std::string_view n = e->d_name;
+    if (n != "." && n != "..") names.emplace_back(n);
+  }
+  ::closedir(dir);
+  return names;
+}
+
+std::expected<void, int> folder_remove(const Folder& folder, const std::string& name) {
+  if (!folder.is_open()) return std::unexpected(EBADF);
+  if (folder.via_link()) return std::unexpected(ELOOP);
+  if (!is_entry_name(name)) return std::unexpected(EINVAL);
+  if (::unlinkat(folder.native(), name.c_str(), 0) != 0) return std::unexpected(errno);
+  return {};
+}
+
 std::expected<void, NoFollowError> nofollow_write_truncate(const fs::path& path, std::span<const std::uint8_t> bytes,
                                                            std::uint32_t mode) {
   // Non-blocking, so that a FIFO without a reader fails instead of waiting;
@@ -434,7 +526,10 @@ std::expected<void, NoFollowError> publish_at(const std::expected<Place, NoFollo
     // Taken, whatever it is: a file another creator is just publishing has
     // two links for a moment (its temporary name and this one).
     if (!options.replace) return fail(NoFollowStep::Exists, EEXIST);
-    if (!is_private(old)) return fail(NoFollowStep::NotPrivate);
+    // Its links are not counted: the name gets a fresh file and any other
+    // name keeps the old one. (A name another writer is renaming over reads
+    // as a file with no links for a moment.)
+    if (old.kind != FileKind::Regular) return fail(NoFollowStep::NotPrivate);
     mode &= old.mode;
     owner = Owner{static_cast<uid_t>(old.owner), static_cast<gid_t>(old.group)};
   }

@@ -33,7 +33,9 @@ Control interface: plain HTTP on 127.0.0.1:control_port, JSON in and out.
                               exactly value
     POST /config              {"exits": [...], "maps_allowed": bool,
                               "connect": {...merged into the connect answer},
-                              "next_device": id of the next registration}
+                              "next_device": id of the next registration,
+                              "device_token": the token the next
+                              registrations get (a fresh one when absent)}
     POST /faults              merge fault switches (below); /faults/clear
     POST /seal                {"key", "plaintext"} -> envelope
     POST /open                {"key", "envelope"} -> {"plaintext"} | {"error"}
@@ -290,7 +292,8 @@ class Controller:
                 raise ApiFailure(400, "bad_request", "缺少 " + name)
         dev_id = self.next_device
         self.next_device += 1
-        device = {"device_id": dev_id, "device_token": secrets.token_hex(24), "username": s["username"],
+        token = self.config.get("device_token", secrets.token_hex(24))
+        device = {"device_id": dev_id, "device_token": token, "username": s["username"],
                   "name": inner["name"], "platform": inner["platform"], "public_key": inner["public_key"],
                   "wire_node_id": 5000 + dev_id, "tunnel_ip": "10.77.0.%d" % (10 + dev_id),
                   "revoked": False, "member_id": 0, "maps": [], "next_map": 1}
@@ -624,7 +627,7 @@ class ControlHandler(http.server.BaseHTTPRequestHandler):
         elif self.path == "/answers":
             ctl.answers.update(arg)
         elif self.path == "/config":
-            for key in ("exits", "maps_allowed"):
+            for key in ("exits", "maps_allowed", "device_token"):
                 if key in arg:
                     ctl.config[key] = arg[key]
             ctl.config["connect"].update(arg.get("connect", {}))

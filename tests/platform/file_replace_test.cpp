@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -54,6 +55,35 @@ TEST_F(FileReplace, MissingFolderFailsAndLeavesNothing) {
   auto r = file_replace((dir / "no/x").string(), (dir / "no/x.tmp").string(), bytes("x"));
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().find("创建"), std::string::npos);
+}
+
+// Inside an opened folder: the file goes into that folder whatever stands at
+// its path later, never through a link at the temporary name, and a folder
+// reached through a link is refused.
+TEST_F(FileReplace, InsideAnOpenedFolder) {
+  fs::create_directories(dir / "real");
+  fs::create_directories(dir / "target");
+  auto folder = folder_open(dir / "real");
+  ASSERT_TRUE(folder);
+  std::ofstream(dir / "victim") << "keep";
+  fs::create_symlink(dir / "victim", dir / "real/mesh0.json.tmp");
+  fs::rename(dir / "real", dir / "moved");
+  fs::create_directory_symlink(dir / "target", dir / "real");
+  ASSERT_TRUE(folder_replace_steps(*folder, "mesh0.json", "mesh0.json.tmp", bytes("new")));
+  EXPECT_EQ(slurp(dir / "moved/mesh0.json"), "new");
+  EXPECT_FALSE(fs::exists(dir / "moved/mesh0.json.tmp"));
+  EXPECT_EQ(slurp(dir / "victim"), "keep");
+  EXPECT_TRUE(fs::is_empty(dir / "target"));
+
+  auto linked = folder_open(dir / "real");
+  ASSERT_TRUE(linked);
+  ASSERT_TRUE(linked->via_link());
+  auto r = folder_replace_steps(*linked, "mesh0.json", "mesh0.json.tmp", bytes("x"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, ELOOP);
+  EXPECT_TRUE(fs::is_empty(dir / "target"));
+  EXPECT_FALSE(folder_replace_steps(*folder, "../escape", "mesh0.json.tmp", bytes("x")));
+  EXPECT_FALSE(fs::exists(dir / "escape"));
 }
 
 }  // namespace

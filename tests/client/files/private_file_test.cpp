@@ -113,7 +113,7 @@ TEST_F(PrivateFile, WriteRefusals) {
     std::string suffix;
   } cases[] = {
       {"to-file", kLinkSuffix},      {"to-dir", kLinkSuffix},     {"dangling", kLinkSuffix},
-      {"subdir", kNotPrivateSuffix}, {"fifo", kNotPrivateSuffix}, {"hard", kNotPrivateSuffix},
+      {"subdir", kNotPrivateSuffix}, {"fifo", kNotPrivateSuffix},
   };
   for (const auto& c : cases) {
     auto p = dir / c.name;
@@ -121,6 +121,10 @@ TEST_F(PrivateFile, WriteRefusals) {
     ASSERT_FALSE(r) << c.name;
     EXPECT_TRUE(r.error().starts_with(p.string() + c.suffix)) << r.error();
   }
+  // A hard link is a regular file: the name gets a fresh file, the other
+  // name keeps the old one.
+  ASSERT_TRUE(private_file_write(dir / "hard", "new"));
+  EXPECT_EQ(slurp(dir / "hard"), "new");
   EXPECT_EQ(slurp(target), "keep");
   EXPECT_TRUE(fs::is_symlink(dir / "to-file"));
   EXPECT_TRUE(fs::is_empty(root / "realdir"));

@@ -6,15 +6,20 @@
 #include "client/ops/mesh_key.hpp"
 
 #include "tests/client/ops/state_dir_fixture.hpp"
+#include "tests/support/netns.hpp"
 #include "tests/support/node_process.hpp"
 
 #include <gtest/gtest.h>
 #include <malloc.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <new>
@@ -311,16 +316,21 @@ TEST_F(StateFile, AnOperationWritesOnlyTheDirectoryItOpened) {
   EXPECT_NE(slurp(root / "moved" / "state.json").find("\"saved\""), std::string::npos);
 }
 
-// A home path that reaches its folder by another name (a link, or a last
-// component "." or "..") is read through and never written.
+// A home path that reaches its folder through a link (the link itself, or a
+// last component "." or ".." that a link leads elsewhere) is read through
+// and never written; "." and ".." of real folders are those folders.
 TEST_F(StateFile, AHomeReachedByAnotherNameIsReadOnly) {
   fs::create_directories(dir / "sub");
+  fs::create_directories(root / "elsewhere/deep");
+  std::ofstream(root / "elsewhere/state.json") << R"({"server":"https://ctl","device_token":"t"})";
   std::ofstream(dir / "state.json") << R"({"server":"https://ctl","device_token":"t"})";
   const std::string before = slurp(dir / "state.json");
   fs::create_directory_symlink(dir, root / "link");
+  fs::create_directory_symlink(root / "elsewhere/deep", dir / "far");
   struct Case {
     fs::path home;
     bool writable;
+    fs::path cwd = {};  // the current folder for a relative home
   } cases[] = {
       {dir, true},
       {dir.string() + "/", true},
@@ -328,10 +338,25 @@ TEST_F(StateFile, AHomeReachedByAnotherNameIsReadOnly) {
       {(root / "link").string() + "/", false},
       {(root / "link").string() + "/.", false},
       {(root / "link").string() + "/./", false},
-      {dir.string() + "/.", false},
-      {(dir / "sub").string() + "/..", false},
+      {(root / "link").string() + "/sub/..", false},
+      {(dir / "far").string() + "/..", false},  // the folder above the link's target
+      {dir.string() + "/.", true},
+      {dir.string() + "/./", true},
+      {(dir / "sub").string() + "/..", true},
+      {(dir / "sub").string() + "/./../.", true},
+      {".", true, dir},
+      {"./", true, dir},
+      {"..", true, dir / "sub"},
+      {"../", true, dir / "sub"},
+      {"sub/..", true, dir},
+      {"far/..", false, dir},
+      {".", true, root / "link"},  // entered by its link, the real folder all the same
   };
+  const fs::path cwd = fs::current_path();
   for (const auto& c : cases) {
+    if (!c.cwd.empty()) {
+      ASSERT_EQ(::chdir(c.cwd.c_str()), 0) << c.cwd;
+    }
     ::setenv("QFC_HOME", c.home.c_str(), 1);
     auto loaded = state_load();
     ASSERT_TRUE(loaded) << c.home << ": " << loaded.error();
@@ -345,8 +370,79 @@ TEST_F(StateFile, AHomeReachedByAnotherNameIsReadOnly) {
       }
       EXPECT_EQ(slurp(dir / "state.json"), before) << c.home;
     }
+    EXPECT_EQ(slurp(root / "elsewhere/state.json"), before) << c.home;
     std::ofstream(dir / "state.json", std::ios::trunc) << before;
+    ASSERT_EQ(::chdir(cwd.c_str()), 0);
   }
+}
+
+// Runs `saves` saves of `a` and of `b` at once, from two processes, in the
+// folder `dir`; the first failure of each, if any, comes back as text.
+std::string race_saves(const State& a, const State& b, int saves) {
+  int gate[2];
+  if (::pipe(gate) != 0) return "pipe failed";
+  auto writer = [&](const State& s) {
+    pid_t child = ::fork();
+    if (child == 0) {
+      ::close(gate[1]);
+      char go;
+      if (::read(gate[0], &go, 1) != 0) ::_exit(3);  // both start when the gate closes
+      for (int i = 0; i < saves; ++i) {
+        if (auto saved = state_save(s); !saved) {
+          std::fprintf(stderr, "save %d failed: %s\n", i, saved.error().c_str());
+          ::_exit(1);
+        }
+      }
+      ::_exit(0);
+    }
+    return child;
+  };
+  const pid_t first = writer(a), second = writer(b);
+  ::close(gate[0]);
+  ::close(gate[1]);
+  std::string out;
+  for (pid_t child : {first, second}) {
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+      out += "a writer failed (status " + std::to_string(status) + ")\n";
+  }
+  return out;
+}
+
+// Two processes saving one home in a loop: no save fails (the name the
+// other writer is just renaming over is still the file to replace, whatever
+// its count of links says meanwhile), and the file ends as one of the two
+// complete texts. On a tmpfs of a mount namespace of its own, where a save
+// costs no disk flush, so that the writers meet often.
+TEST_F(StateFile, TwoWritersNeverFailASave) {
+  QF_REQUIRE_ROOT();  // mounting a tmpfs in a mount namespace of our own
+  State a = sample(), b = sample();
+  b.device_token = std::string(700, 'b');
+  int result[2];
+  ASSERT_EQ(::pipe(result), 0);
+  const pid_t host = ::fork();
+  if (host == 0) {
+    ::close(result[0]);
+    std::string out;
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=1m") != 0) {
+      out = std::string("mount failed: ") + std::strerror(errno) + "\n";
+    } else {
+      out = race_saves(a, b, 3000);
+      const std::string text = slurp(dir / "state.json");
+      if (text != state_to_text(a) && text != state_to_text(b))
+        out += "state.json holds neither text: " + std::to_string(text.size()) + " bytes\n";
+    }
+    [[maybe_unused]] auto w = ::write(result[1], out.data(), out.size());
+    ::_exit(0);
+  }
+  ::close(result[1]);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(result[0], buf, sizeof buf)) > 0;) out.append(buf, std::size_t(n));
+  ::close(result[0]);
+  ::waitpid(host, nullptr, 0);
+  EXPECT_EQ(out, "");
 }
 
 // What a save writes, a load must read: a reply whose pretty-printed file

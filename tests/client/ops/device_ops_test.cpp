@@ -93,12 +93,16 @@ TEST_F(DeviceOps, ConnectWritesStateThenConfigAndDisconnectKeepsTheReply) {
   ASSERT_TRUE(out) << out.error();
   EXPECT_EQ(out->config_path, dir / "client.toml");
   EXPECT_EQ(out->params.gateway.node_name, "gw-seven");
+  EXPECT_EQ(out->params.ext, Json({{"k", {3}}}));  // the parameters as read
 
   auto stored = state_load().value();
   EXPECT_EQ(stored.last_member_id, 7);
   EXPECT_EQ(stored.last_params["future_member"], Json({{"a", {1, 2}}, {"z", 1}}));
   EXPECT_EQ(stored.last_params["ext"], Json({{"k", {3}}}));
-  EXPECT_EQ(stored, state);
+  // The caller's copy is what was saved, but for "ext", moved to the outcome.
+  EXPECT_EQ(state.last_params["ext"], Json());
+  state.last_params["ext"] = out->params.ext;
+  EXPECT_EQ(stored, state) << stored.last_params.dump() << "\n" << state.last_params.dump();
 
   auto cfg = mesh0::node_config_load(out->config_path);
   ASSERT_TRUE(cfg) << cfg.error();
@@ -128,6 +132,7 @@ TEST_F(DeviceOps, ConnectWritesStateThenConfigAndDisconnectKeepsTheReply) {
   stored = state_load().value();
   EXPECT_EQ(stored.last_member_id, 0);
   EXPECT_EQ(last_routes(stored), routes);
+  EXPECT_EQ(stored.last_params["ext"], Json({{"k", {3}}}));
 
   // A failed disconnect leaves the member id alone.
   ASSERT_TRUE(client_connect(state, 7));

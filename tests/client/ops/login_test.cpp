@@ -304,5 +304,15 @@ TEST_F(Login, AFailureAfterRegisteringLeavesNoDevice) {
   EXPECT_EQ(slurp(dir / "state.json"), before);
 }
 
+// A device registered with an empty token is no login: the next operation
+// would only find "not logged in". The device is unregistered again, with
+// the token it was given.
+TEST_F(Login, AnEmptyDeviceTokenIsNoLogin) {
+  ctl.post("/config", {{"device_token", ""}});
+  EXPECT_EQ(err(client_login(request(fp))), "主控没回设备 token");
+  EXPECT_TRUE(ctl.get("/devices").empty()) << ctl.get("/devices").dump();
+  EXPECT_FALSE(fs::exists(dir / "state.json"));
+}
+
 }  // namespace
 }  // namespace qf::client

@@ -22,6 +22,7 @@
 #include "mesh0/compress/fastcdc.hpp"
 #include "tests/support/netns.hpp"
 #include "tests/support/hex.hpp"
+#include "platform/nofollow_file.hpp"
 
 namespace qf::mesh0 {
 namespace {
@@ -259,6 +260,13 @@ TEST(LearnReport, LayoutAndB3sum) {
   EXPECT_EQ(sum.substr(0, 64), hex(std::span(bytes).last(32)));
 }
 
+// The folder at `path`, opened as the engine opens the status file's folder
+// (not open when it cannot be).
+platform::Folder learn_home(const std::filesystem::path& path) {
+  auto opened = platform::folder_open(path);
+  return opened ? std::move(*opened) : platform::Folder();
+}
+
 TEST(LearnReport, WriteKeepsAtMostThree) {
   testing::LogCapture log;
   testing::TempDir dir;
@@ -267,7 +275,7 @@ TEST(LearnReport, WriteKeepsAtMostThree) {
   for (const char* n : {"report-1700000001.bin", "report-1700000002.bin", "report-1700000003.bin", "notes.txt"})
     std::ofstream(folder / n) << "x";
   LearnReport r{7, 300, 99, {}};
-  ASSERT_TRUE(learn_report_write(dir.path, r, 1700000004));
+  ASSERT_TRUE(learn_report_write(learn_home(dir.path), r, 1700000004));
   std::vector<std::string> names;
   for (const auto& e : std::filesystem::directory_iterator(folder)) names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
@@ -282,8 +290,11 @@ TEST(LearnReport, WriteKeepsAtMostThree) {
 TEST(LearnReport, FolderThatCannotBeMadeIsReported) {
   testing::LogCapture log;
   testing::TempDir dir;
-  auto file = dir.write("cache", Bytes(1, 0));
-  EXPECT_FALSE(learn_report_write(file, LearnReport{}, 1));
+  dir.write("learn", Bytes(1, 0));  // a file where the folder goes
+  EXPECT_FALSE(learn_report_write(learn_home(dir.path), LearnReport{}, 1));
+  EXPECT_TRUE(log.has("operation=\"learn_report\" result=\"mkdir_failed\" error="));
+  log.lines.clear();
+  EXPECT_FALSE(learn_report_write(platform::Folder(), LearnReport{}, 1));  // no status folder
   EXPECT_TRUE(log.has("operation=\"learn_report\" result=\"mkdir_failed\" error="));
 }
 
@@ -301,10 +312,37 @@ TEST(LearnReport, RenameFailureIsReportedAndTheTemporaryFileRemoved) {
   const auto in_the_way = dir.path / "learn" / "report-1700000005.bin";
   std::filesystem::create_directories(in_the_way);
   std::ofstream(in_the_way / "keep") << "x";  // a folder that is not empty cannot be replaced by a file
-  EXPECT_FALSE(learn_report_write(dir.path, LearnReport{7, 300, 99, {}}, 1700000005));
+  EXPECT_FALSE(learn_report_write(learn_home(dir.path), LearnReport{7, 300, 99, {}}, 1700000005));
   EXPECT_TRUE(log.has("operation=\"learn_report\" result=\"rename_failed\" error="))
       << ::testing::PrintToString(log.lines);
   EXPECT_EQ(names_in(dir.path / "learn"), std::vector<std::string>{"report-1700000005.bin"});
+}
+
+// A link at "learn", or the status folder swapped for a link after it was
+// opened: nothing is written where the link points, and the count of waiting
+// reports does not read through it either.
+TEST(LearnReport, NeverWrittenThroughALink) {
+  testing::LogCapture log;
+  testing::TempDir dir;
+  const auto home = dir.path / "home", elsewhere = dir.path / "elsewhere";
+  std::filesystem::create_directories(home);
+  std::filesystem::create_directories(elsewhere / "learn");
+  std::ofstream(elsewhere / "learn" / "report-1.bin") << "x";
+
+  std::filesystem::create_directory_symlink(elsewhere / "learn", home / "learn");
+  platform::Folder opened = learn_home(home);
+  EXPECT_FALSE(learn_report_write(opened, LearnReport{7, 300, 99, {}}, 1700000007));
+  EXPECT_TRUE(log.has("operation=\"learn_report\" result=\"mkdir_failed\" error="));
+  EXPECT_EQ(learn_pending_reports(opened), 0u);
+  EXPECT_EQ(names_in(elsewhere / "learn"), std::vector<std::string>{"report-1.bin"});
+
+  std::filesystem::remove(home / "learn");
+  std::filesystem::rename(home, dir.path / "moved");
+  std::filesystem::create_directory_symlink(elsewhere, home);
+  EXPECT_TRUE(learn_report_write(opened, LearnReport{7, 300, 99, {}}, 1700000008));
+  EXPECT_EQ(names_in(elsewhere / "learn"), std::vector<std::string>{"report-1.bin"});
+  EXPECT_EQ(names_in(dir.path / "moved" / "learn"), std::vector<std::string>{"report-1700000008.bin"});
+  EXPECT_EQ(learn_pending_reports(opened), 1u);
 }
 
 // A report far larger than the tmpfs that holds the cache folder.
@@ -335,7 +373,7 @@ std::string write_onto_full_tmpfs(const std::filesystem::path& cache) {
       out = fmt::format("mount failed: {}\n", std::strerror(errno));
     } else {
       testing::LogCapture log;
-      const bool ok = learn_report_write(cache, large_report(), 1700000006);
+      const bool ok = learn_report_write(learn_home(cache), large_report(), 1700000006);
       out = fmt::format("written={}\n", ok);
       for (const auto& l : log.lines) out += l + "\n";
       for (const auto& n : names_in(cache / "learn")) out += "in learn/: " + n + "\n";
@@ -411,7 +449,7 @@ TEST(Learner, LearnsSyntheticTrafficAndWritesAVerifiableReport) {
   for (const auto& e : report.entries) EXPECT_GE(e.guaranteed(), 3u);
 
   testing::TempDir dir;
-  ASSERT_TRUE(learn_report_write(dir.path, report, 1800000000));
+  ASSERT_TRUE(learn_report_write(learn_home(dir.path), report, 1800000000));
   const auto file = dir.path / "learn" / "report-1800000000.bin";
   Bytes written = testing::read_file(file);
   auto body = dir.write("body", Bytes(written.begin(), written.end() - 32));
@@ -455,7 +493,7 @@ TEST(Learner, ReportIsWrittenOncePerPeriodWithStatus) {
   learn_round(*l.sampler->ring, spare, *l.table, l.config.entropy_skip);
   const auto start = l.last_report;
 
-  auto status = learn_status_json(l, start + std::chrono::seconds(299), dir.path / "learn");
+  auto status = learn_status_json(l, start + std::chrono::seconds(299), learn_home(dir.path));
   EXPECT_EQ(status["elapsed_secs"], 299);
   EXPECT_EQ(status["period_secs"], 300);
   EXPECT_EQ(status["seen"], 10);
@@ -465,8 +503,8 @@ TEST(Learner, ReportIsWrittenOncePerPeriodWithStatus) {
   EXPECT_EQ(status["pending_reports"], 0);
   EXPECT_EQ(status.size(), 10u);
 
-  EXPECT_FALSE(learn_report_if_due(l, 0x1'0000'0007, dir.path, start + std::chrono::seconds(299), 1000));
-  EXPECT_TRUE(learn_report_if_due(l, 0x1'0000'0007, dir.path, start + std::chrono::seconds(301), 1000));
+  EXPECT_FALSE(learn_report_if_due(l, 0x1'0000'0007, learn_home(dir.path), start + std::chrono::seconds(299), 1000));
+  EXPECT_TRUE(learn_report_if_due(l, 0x1'0000'0007, learn_home(dir.path), start + std::chrono::seconds(301), 1000));
   Bytes file = testing::read_file(dir.path / "learn" / "report-1000.bin");
   ASSERT_GE(file.size(), 57u);
   EXPECT_EQ(file[5], 7);  // low 32 bits of the node id
@@ -476,8 +514,8 @@ TEST(Learner, ReportIsWrittenOncePerPeriodWithStatus) {
   EXPECT_EQ(file[13], 10);  // packets seen by the gate
   EXPECT_EQ(file[21], 2);   // two qualifying entries
   EXPECT_EQ(learn_table_stats(l).first, 0u);
-  EXPECT_EQ(learn_status_json(l, start + std::chrono::seconds(302), dir.path / "learn")["pending_reports"], 1);
-  EXPECT_FALSE(learn_report_if_due(l, 7, dir.path, start + std::chrono::seconds(302), 1001));
+  EXPECT_EQ(learn_status_json(l, start + std::chrono::seconds(302), learn_home(dir.path))["pending_reports"], 1);
+  EXPECT_FALSE(learn_report_if_due(l, 7, learn_home(dir.path), start + std::chrono::seconds(302), 1001));
 }
 
 }  // namespace

@@ -101,6 +101,33 @@ TEST(EngineNetns, TwoNodesCarryPingAndTcpAndPublishStatus) {
   EXPECT_EQ(nodes.stop(2), 0);
 }
 
+// qf-node writes its status file into the folder of its key file as that
+// folder was at start: swapped for a link while the node runs, the file goes
+// on into the folder it opened (now under another name), and nothing appears
+// in the link's target.
+TEST(EngineNetns, StatusFolderSwappedForALinkKeepsTheFileInTheFolderOpened) {
+  QF_REQUIRE_ROOT();
+  NetNs ns("stswap");
+  const fs::path root = fs::temp_directory_path() / fmt::format("qf-status-swap-{}", ::getpid());
+  fs::create_directories(root / "state");
+  fs::create_directories(root / "target");
+  const auto key = qf::test::node_key(), peer = qf::test::node_key();
+  std::ofstream(root / "state/wg.key") << key.priv << "\n";
+  std::ofstream(root / "node.toml")
+      << qf::test::NodeToml(1).peer(2, peer.pub, "192.0.2.2:51820").text(root / "state/wg.key");
+  const pid_t node =
+      qf::test::spawn_in(ns, std::string(QF_BIN_DIR) + "/qf-node", (root / "node.toml").string(), root / "node.log");
+  EXPECT_TRUE(qf::test::status_after(root / "state", 0).is_object()) << slurp(root / "node.log");
+  fs::rename(root / "state", root / "moved");
+  fs::create_directory_symlink(root / "target", root / "state");
+  const std::int64_t swapped = qf::test::wall_secs();
+  const auto after = qf::test::status_after(root / "moved", swapped);
+  EXPECT_TRUE(after.is_object() && after.value("updated_at", std::int64_t{0}) > swapped) << slurp(root / "node.log");
+  EXPECT_TRUE(fs::is_empty(root / "target"));
+  EXPECT_EQ(qf::test::stop(node), 0) << slurp(root / "node.log");
+  fs::remove_all(root);
+}
+
 // Counts, in the namespace, mesh datagrams arriving at port 51820: all of
 // them, and those that start with the camouflage shell (long header byte,
 // version 1).

@@ -3,6 +3,9 @@
 #include "tests/mesh0/engine/engine_fixture.hpp"
 
 #include "mesh0/engine/engine_status.hpp"
+#include "tests/support/log_capture.hpp"
+
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -55,12 +58,57 @@ TEST_F(EnginePair, SnapshotKeysSortedAndFileWritten) {
   ASSERT_EQ(j["peers"].size(), 1u);
   EXPECT_EQ(j["peers"][0]["endpoint"], fmt::format("127.0.0.1:{}", b.port));
   EXPECT_EQ(j["peers"][0]["path"], "direct");
-  status_file_write(dir, text);
+  StatusFolder status;
+  status_file_write(status, dir, text);
   std::ifstream f(dir / "mesh0.json");
   std::stringstream s;
   s << f.rdbuf();
   EXPECT_EQ(s.str(), text);
   EXPECT_FALSE(std::filesystem::exists(dir / "mesh0.json.tmp"));
+}
+
+std::string file_text(const std::filesystem::path& p) {
+  std::ifstream f(p);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+// The status folder is opened at the first write and kept: swapped for a
+// link afterwards, the file still goes into the folder opened, and nothing
+// into the link's target. A link standing there at the first write is
+// refused once, with a warning, and nothing is written anywhere.
+TEST(StatusFile, WrittenOnlyIntoTheFolderOpenedFirst) {
+  namespace fs = std::filesystem;
+  const fs::path root = fs::temp_directory_path() / fmt::format("qf-status-folder-{}", ::getpid());
+  fs::create_directories(root / "status");
+  fs::create_directories(root / "target");
+  StatusFolder status;
+  status_file_write(status, root / "status", "one");
+  EXPECT_EQ(file_text(root / "status/mesh0.json"), "one");
+  fs::rename(root / "status", root / "moved");
+  fs::create_directory_symlink(root / "target", root / "status");
+  status_file_write(status, root / "status", "two");
+  EXPECT_EQ(file_text(root / "moved/mesh0.json"), "two");
+  EXPECT_FALSE(fs::exists(root / "moved/mesh0.json.tmp"));
+  EXPECT_TRUE(fs::is_empty(root / "target"));
+
+  {
+    qf::test::LogCapture log;
+    StatusFolder linked;
+    for (const char* text : {"one", "two", "three"}) status_file_write(linked, root / "status", text);
+    EXPECT_TRUE(linked.refused);
+    EXPECT_TRUE(fs::is_empty(root / "target"));
+    EXPECT_EQ(log.count((root / "status").string() + " 是符号链接,拒绝使用:不写状态文件 mesh0.json"), 1u);
+  }
+
+  // A folder not there yet is looked for again at the next write.
+  StatusFolder later;
+  status_file_write(later, root / "later", "one");
+  fs::create_directory(root / "later");
+  status_file_write(later, root / "later", "two");
+  EXPECT_EQ(file_text(root / "later/mesh0.json"), "two");
+  fs::remove_all(root);
 }
 
 }  // namespace
