@@ -65,19 +65,25 @@ auto find_v4(std::vector<HostRoute>& routes, const std::string& ip) {
   return std::ranges::find_if(routes, [&](const HostRoute& r) { return !r.v6 && r.ip == ip; });
 }
 
+// Deletes the bypass route of the DNS server `ip` and its record; one whose
+// delete fails stays recorded for the teardown. True when it went.
+bool bypass_route_drop(std::vector<HostRoute>& routes, const std::string& ip) {
+  auto it = find_v4(routes, ip);
+  if (it == routes.end()) return false;
+  HostRoute rec = *it;
+  routes.erase(it);
+  if (auto r = host_route_delete(rec); !r) {
+    log::warn(kTunnelLog, fmt::format("撤系统 DNS {} 的绕行路由失败:{} —— 保留在清单里(断开时会清)", ip, r.error()));
+    routes.push_back(std::move(rec));
+    return false;
+  }
+  return true;
+}
+
 void remove_bypass_routes(DnsWatch& w) {
   std::lock_guard lock(w.host_routes->mutex);
   auto& routes = w.host_routes->routes;
-  for (const auto& ip : w.dns_bypass) {
-    auto it = find_v4(routes, ip);
-    if (it == routes.end()) continue;
-    HostRoute rec = *it;
-    routes.erase(it);
-    if (auto r = host_route_delete(rec); !r) {
-      log::warn(kTunnelLog, fmt::format("撤系统 DNS {} 的绕行路由失败:{} —— 保留在清单里(断开时会清)", ip, r.error()));
-      routes.push_back(std::move(rec));
-    }
-  }
+  for (const auto& ip : w.dns_bypass) bypass_route_drop(routes, ip);
   host_routes_save(routes);
 }
 
@@ -92,16 +98,7 @@ struct DnsPinsFollowed {
 void drop_stale_dns(DnsWatch& w, std::span<const std::string> servers, std::vector<std::string>& dropped) {
   auto& routes = w.host_routes->routes;
   for (const auto& ip : w.dns_bypass) {
-    if (std::ranges::find(servers, ip) != servers.end()) continue;
-    auto it = find_v4(routes, ip);
-    if (it == routes.end()) continue;
-    HostRoute rec = *it;
-    routes.erase(it);
-    if (auto r = host_route_delete(rec); !r) {
-      log::warn(kTunnelLog, fmt::format("撤系统 DNS {} 的绕行路由失败:{} —— 保留在清单里(断开时会清)", ip, r.error()));
-      routes.push_back(std::move(rec));
-      continue;
-    }
+    if (std::ranges::find(servers, ip) != servers.end() || !bypass_route_drop(routes, ip)) continue;
     log::info(kTunnelLog, fmt::format("系统 DNS 里已没有 {},撤掉它的绕行路由", ip));
     dropped.push_back(ip);
   }
