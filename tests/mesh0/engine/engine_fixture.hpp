@@ -158,6 +158,17 @@ class EnginePair : public ::testing::Test {
 };
 
 // 127.0.0.1:`port`.
+// A HandshakeInit from `from` to `to`, made outside `from`'s engine, as an
+// eavesdropper could capture and replay it.
+inline std::vector<std::uint8_t> init_from(const Node& from, const Node& to, std::uint32_t index) {
+  auto hs = handshake_initiator_new(*key_from_base64(from.priv), *key_from_base64(to.pub));
+  auto msg = handshake_write(*hs);
+  std::vector<std::uint8_t> pkt;
+  header_append(pkt, Header{PacketType::HandshakeInit, 0, index, 0});
+  pkt.insert(pkt.end(), msg->begin(), msg->end());
+  return pkt;
+}
+
 inline platform::SockAddr loopback(std::uint16_t port) {
   return *platform::sockaddr_parse(fmt::format("127.0.0.1:{}", port));
 }

@@ -58,11 +58,6 @@ std::vector<std::uint8_t> init_with(const Key32& priv, const Node& to, std::uint
   return pkt;
 }
 
-// A valid HandshakeInit from b's key, as an eavesdropper could replay it.
-std::vector<std::uint8_t> init_from(const Node& from, const Node& to, std::uint32_t index) {
-  return init_with(*key_from_base64(from.priv), to, index);
-}
-
 TEST_F(EnginePair, ReplayedInitFromElsewhereKeepsSessionAndEndpoint) {
   connect();
   Engine& ea = *a.engine;

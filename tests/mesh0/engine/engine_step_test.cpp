@@ -256,16 +256,6 @@ TEST_F(EnginePair, ClientPeerSourceCheck) {
   EXPECT_EQ(b.tun->written.size(), 1u);
 }
 
-// A HandshakeInit from `from` to `to`, made outside `from`'s engine.
-std::vector<std::uint8_t> init_from(const Node& from, const Node& to, std::uint32_t index) {
-  auto hs = handshake_initiator_new(*key_from_base64(from.priv), *key_from_base64(to.pub));
-  auto msg = handshake_write(*hs);
-  std::vector<std::uint8_t> pkt;
-  header_append(pkt, Header{PacketType::HandshakeInit, 0, index, 0});
-  pkt.insert(pkt.end(), msg->begin(), msg->end());
-  return pkt;
-}
-
 void drain(Node& n) {
   std::vector<std::uint8_t> buf(4096);
   for (;;) {

@@ -105,16 +105,6 @@ TEST_F(EngineReload, RemovedPeerLosesRoutesSessionsEndpointAndRelayMemory) {
   EXPECT_EQ(ea().counters.no_route_drops, drops + 1);
 }
 
-// A HandshakeInit of `from` for `to` as an eavesdropper captured it.
-std::vector<std::uint8_t> captured_init_of(const Node& from, const Node& to, std::uint32_t index) {
-  auto hs = handshake_initiator_new(*key_from_base64(from.priv), *key_from_base64(to.pub));
-  auto msg = handshake_write(*hs);
-  std::vector<std::uint8_t> pkt;
-  header_append(pkt, Header{PacketType::HandshakeInit, 0, index, 0});
-  pkt.insert(pkt.end(), msg->begin(), msg->end());
-  return pkt;
-}
-
 // The inits seen from a key stay known when its peer leaves the table and
 // comes back with the same key: an old capture is refused unread, while a
 // fresh init of the peer is answered as ever.
@@ -122,7 +112,7 @@ TEST_F(EngineReload, PeerReaddedWithTheSameKeyStillRefusesItsOldInits) {
   connect();
   auto sock = udp_bind(0);
   ASSERT_TRUE(sock);
-  const auto capture = captured_init_of(b, a, 77);
+  const auto capture = init_from(b, a, 77);
   ASSERT_TRUE(udp_send_to(*sock, capture, loopback(a.port)));
   step(a, t0 + std::chrono::seconds(1));
   const std::uint64_t answers = ea().counters.handshake_answers_tx;
@@ -135,7 +125,7 @@ TEST_F(EngineReload, PeerReaddedWithTheSameKeyStillRefusesItsOldInits) {
   EXPECT_EQ(ea().counters.handshake_answers_tx, answers);
   EXPECT_EQ(ea().counters.replayed_inits, 1u);
   EXPECT_FALSE(ea().handshakes.answered.contains(b.id));
-  ASSERT_TRUE(udp_send_to(*sock, captured_init_of(b, a, 78), loopback(a.port)));
+  ASSERT_TRUE(udp_send_to(*sock, init_from(b, a, 78), loopback(a.port)));
   step(a, t0 + std::chrono::seconds(5));
   EXPECT_EQ(ea().counters.handshake_answers_tx, answers + 1);
 }
