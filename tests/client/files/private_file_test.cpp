@@ -314,16 +314,28 @@ TEST_F(PrivateFile, KilledWritersLeaveNoTemporaryCopies) {
     std::sort(out.begin(), out.end());
     return out;
   };
+  // The writer's temporary copy has shown up (or a minute has passed).
+  auto await_copy_of = [&](pid_t writer) {
+    const std::string prefix = ".state.json." + std::to_string(writer) + ".";
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (std::chrono::steady_clock::now() < give_up) {
+      for (const auto& e : fs::directory_iterator(dir))
+        if (e.path().filename().string().starts_with(prefix)) return;
+      ::usleep(100);
+    }
+  };
   // Each writer's first write clears what the one before it left, so the
-  // copy that counts is the last writer's: writers are killed until one
-  // dies in the middle of a save (a slow machine may need many).
+  // copy that counts is the last writer's. A writer is killed as soon as its
+  // copy shows, in the middle of that save unless it renamed the copy in
+  // between (then another writer is tried). Killing at chosen delays
+  // instead missed every save of 500 writers on a busy machine.
   for (int round = 0; round < 500 && leftovers().empty(); ++round) {
     pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
       for (;;) (void)private_file_write(p, big);
     }
-    ::usleep(static_cast<useconds_t>(2000 + (round * 7919) % 30000));
+    await_copy_of(child);
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
   }
