@@ -1,85 +1,89 @@
 #include "platform/linux/spawn_tied.hpp"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 extern char** environ;
+// glibc's clone under its other exported name: ThreadSanitizer replaces
+// clone() with a wrapper that treats every child as a fork (its runtime set
+// up again inside the child, in this process's memory when it is shared).
+extern "C" int __clone(int (*fn)(void*), void* stack, int flags, void* arg, ...);
+
+// The child shares this process's memory (see spawn_tied): its code is left
+// uninstrumented, and it reaches the kernel through syscall(), which no
+// sanitizer intercepts, never through a wrapper a sanitizer replaces.
+#define QF_SPAWN_CHILD_CODE __attribute__((noinline, no_sanitize("address", "thread", "undefined")))
 
 namespace qf::platform {
 namespace {
 
-// Descriptors at or above `from`, except `keep`, are closed.
-void spawn_close_from(int from, int keep, int limit) {
-  auto range = [limit](unsigned lo, unsigned hi) {
-    if (lo > hi) return;
-    if (::close_range(lo, hi, 0) == 0) return;
-    for (unsigned fd = lo; fd <= hi && fd < static_cast<unsigned>(limit); ++fd) ::close(static_cast<int>(fd));
-  };
-  if (keep < from) {
-    range(static_cast<unsigned>(from), ~0U);
-    return;
-  }
-  if (keep > from) range(static_cast<unsigned>(from), static_cast<unsigned>(keep - 1));
-  range(static_cast<unsigned>(keep + 1), ~0U);
-}
-
-// Handlers of this process must not run in the child before the exec (it
-// shares their pipes and files): each caught signal goes back to its default.
-void spawn_handlers_default() {
-  for (int sig = 1; sig < NSIG; ++sig) {
-    struct sigaction sa {};
-    if (::sigaction(sig, nullptr, &sa) != 0) continue;
-    if (sa.sa_handler == SIG_DFL || sa.sa_handler == SIG_IGN) continue;
-    sa.sa_handler = SIG_DFL;
-    sa.sa_flags = 0;
-    (void)::sigaction(sig, &sa, nullptr);
-  }
-}
-
-struct SpawnChildPlan {
-  const SpawnTied& what;
+struct SpawnChild {
+  const SpawnTied* what;
   pid_t parent;
-  int report_fd;  // close-on-exec: gets the errno of a failed step
   int fd_limit;
-  const sigset_t& mask;  // the starting thread's own mask, for the program
+  sigset_t mask;          // the starting thread's own mask, for the program
+  bool caught[NSIG]{};    // signals this process has a handler for
+  volatile int err = 0;   // the errno of the step that failed
 };
 
-[[noreturn]] void spawn_child_fail(const SpawnChildPlan& p, int err) {
-  (void)!::write(p.report_fd, &err, sizeof err);
-  ::_exit(127);
+QF_SPAWN_CHILD_CODE long child_call_ok(long rc, SpawnChild& c) {
+  if (rc < 0) c.err = errno;
+  return rc;
 }
 
-// Between fork and exec: async-signal-safe calls only.
-[[noreturn]] void spawn_child_run(const SpawnChildPlan& p) {
-  auto fail = [&p](int err) { spawn_child_fail(p, err); };
+// `from` becomes descriptor `to`, kept across the exec.
+QF_SPAWN_CHILD_CODE bool child_dup(int from, int to, SpawnChild& c) {
+  if (from == to) return child_call_ok(::syscall(SYS_fcntl, to, F_SETFD, 0), c) >= 0;
+  return child_call_ok(::syscall(SYS_dup3, from, to, 0), c) >= 0;
+}
+
+// Descriptors from 3 up are closed.
+QF_SPAWN_CHILD_CODE void child_close_rest(const SpawnChild& c) {
+  if (::syscall(SYS_close_range, 3U, ~0U, 0U) == 0) return;
+  for (int fd = 3; fd < c.fd_limit; ++fd) ::syscall(SYS_close, fd);
+}
+
+// Runs in a child made with CLONE_VM | CLONE_VFORK: on a stack of its own, in
+// this process's memory, while the starting thread waits for its exec.
+QF_SPAWN_CHILD_CODE int spawn_child_run(void* arg) {
+  SpawnChild& c = *static_cast<SpawnChild*>(arg);
+  const SpawnTied& w = *c.what;
   // The tie to the owner. The kernel sends the signal when the thread that
-  // forked ends; on Windows the same tie is a job object with
+  // started the child ends; on Windows the same tie is a job object with
   // JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE that the tool is assigned to as it is
   // created (suspended, resumed once assigned), whose one handle the owner
   // holds: it closes with the owner, and the job ends the tool and all it
   // started.
-  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
+  if (child_call_ok(::syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0), c) != 0) return 127;
   // An owner that died before the line above sends nothing: then the child
   // has been handed to another parent already.
-  if (::getppid() != p.parent) ::_exit(127);
-  if (p.what.own_group && ::setpgid(0, 0) != 0) fail(errno);
-  const int in = ::open("/dev/null", O_RDONLY);
-  if (in < 0) fail(errno);
-  if (::dup2(in, 0) < 0 || ::dup2(p.what.out_fd, 1) < 0 || ::dup2(p.what.err_fd, 2) < 0) fail(errno);
+  if (::syscall(SYS_getppid) != c.parent) return 127;
+  if (w.own_group && child_call_ok(::syscall(SYS_setpgid, 0, 0), c) != 0) return 127;
+  const long in = child_call_ok(::syscall(SYS_openat, AT_FDCWD, "/dev/null", O_RDONLY | O_CLOEXEC), c);
+  if (in < 0) return 127;
+  if (!child_dup(static_cast<int>(in), 0, c) || !child_dup(w.out_fd, 1, c) || !child_dup(w.err_fd, 2, c)) return 127;
   // Nothing else reaches the program, not even a descriptor some library
   // opened without close-on-exec (a netlink socket held by a child would
   // keep what the kernel ties to it alive after we are gone).
-  spawn_close_from(3, p.report_fd, p.fd_limit);
-  spawn_handlers_default();
-  ::sigprocmask(SIG_SETMASK, &p.mask, nullptr);
-  ::execve(p.what.path, p.what.argv, environ);
-  spawn_child_fail(p, errno);
+  child_close_rest(c);
+  // Handlers of this process must not run in the child (it shares their
+  // memory): each caught signal goes back to its default before the
+  // starting thread's mask is restored.
+  const unsigned long dfl[4] = {};  // the kernel's sigaction: SIG_DFL, no flags, empty mask
+  for (int sig = 1; sig < NSIG; ++sig)
+    if (c.caught[sig]) ::syscall(SYS_rt_sigaction, sig, dfl, nullptr, NSIG / 8);
+  ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &c.mask, nullptr, NSIG / 8);
+  child_call_ok(::syscall(SYS_execve, w.path, w.argv, environ), c);
+  return 127;
 }
 
 int spawn_fd_limit() {
@@ -88,44 +92,51 @@ int spawn_fd_limit() {
   return static_cast<int>(r.rlim_cur);
 }
 
-// The child's report: 0 once it has executed the program, else its errno.
-int spawn_child_report(int fd) {
-  int err = 0;
-  std::size_t got = 0;
-  while (got < sizeof err) {
-    ssize_t n = ::read(fd, reinterpret_cast<char*>(&err) + got, sizeof err - got);
-    if (n > 0) {
-      got += static_cast<std::size_t>(n);
-    } else if (n == 0 || errno != EINTR) {
-      break;
-    }
+// The child's own stack, above a guard page.
+struct ChildStack {
+  static constexpr std::size_t kSize = 64 << 10;
+  static constexpr std::size_t kGuard = 4096;
+  void* base = MAP_FAILED;
+
+  ChildStack() {
+    base = ::mmap(nullptr, kSize + kGuard, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (base != MAP_FAILED) ::mprotect(base, kGuard, PROT_NONE);
   }
-  return got == sizeof err ? (err != 0 ? err : EINVAL) : 0;
-}
+  ~ChildStack() {
+    if (base != MAP_FAILED) ::munmap(base, kSize + kGuard);
+  }
+  ChildStack(const ChildStack&) = delete;
+  ChildStack& operator=(const ChildStack&) = delete;
+  void* top() const { return static_cast<char*>(base) + kSize + kGuard; }  // stacks grow down
+};
 
 }  // namespace
 
+// The child is made as posix_spawn makes its own (CLONE_VM | CLONE_VFORK):
+// no copy of this process's memory, whose page tables a fork copies and
+// whose every page it then faults in again, at a cost that grows with the
+// process (tens of milliseconds per tool in a large one).
 std::expected<pid_t, int> spawn_tied(const SpawnTied& what) {
-  int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(errno);
-  const int limit = spawn_fd_limit();
-  const pid_t parent = ::getpid();
-  // No handler of this process runs in the child before it is reset.
-  sigset_t all, mask;
-  ::sigfillset(&all);
-  ::pthread_sigmask(SIG_SETMASK, &all, &mask);
-  const pid_t pid = ::fork();
-  if (pid == 0) spawn_child_run(SpawnChildPlan{what, parent, report[1], limit, mask});
-  const int fork_err = errno;
-  ::pthread_sigmask(SIG_SETMASK, &mask, nullptr);
-  ::close(report[1]);
-  if (pid < 0) {
-    ::close(report[0]);
-    return std::unexpected(fork_err);
+  ChildStack stack;
+  if (stack.base == MAP_FAILED) return std::unexpected(errno);
+  SpawnChild child;
+  child.what = &what;
+  child.parent = ::getpid();
+  child.fd_limit = spawn_fd_limit();
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction sa {};
+    child.caught[sig] = ::sigaction(sig, nullptr, &sa) == 0 && sa.sa_handler != SIG_DFL && sa.sa_handler != SIG_IGN;
   }
-  const int err = spawn_child_report(report[0]);
-  ::close(report[0]);
-  if (err != 0) {
+  // No handler of this process runs in the child before it is reset.
+  sigset_t all;
+  ::sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &child.mask);
+  const pid_t pid = __clone(spawn_child_run, stack.top(), CLONE_VM | CLONE_VFORK | SIGCHLD, &child);
+  const int clone_err = errno;
+  ::pthread_sigmask(SIG_SETMASK, &child.mask, nullptr);
+  if (pid < 0) return std::unexpected(clone_err);
+  // The child has executed the program or ended by now.
+  if (const int err = child.err; err != 0) {
     while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
     return std::unexpected(err);
