@@ -30,9 +30,9 @@ struct SpawnChild {
   const SpawnTied* what;
   pid_t parent;
   int fd_limit;
-  sigset_t mask;          // the starting thread's own mask, for the program
-  bool caught[NSIG]{};    // signals this process has a handler for
-  volatile int err = 0;   // the errno of the step that failed
+  sigset_t mask;         // the starting thread's own mask, for the program
+  bool caught[NSIG]{};   // signals this process has a handler for
+  volatile int err = 0;  // the errno of the step that failed
 };
 
 QF_SPAWN_CHILD_CODE long child_call_ok(long rc, SpawnChild& c) {
