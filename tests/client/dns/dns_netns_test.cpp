@@ -216,6 +216,12 @@ struct Watched : Net {
     });
   }
   bool ends_within(milliseconds d) { return ended_f.wait_for(d) == std::future_status::ready; }
+  // The addresses the host route file records.
+  std::set<std::string> recorded_ips() const {
+    std::set<std::string> out;
+    for (const auto& r : json::parse(home.read())) out.insert(r["ip"].get<std::string>());
+    return out;
+  }
   bool wait_for_path(const std::string& to, const std::string& path) const {
     for (auto end = Clock::now() + std::chrono::seconds(20); Clock::now() < end;) {
       if (net.path_to(to) == path) return true;
@@ -226,6 +232,9 @@ struct Watched : Net {
 };
 
 using qf::test::eventually;
+
+// The watch's word that the takeover is verified.
+const std::string kTaken = "INFO qf_client::tunnel: DNS 已接管:10.0.0.53,域名查询经隧道";
 
 // Steps of 2 ms: a re-check every 120 ms.
 DnsWatchWaits quick() {
@@ -248,9 +257,8 @@ TEST(DnsWatchNetns, VerifiesThenRollsBackWhenTheCompanyServerStops) {
   }
   EXPECT_EQ(json::parse(n.home.read()).size(), 1u) << "only the endpoint stays pinned";
   // The watch writes its line just after it removes the route.
-  const std::string taken = "INFO qf_client::tunnel: DNS 已接管:10.0.0.53,域名查询经隧道";
-  ASSERT_TRUE(eventually([&] { return !log.with(taken).empty(); }, std::chrono::seconds(60)));
-  EXPECT_EQ(log.with(taken).size(), 1u);
+  ASSERT_TRUE(eventually([&] { return !log.with(kTaken).empty(); }, std::chrono::seconds(60)));
+  EXPECT_EQ(log.with(kTaken).size(), 1u);
 
   n.dns.stop_company();
   ASSERT_TRUE(n.ends_within(std::chrono::seconds(60))) << "two failed re-checks end the watch";
@@ -361,8 +369,7 @@ TEST(DnsWatchNetns, ANetworkChangeNeverPinsTheCompanyServerOutside) {
   ASSERT_EQ(t.state, DnsTakeoverState::Pending) << t.reason;
   qf::test::LogLines log;
   n.run(std::move(t), quick());
-  const std::string taken = "INFO qf_client::tunnel: DNS 已接管:10.0.0.53,域名查询经隧道";
-  ASSERT_TRUE(eventually([&] { return !log.with(taken).empty(); }, std::chrono::seconds(60)));
+  ASSERT_TRUE(eventually([&] { return !log.with(kTaken).empty(); }, std::chrono::seconds(60)));
 
   ASSERT_EQ(n.net.client.exec("ip route replace default via 192.168.1.254 dev Ethernet metric 25"), 0);
   auto eth = std::to_string(n.net.ifindex("Ethernet"));
@@ -398,8 +405,7 @@ TEST(DnsWatchNetns, ANetworkChangePinsNewDnsServersOnlyWithoutATakeover) {
     ASSERT_EQ(t.state, DnsTakeoverState::Pending) << t.reason;
     qf::test::LogLines log;
     n.run(std::move(t), quick());
-    const std::string taken = "INFO qf_client::tunnel: DNS 已接管:10.0.0.53,域名查询经隧道";
-    ASSERT_TRUE(eventually([&] { return !log.with(taken).empty(); }, std::chrono::seconds(60)));
+    ASSERT_TRUE(eventually([&] { return !log.with(kTaken).empty(); }, std::chrono::seconds(60)));
     if (rolled_back) {
       n.dns.stop_company();
       ASSERT_TRUE(n.ends_within(std::chrono::seconds(60)));
@@ -422,11 +428,9 @@ TEST(DnsWatchNetns, ANetworkChangePinsNewDnsServersOnlyWithoutATakeover) {
     EXPECT_EQ(n.net.path_to("9.9.9.9"), outside);
     EXPECT_EQ(log.with("切网后新出现的系统 DNS 9.9.9.9").size(), rolled_back ? 1u : 0u);
     EXPECT_TRUE(log.with("切网后新出现的系统 DNS 8.8.8.8").empty()) << "pinned again by the rollback, re-pinned here";
-    std::set<std::string> recorded;
-    for (const auto& r : json::parse(n.home.read())) recorded.insert(r["ip"].get<std::string>());
     const std::set<std::string> expected =
         rolled_back ? std::set<std::string>{"203.0.113.5", "8.8.8.8", "9.9.9.9"} : std::set<std::string>{"203.0.113.5"};
-    EXPECT_EQ(recorded, expected);
+    EXPECT_EQ(n.recorded_ips(), expected);
     n.host.expect_all_supported();
   }
 }
@@ -471,8 +475,7 @@ TEST(DnsWatchNetns, WhenTheTakeoverEndsTheNewNetworksDnsServerIsPinned) {
                         {}};
     n.run(std::move(t), waits);
     if (c.verified_first) {
-      const std::string taken = "INFO qf_client::tunnel: DNS 已接管:10.0.0.53,域名查询经隧道";
-      ASSERT_TRUE(eventually([&] { return !log.with(taken).empty(); }, std::chrono::seconds(60)));
+      ASSERT_TRUE(eventually([&] { return !log.with(kTaken).empty(); }, std::chrono::seconds(60)));
     }
 
     ASSERT_EQ(n.net.client.exec("ip route replace default via 192.168.1.254 dev Ethernet metric 25"), 0);
@@ -500,9 +503,7 @@ TEST(DnsWatchNetns, WhenTheTakeoverEndsTheNewNetworksDnsServerIsPinned) {
     EXPECT_EQ(log.with("INFO qf_client::tunnel: 系统 DNS 里已没有 8.8.8.8,撤掉它的绕行路由").size(),
               c.verified_first ? 0u : 1u)
         << "a route the verification had removed already is not removed again";
-    std::set<std::string> recorded;
-    for (const auto& r : json::parse(n.home.read())) recorded.insert(r["ip"].get<std::string>());
-    EXPECT_EQ(recorded, (std::set<std::string>{"203.0.113.5", "9.9.9.9"}));
+    EXPECT_EQ(n.recorded_ips(), (std::set<std::string>{"203.0.113.5", "9.9.9.9"}));
     {
       std::lock_guard lock(n.table->mutex);
       EXPECT_EQ(n.table->routes.size(), 2u);
@@ -522,8 +523,7 @@ TEST(DnsWatchNetns, ARollbackWhoseDnsQueryFindsNothingPinsTheServersOfTheStart) 
   ASSERT_EQ(t.state, DnsTakeoverState::Pending) << t.reason;
   qf::test::LogLines log;
   n.run(std::move(t), quick());
-  const std::string taken = "INFO qf_client::tunnel: DNS 已接管:10.0.0.53,域名查询经隧道";
-  ASSERT_TRUE(eventually([&] { return !log.with(taken).empty(); }, std::chrono::seconds(60)));
+  ASSERT_TRUE(eventually([&] { return !log.with(kTaken).empty(); }, std::chrono::seconds(60)));
   ASSERT_EQ(n.net.path_to("8.8.8.8"), "Quillfern 10.77.0.1");
   n.host.add_fault({{"form", "ps-dns-servers-v4"}, {"times", 1}, {"stdout", ""}});
   n.dns.stop_company();
@@ -533,9 +533,7 @@ TEST(DnsWatchNetns, ARollbackWhoseDnsQueryFindsNothingPinsTheServersOfTheStart) 
       std::ranges::any_of(n.host.calls("ps-dns-servers-v4"), [](const json& j) { return j.value("fault", false); }));
   EXPECT_EQ(n.net.path_to("8.8.8.8"), "Ethernet 192.168.1.1");
   EXPECT_TRUE(n.dns.answers("8.8.8.8"));
-  std::set<std::string> recorded;
-  for (const auto& r : json::parse(n.home.read())) recorded.insert(r["ip"].get<std::string>());
-  EXPECT_EQ(recorded, (std::set<std::string>{"203.0.113.5", "8.8.8.8"}));
+  EXPECT_EQ(n.recorded_ips(), (std::set<std::string>{"203.0.113.5", "8.8.8.8"}));
 }
 
 // After verification a LAN host claims the company server's address behind
@@ -571,8 +569,7 @@ TEST(DnsWatchNetns, ALanResponderAfterVerificationGetsNoQueryAndRollsBackAtOnce)
                       },
                       {}};
   n.run(std::move(t), waits);
-  const std::string taken = "INFO qf_client::tunnel: DNS 已接管:10.0.0.53,域名查询经隧道";
-  ASSERT_TRUE(eventually([&] { return !log.with(taken).empty(); }, std::chrono::seconds(60)));
+  ASSERT_TRUE(eventually([&] { return !log.with(kTaken).empty(); }, std::chrono::seconds(60)));
   ASSERT_EQ(n.dns.answer("10.0.0.53"), qf::test::kProbeAnswer) << "the company server answers through the tunnel";
 
   ASSERT_EQ(n.net.client.exec("ip route add 10.0.0.53/32 via 192.168.1.1 dev Ethernet"), 0);

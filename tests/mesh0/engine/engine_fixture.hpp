@@ -155,6 +155,20 @@ class EnginePair : public ::testing::Test {
     ASSERT_TRUE(a.engine->sessions.contains(b.id));
     ASSERT_TRUE(b.engine->sessions.contains(a.id));
   }
+
+  // Connects a and b with a third peer in a's configuration (node 3 at
+  // 10.9.0.3, key `pub`) that has no endpoint, so a does not dial it.
+  void connect_with_third_peer_of_a(const std::string& pub) {
+    tweak = [this, pub](NodeConfig& c) {
+      if (c.node_id != a.id) return;
+      UnderlayPeer p;
+      p.node_id = 3;
+      p.public_key = pub;
+      p.vtep_ip = "10.9.0.3";
+      c.underlay.peers.push_back(p);
+    };
+    connect();
+  }
 };
 
 // 127.0.0.1:`port`.

@@ -95,15 +95,7 @@ TEST_F(EnginePair, RelayedHandshakesAreBudgeted) {
 TEST_F(EnginePair, RelayedCopyOfAnAnsweredInitGetsTheAnswerBackThroughItsRelay) {
   const auto third = keypair_generate();
   ASSERT_TRUE(third);
-  tweak = [&](NodeConfig& c) {
-    if (c.node_id != a.id) return;
-    UnderlayPeer p;  // reached only through b
-    p.node_id = 3;
-    p.public_key = third->first;
-    p.vtep_ip = "10.9.0.3";
-    c.underlay.peers.push_back(p);
-  };
-  connect();
+  connect_with_third_peer_of_a(third->first);  // reached only through b
   Engine& ea = *a.engine;
   // Relay packets that reached b since the last look.
   const auto relayed_to_b = [&] {

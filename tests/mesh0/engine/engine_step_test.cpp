@@ -359,15 +359,7 @@ TEST_F(EnginePair, RepeatedInitsMoveThePeerToItsRelayOnlyWhileASessionLives) {
 TEST_F(EnginePair, FifthRefusedInitGoesThroughTheRelayAtOnce) {
   auto third = keypair_generate();
   ASSERT_TRUE(third);
-  tweak = [&](NodeConfig& c) {
-    if (c.node_id != a.id) return;
-    UnderlayPeer p;  // no endpoint yet: not dialled while the pair connects
-    p.node_id = 3;
-    p.public_key = third->first;
-    p.vtep_ip = "10.9.0.3";
-    c.underlay.peers.push_back(p);
-  };
-  connect();
+  connect_with_third_peer_of_a(third->first);  // no endpoint yet: not dialled while the pair connects
   Engine& ea = *a.engine;
   auto& p3 = ea.peers.at(3);
   p3.endpoint.dial.current = *platform::sockaddr_parse("255.255.255.255:9");  // the socket refuses this one
